@@ -1,0 +1,47 @@
+// R entry of the in-memory Efron pass: checks the sizes, then runs the kernel
+// of efron_pass.h on the R objects' own storage.
+#include <Rcpp.h>
+
+#include <climits>
+
+#include "efron_pass.h"
+
+using namespace Rcpp;
+
+//' @noRd
+// [[Rcpp::export]]
+List efron_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X,
+                    NumericVector beta) {
+  const R_xlen_t n_long = Rf_xlength(time);
+  const R_xlen_t p_long = Rf_xlength(beta);
+  if (n_long > INT_MAX)
+    stop("`time` has %lld elements; at most %d rows are supported",
+         static_cast<long long>(n_long), INT_MAX);
+  if (p_long > INT_MAX)
+    stop("`beta` has %lld elements; at most %d coefficients are supported",
+         static_cast<long long>(p_long), INT_MAX);
+  const int n = static_cast<int>(n_long);
+  const int p = static_cast<int>(p_long);
+
+  // Reading by position past a shorter input would use the wrong rows or
+  // leave the vectors: refuse disagreeing sizes before anything is read.
+  if (Rf_xlength(status) < n_long)
+    stop("`status` must have as many elements as `time` (got %lld, expected %d)",
+         static_cast<long long>(Rf_xlength(status)), n);
+  if (X.nrow() < n)
+    stop("`X` must have as many rows as `time` has elements (got %d, expected %d)",
+         X.nrow(), n);
+  if (X.ncol() < p)
+    stop("`X` must have as many columns as `beta` has elements (got %d, expected %d)",
+         X.ncol(), p);
+
+  NumericVector score(p);
+  NumericMatrix neg_hessian(p, p);
+  mirrowfen::PassInput in{n, p, time.begin(), status.begin(), X.begin(),
+                          static_cast<int64_t>(X.nrow()), beta.begin()};
+  const double ll = mirrowfen::efron_pass(in, score.begin(), neg_hessian.begin());
+
+  List out = List::create(Named("ll") = ll, Named("score") = score,
+                          Named("neg_hessian") = neg_hessian);
+  return out;
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(mirrowfen)
+
+test_check("mirrowfen")

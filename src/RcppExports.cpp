@@ -56,14 +56,14 @@ BEGIN_RCPP
 END_RCPP
 }
 // efron_stream_chunk_inplace
-double efron_stream_chunk_inplace(SEXP stream, int p, NumericVector beta, SEXP s0, SEXP s1, SEXP s2, SEXP score, SEXP neg_hessian, SEXP tie_time, SEXP tie_events, SEXP tie_w, SEXP tie_wx, SEXP tie_wxx, SEXP tie_eta, SEXP tie_x);
+double efron_stream_chunk_inplace(SEXP stream, SEXP p, SEXP beta, SEXP s0, SEXP s1, SEXP s2, SEXP score, SEXP neg_hessian, SEXP tie_time, SEXP tie_events, SEXP tie_w, SEXP tie_wx, SEXP tie_wxx, SEXP tie_eta, SEXP tie_x);
 RcppExport SEXP _mirrowfen_efron_stream_chunk_inplace(SEXP streamSEXP, SEXP pSEXP, SEXP betaSEXP, SEXP s0SEXP, SEXP s1SEXP, SEXP s2SEXP, SEXP scoreSEXP, SEXP neg_hessianSEXP, SEXP tie_timeSEXP, SEXP tie_eventsSEXP, SEXP tie_wSEXP, SEXP tie_wxSEXP, SEXP tie_wxxSEXP, SEXP tie_etaSEXP, SEXP tie_xSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type stream(streamSEXP);
-    Rcpp::traits::input_parameter< int >::type p(pSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type p(pSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
     Rcpp::traits::input_parameter< SEXP >::type s0(s0SEXP);
     Rcpp::traits::input_parameter< SEXP >::type s1(s1SEXP);
     Rcpp::traits::input_parameter< SEXP >::type s2(s2SEXP);

@@ -43,6 +43,17 @@ inline bool format_supported(char format) {
   }
 }
 
+// The most elements a buffer of a supported format can hold, at INT64_MAX bytes.
+inline int64_t max_elements(char format) {
+  switch (format) {
+    case 'b': return INT64_MAX;
+    case 'c': case 'C': return INT64_MAX;
+    case 's': case 'S': return INT64_MAX / 2;
+    case 'i': case 'I': case 'f': return INT64_MAX / 4;
+    default: return INT64_MAX / 8;
+  }
+}
+
 // Describes column c (0-based) for messages: 1-based position and its role.
 inline std::string column_label(int c) {
   if (c == 0) return "column 1 (time)";
@@ -104,9 +115,11 @@ inline void batch_column_views(const ArrowArray* batch,
   if (batch->offset < 0)
     throw stream_error(format_text("efron_stream: batch has a negative offset (%lld)",
                                    static_cast<long long>(batch->offset)));
-  if (batch->n_children < ncol || batch->children == nullptr)
+  if (batch->n_children < ncol)
     throw stream_error(format_text("efron_stream: batch has %lld columns, expected %d",
                                    static_cast<long long>(batch->n_children), ncol));
+  if (batch->children == nullptr)
+    throw stream_error(format_text("efron_stream: batch has no columns, expected %d", ncol));
   for (int c = 0; c < ncol; ++c) {
     const char format = formats[c];
     if (!format_supported(format))
@@ -119,12 +132,18 @@ inline void batch_column_views(const ArrowArray* batch,
     if (child->offset < 0 || child->length < 0)
       throw stream_error("efron_stream: batch " + label +
                          " has a negative offset or length");
+    // A buffer's size in bytes fits in 64 bits: refusing sizes beyond that
+    // keeps every position and address formed below from overflowing.
+    if (child->offset > max_elements(format) - child->length)
+      throw stream_error("efron_stream: batch " + label +
+                         " has an offset plus length beyond 64-bit buffer sizes");
     // Row i is child element batch offset + i; the child holds `length` of them.
     if (batch->offset > child->length || batch->length > child->length - batch->offset)
       throw stream_error(format_text(
-          "efron_stream: batch %s has %lld values, fewer than the batch offset plus length (%lld)",
+          "efron_stream: batch %s has %lld values, fewer than the batch offset plus length (%llu)",
           label.c_str(), static_cast<long long>(child->length),
-          static_cast<long long>(batch->offset) + static_cast<long long>(batch->length)));
+          static_cast<unsigned long long>(batch->offset) +
+              static_cast<unsigned long long>(batch->length)));
     if (child->n_buffers < 2 || child->buffers == nullptr || child->buffers[1] == nullptr)
       throw stream_error("efron_stream: batch " + label + " has no value buffer");
     const int64_t base = child->offset + batch->offset;

@@ -1,12 +1,15 @@
-// The Efron arithmetic shared by the in-memory pass and the streaming path.
-// Free of R: plain spans of doubles, column-major matrices with an explicit
-// leading dimension. Every product and accumulation is written in one fixed
-// order so that a given exp() and log() give reproducible bits.
+// The Efron arithmetic shared by the in-memory pass, the streaming driver and
+// the tie-group flush. Free of R: plain spans of doubles. Every product and
+// accumulation is written in one fixed order, the same on every path, so that
+// a given exp() and log() give reproducible bits.
 #ifndef MIRROWFEN_EFRON_KERNEL_H
 #define MIRROWFEN_EFRON_KERNEL_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 // Reproducible bits need every product rounded on its own: forbid the
 // compiler to contract a * b + c into a fused multiply-add on targets that
@@ -24,74 +27,263 @@ namespace mirrowfen {
 constexpr double kTinyDenominator = 1e-300;
 constexpr double kTinyReciprocal = 1.0 / kTinyDenominator;
 
-// m += (x x') w over a p x p column-major matrix with leading dimension ld.
-// Element (j, k) gains (x_k * x_j) * w. With Upper, only j <= k is touched:
-// the update is symmetric to the bit, so the caller mirrors once at the end.
-template <bool Upper>
-inline void add_weighted_outer(int p, const double* x, double w, double* m,
-                               int64_t ld) {
-  for (int k = 0; k < p; ++k) {
-    const double xk = x[k];
-    double* col = m + static_cast<int64_t>(k) * ld;
-    const int rows = Upper ? k + 1 : p;
-    for (int j = 0; j < rows; ++j) col[j] += (xk * x[j]) * w;
-  }
-}
-
-// Copies the upper triangle of a square column-major matrix onto its lower one.
-inline void mirror_upper(int p, double* m, int64_t ld) {
-  for (int k = 0; k < p; ++k)
-    for (int j = 0; j < k; ++j)
-      m[k + static_cast<int64_t>(j) * ld] = m[j + static_cast<int64_t>(k) * ld];
-}
-
-inline bool is_symmetric(int p, const double* m, int64_t ld) {
-  for (int k = 0; k < p; ++k)
-    for (int j = 0; j < k; ++j)
-      if (!(m[k + static_cast<int64_t>(j) * ld] ==
-            m[j + static_cast<int64_t>(k) * ld]))
-        return false;
-  return true;
-}
-
-// The d Efron steps of one tie group (d > 0). For k = 0..d-1, with f = k/d:
-// D = s0 - tie_w f (clamped when not positive), ll -= log(D),
-// a = s1 - tie_wx f, score -= a / D and
-// neg_hessian += (s2 - tie_wxx f) / D - a a' / D^2, in exactly that form.
-// `adj` is scratch of p doubles. With Upper, only j <= m of neg_hessian is
-// written and only that triangle of s2 and tie_wxx is read.
-template <bool Upper>
-inline void efron_group_steps(int p, int d, double s0, double tie_w,
-                              const double* s1, const double* tie_wx,
-                              const double* s2, int64_t ld_s2,
-                              const double* tie_wxx, int64_t ld_wxx,
-                              double* score, double* neg_hessian, int64_t ld_nh,
-                              double* adj, double& ll) {
-  const double dd = static_cast<double>(d);
-  for (int k = 0; k < d; ++k) {
-    const double f = static_cast<double>(k) / dd;
-    double denom = s0 - tie_w * f;
-    double inv;
+// Step k of a group of d events: f = k / d, the denominator D = s0 - tie_w f
+// (1e-300 when not positive; a NaN is not caught) and its reciprocal.
+struct EfronStep {
+  double f, denom, inv;
+  EfronStep(int k, int d, double s0, double tie_w) {
+    f = static_cast<double>(k) / static_cast<double>(d);
+    denom = s0 - tie_w * f;
     if (denom <= 0.0) {
       denom = kTinyDenominator;
       inv = kTinyReciprocal;
     } else {
-      inv = 1.0 / denom;  // a NaN denominator is not caught: it flows on
+      inv = 1.0 / denom;
     }
-    ll = ll - std::log(denom);
-    for (int j = 0; j < p; ++j) adj[j] = s1[j] - tie_wx[j] * f;
-    for (int j = 0; j < p; ++j) score[j] = score[j] - adj[j] * inv;
+  }
+};
+
+// One step's increment of an information element, added to `nh`:
+// (s2 - tie_wxx f) / D - (a_m a_j) / D^2, written as the products below.
+// `aa` is a_m * a_j. T is double or a vector of doubles.
+template <typename T, typename S>
+inline T info_term(T s2, T wxx, S f, S inv, T aa, T nh) {
+  return ((s2 - wxx * f) * inv - (aa * inv) * inv) + nh;
+}
+
+// ---- Full p x p layout (column-major, own leading dimension) ----------------
+// Serves the flush of a caller's state and states that are not symmetric.
+
+// m += (x x') w: element (j, k) gains (x_k * x_j) * w.
+inline void add_weighted_outer_full(int p, const double* x, double w, double* m,
+                                    int64_t ld) {
+  for (int k = 0; k < p; ++k) {
+    const double xk = x[k];
+    double* col = m + static_cast<int64_t>(k) * ld;
+    for (int j = 0; j < p; ++j) col[j] += (xk * x[j]) * w;
+  }
+}
+
+// The d Efron steps of one tie group (d > 0): ll -= log(D_k); score -= a_k / D_k
+// with a_k = s1 - tie_wx f; neg_hessian += info_term. `adj` is scratch of p.
+inline void efron_group_steps_full(int p, int d, double s0, double tie_w,
+                                   const double* s1, const double* tie_wx,
+                                   const double* s2, int64_t ld_s2,
+                                   const double* tie_wxx, int64_t ld_wxx,
+                                   double* score, double* neg_hessian,
+                                   int64_t ld_nh, double* adj, double& ll) {
+  for (int k = 0; k < d; ++k) {
+    const EfronStep step(k, d, s0, tie_w);
+    ll = ll - std::log(step.denom);
+    for (int j = 0; j < p; ++j) adj[j] = s1[j] - tie_wx[j] * step.f;
+    for (int j = 0; j < p; ++j) score[j] = score[j] - adj[j] * step.inv;
     for (int m = 0; m < p; ++m) {
-      const double am = adj[m];
       const double* s2c = s2 + static_cast<int64_t>(m) * ld_s2;
       const double* wxxc = tie_wxx + static_cast<int64_t>(m) * ld_wxx;
       double* nhc = neg_hessian + static_cast<int64_t>(m) * ld_nh;
-      const int rows = Upper ? m + 1 : p;
-      for (int j = 0; j < rows; ++j)
-        nhc[j] = ((s2c[j] - wxxc[j] * f) * inv - ((am * adj[j]) * inv) * inv) +
-                 nhc[j];
+      for (int j = 0; j < p; ++j)
+        nhc[j] = info_term(s2c[j], wxxc[j], step.f, step.inv, adj[m] * adj[j], nhc[j]);
     }
   }
+}
+
+// The second-order sums of a state that is not symmetric, as full matrices;
+// same interface as PackedSums below.
+class FullSums {
+ public:
+  explicit FullSums(int p)
+      : p_(p), s2_(static_cast<size_t>(p) * p), wxx_(s2_.size()), nh_(s2_.size()),
+        adj_(static_cast<size_t>(p)) {}
+
+  void load(const double* s2, const double* wxx, const double* nh, int64_t ld) {
+    copy_matrix(s2, ld, s2_.data(), p_);
+    copy_matrix(wxx, ld, wxx_.data(), p_);
+    copy_matrix(nh, ld, nh_.data(), p_);
+  }
+  void store(double* s2, double* wxx, double* nh, int64_t ld) const {
+    copy_matrix(s2_.data(), p_, s2, ld);
+    copy_matrix(wxx_.data(), p_, wxx, ld);
+    copy_matrix(nh_.data(), p_, nh, ld);
+  }
+  void clear_tie() { std::fill(wxx_.begin(), wxx_.end(), 0.0); }
+
+  void add_row(const double* x, double w, bool event) {
+    add_weighted_outer_full(p_, x, w, s2_.data(), p_);
+    if (event) add_weighted_outer_full(p_, x, w, wxx_.data(), p_);
+  }
+
+  void group_steps(int d, double s0, double tie_w, const double* s1,
+                   const double* tie_wx, double* score, double& ll) {
+    efron_group_steps_full(p_, d, s0, tie_w, s1, tie_wx, s2_.data(), p_, wxx_.data(), p_,
+                           score, nh_.data(), p_, adj_.data(), ll);
+  }
+
+ private:
+  void copy_matrix(const double* from, int64_t ld_from, double* to, int64_t ld_to) const {
+    for (int k = 0; k < p_; ++k)
+      for (int j = 0; j < p_; ++j) to[j + k * ld_to] = from[j + k * ld_from];
+  }
+
+  int p_;
+  std::vector<double> s2_, wxx_, nh_, adj_;
+};
+
+// ---- Packed upper-triangle layout ---------------------------------------------
+// Every update of s2, tie_wxx and neg_hessian is symmetric to the bit (IEEE
+// multiplication commutes), so symmetric states keep one triangle. Column k
+// holds rows 0..k, padded to a whole number of vector widths so the hot loops
+// run without scalar tails; the padding slots collect junk nobody reads.
+
+#if defined(__GNUC__) || defined(__clang__)
+#define MIRROWFEN_HAVE_VECTORS 1
+// Two doubles: the width every 64-bit target handles natively (SSE2, NEON).
+typedef double vec2 __attribute__((vector_size(16)));
+constexpr int kLanes = 2;
+inline vec2 load2(const double* p) {
+  vec2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, vec2 v) { std::memcpy(p, &v, sizeof v); }
+#else
+constexpr int kLanes = 1;
+#endif
+
+inline int round_up_lanes(int n) { return (n + kLanes - 1) / kLanes * kLanes; }
+
+// The risk-set and tie-group sums of second order, kept as packed triangles,
+// and the Efron steps over them.
+class PackedSums {
+ public:
+  explicit PackedSums(int p) : p_(p), offset_(static_cast<size_t>(p) + 1) {
+    offset_[0] = 0;
+    for (int k = 0; k < p; ++k) offset_[k + 1] = offset_[k] + round_up_lanes(k + 1);
+    const size_t size = static_cast<size_t>(offset_[p]);
+    s2_.assign(size, 0.0);
+    wxx_.assign(size, 0.0);
+    nh_.assign(size, 0.0);
+    // Covariate and adjusted vectors are read in whole vector widths: zeros past p.
+    x_.assign(static_cast<size_t>(round_up_lanes(p)) + kLanes, 0.0);
+    adj_.assign(x_.size(), 0.0);
+  }
+
+  int p() const { return p_; }
+
+  // Loads / stores full column-major p x p matrices (only the upper triangle
+  // is read; both triangles are written).
+  void load(const double* s2, const double* wxx, const double* nh, int64_t ld) {
+    from_full(s2, ld, s2_.data());
+    from_full(wxx, ld, wxx_.data());
+    from_full(nh, ld, nh_.data());
+  }
+  void store(double* s2, double* wxx, double* nh, int64_t ld) const {
+    to_full(s2_.data(), s2, ld);
+    to_full(wxx_.data(), wxx, ld);
+    to_full(nh_.data(), nh, ld);
+  }
+  void store_neg_hessian(double* nh, int64_t ld) const { to_full(nh_.data(), nh, ld); }
+
+  void clear_tie() { std::fill(wxx_.begin(), wxx_.end(), 0.0); }
+
+  // Adds a row with covariates x and weight w: element (j, k) of s2 gains
+  // (x_k * x_j) * w, and so does tie_wxx when the row is an event.
+  void add_row(const double* x, double w, bool event) {
+    std::copy(x, x + p_, x_.begin());
+    if (event)
+      accumulate_row<true>(w);
+    else
+      accumulate_row<false>(w);
+  }
+
+  // The d Efron steps of the pending group (d > 0), as efron_group_steps_full.
+  void group_steps(int d, double s0, double tie_w, const double* s1,
+                   const double* tie_wx, double* score, double& ll) {
+    const int p = p_;
+    double* adj = adj_.data();
+    for (int k = 0; k < d; ++k) {
+      const EfronStep step(k, d, s0, tie_w);
+      ll = ll - std::log(step.denom);
+      for (int j = 0; j < p; ++j) adj[j] = s1[j] - tie_wx[j] * step.f;
+      for (int j = 0; j < p; ++j) score[j] = score[j] - adj[j] * step.inv;
+      info_update(step.f, step.inv);
+    }
+  }
+
+ private:
+  template <bool Event>
+  void accumulate_row(double w) {
+    const double* x = x_.data();
+    double* s2 = s2_.data();
+    double* wxx = wxx_.data();
+    for (int k = 0; k < p_; ++k) {
+      const int64_t off = offset_[k];
+      const double xk = x[k];
+      const int rows = k + 1;
+#ifdef MIRROWFEN_HAVE_VECTORS
+      for (int j = 0; j < rows; j += kLanes) {
+        const vec2 prod = (xk * load2(x + j)) * w;
+        store2(s2 + off + j, load2(s2 + off + j) + prod);
+        if (Event) store2(wxx + off + j, load2(wxx + off + j) + prod);
+      }
+#else
+      for (int j = 0; j < rows; ++j) {
+        const double prod = (xk * x[j]) * w;
+        s2[off + j] = s2[off + j] + prod;
+        if (Event) wxx[off + j] = wxx[off + j] + prod;
+      }
+#endif
+    }
+  }
+
+  void info_update(double f, double inv) {
+    const double* adj = adj_.data();
+    const double* s2 = s2_.data();
+    const double* wxx = wxx_.data();
+    double* nh = nh_.data();
+    for (int m = 0; m < p_; ++m) {
+      const int64_t off = offset_[m];
+      const double am = adj[m];
+      const int rows = m + 1;
+#ifdef MIRROWFEN_HAVE_VECTORS
+      for (int j = 0; j < rows; j += kLanes) {
+        const int64_t e = off + j;
+        store2(nh + e, info_term(load2(s2 + e), load2(wxx + e), f, inv,
+                                 am * load2(adj + j), load2(nh + e)));
+      }
+#else
+      for (int j = 0; j < rows; ++j) {
+        const int64_t e = off + j;
+        nh[e] = info_term(s2[e], wxx[e], f, inv, am * adj[j], nh[e]);
+      }
+#endif
+    }
+  }
+
+  void from_full(const double* full, int64_t ld, double* packed) const {
+    for (int k = 0; k < p_; ++k)
+      for (int j = 0; j <= k; ++j)
+        packed[offset_[k] + j] = full[j + static_cast<int64_t>(k) * ld];
+  }
+  void to_full(const double* packed, double* full, int64_t ld) const {
+    for (int k = 0; k < p_; ++k)
+      for (int j = 0; j <= k; ++j) {
+        const double v = packed[offset_[k] + j];
+        full[j + static_cast<int64_t>(k) * ld] = v;
+        full[k + static_cast<int64_t>(j) * ld] = v;
+      }
+  }
+
+  int p_;
+  std::vector<int64_t> offset_;  // start of each column, p + 1 entries
+  std::vector<double> s2_, wxx_, nh_, x_, adj_;
+};
+
+inline bool is_symmetric(int p, const double* m, int64_t ld) {
+  for (int k = 0; k < p; ++k)
+    for (int j = 0; j < k; ++j)
+      if (!(m[k + static_cast<int64_t>(j) * ld] == m[j + static_cast<int64_t>(k) * ld]))
+        return false;
+  return true;
 }
 
 }  // namespace mirrowfen

@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 #include "efron_kernel.h"
 
@@ -20,44 +20,36 @@ struct PassInput {
   const double* beta;   // p
 };
 
-// Writes score (p) and neg_hessian (p x p, column-major) and returns the
-// log-likelihood. Both outputs are overwritten.
-inline double efron_pass(const PassInput& in, double* score,
-                         double* neg_hessian) {
+// Row i's covariates into x and its linear predictor, summed from 0.0 in
+// ascending k: the same bits wherever it is computed.
+inline double row_linear_predictor(const PassInput& in, int i, double* x) {
+  double eta = 0.0;
+  for (int k = 0; k < in.p; ++k) {
+    x[k] = in.x[i + static_cast<int64_t>(k) * in.ldx];
+    eta = x[k] * in.beta[k] + eta;
+  }
+  return eta;
+}
+
+// Writes score (p) and neg_hessian (p x p, column-major, both triangles) and
+// returns the log-likelihood. Weights are taken relative to the largest
+// linear predictor, which keeps exp() finite; the log-likelihood is corrected
+// for that shift at the end.
+inline double efron_pass(const PassInput& in, double* score, double* neg_hessian) {
   const int n = in.n;
   const int p = in.p;
-  const int64_t pp = static_cast<int64_t>(p) * p;
+  std::vector<double> x(static_cast<size_t>(p) + 1), s1(p), tie_wx(p);
+  PackedSums sums(p);
 
-  std::unique_ptr<double[]> eta(new double[n > 0 ? n : 1]);
-  std::unique_ptr<double[]> w(new double[n > 0 ? n : 1]);
-  // s1, tie_wx, adj, x: p each; s2, tie_wxx: p x p each.
-  std::unique_ptr<double[]> work(new double[4 * p + 2 * pp + 1]());
-  double* s1 = work.get();
-  double* tie_wx = s1 + p;
-  double* adj = tie_wx + p;
-  double* x = adj + p;
-  double* s2 = x + p;
-  double* tie_wxx = s2 + pp;
-
-  for (int i = 0; i < n; ++i) eta[i] = 0.0;
-  // Column by column keeps each row's sum in ascending k, as a row loop would.
-  for (int k = 0; k < p; ++k) {
-    const double* col = in.x + static_cast<int64_t>(k) * in.ldx;
-    const double bk = in.beta[k];
-    for (int i = 0; i < n; ++i) eta[i] = col[i] * bk + eta[i];
-  }
-
+  // The linear predictors are recomputed in the main loop rather than stored:
+  // p products per row are cheaper than writing and reading n doubles back.
   double eta_max = 0.0;
-  if (n >= 1) {
-    eta_max = eta[0];
-    for (int i = 1; i < n; ++i)
-      if (eta[i] > eta_max) eta_max = eta[i];
+  for (int i = 0; i < n; ++i) {
+    const double eta = row_linear_predictor(in, i, x.data());
+    if (i == 0 || eta > eta_max) eta_max = eta;
   }
-  for (int i = 0; i < n; ++i) w[i] = std::exp(eta[i] - eta_max);
 
   for (int j = 0; j < p; ++j) score[j] = 0.0;
-  for (int64_t e = 0; e < pp; ++e) neg_hessian[e] = 0.0;
-
   double s0 = 0.0;
   double ll = 0.0;
   int total_events = 0;
@@ -67,8 +59,8 @@ inline double efron_pass(const PassInput& in, double* score,
   while (g < n) {
     const double t = in.time[g];
     if (tie_dirty) {
-      for (int j = 0; j < p; ++j) tie_wx[j] = 0.0;
-      for (int64_t e = 0; e < pp; ++e) tie_wxx[e] = 0.0;
+      std::fill(tie_wx.begin(), tie_wx.end(), 0.0);
+      sums.clear_tie();
       tie_dirty = false;
     }
     int tie_events = 0;
@@ -76,18 +68,20 @@ inline double efron_pass(const PassInput& in, double* score,
 
     int j = g;
     do {
-      const double wj = w[j];
-      for (int k = 0; k < p; ++k) x[k] = in.x[j + static_cast<int64_t>(k) * in.ldx];
-      s0 = s0 + wj;
-      for (int k = 0; k < p; ++k) s1[k] = wj * x[k] + s1[k];
-      add_weighted_outer<true>(p, x, wj, s2, p);
-      if (in.status[j] == 1) {
-        tie_w = tie_w + wj;
+      const double eta = row_linear_predictor(in, j, x.data());
+      const double w = std::exp(eta - eta_max);
+      const bool event = in.status[j] == 1;
+      s0 = s0 + w;
+      for (int k = 0; k < p; ++k) s1[k] = w * x[k] + s1[k];
+      sums.add_row(x.data(), w, event);
+      if (event) {
+        tie_w = tie_w + w;
         tie_events = tie_events + 1;
-        for (int k = 0; k < p; ++k) tie_wx[k] = wj * x[k] + tie_wx[k];
-        add_weighted_outer<true>(p, x, wj, tie_wxx, p);
-        for (int k = 0; k < p; ++k) score[k] = x[k] + score[k];
-        ll = ll + eta[j];
+        for (int k = 0; k < p; ++k) {
+          tie_wx[k] = w * x[k] + tie_wx[k];
+          score[k] = x[k] + score[k];
+        }
+        ll = ll + eta;
         tie_dirty = true;
       }
       ++j;
@@ -95,13 +89,12 @@ inline double efron_pass(const PassInput& in, double* score,
 
     if (tie_events > 0) {
       total_events = total_events + tie_events;
-      efron_group_steps<true>(p, tie_events, s0, tie_w, s1, tie_wx, s2, p,
-                              tie_wxx, p, score, neg_hessian, p, adj, ll);
+      sums.group_steps(tie_events, s0, tie_w, s1.data(), tie_wx.data(), score, ll);
     }
     g = j;
   }
 
-  mirror_upper(p, neg_hessian, p);
+  sums.store_neg_hessian(neg_hessian, p);
   ll = ll - static_cast<double>(total_events) * eta_max;
   return ll;
 }

@@ -129,7 +129,7 @@ double efron_flush_exact_inplace(NumericVector s0, NumericVector s1, NumericMatr
   for (int j = 0; j < p; ++j) sc[j] = sc[j] + tie_x[j];
   if (d > 0) {
     std::vector<double> adj(static_cast<size_t>(p));
-    mirrowfen::efron_group_steps<false>(p, d, s0v, w, s1.begin(), tie_wx.begin(),
+    mirrowfen::efron_group_steps_full(p, d, s0v, w, s1.begin(), tie_wx.begin(),
                                         s2.begin(), s2.nrow(), tie_wxx.begin(),
                                         tie_wxx.nrow(), sc, REAL(neg_hessian), nh_rows,
                                         adj.data(), ll);
@@ -139,7 +139,7 @@ double efron_flush_exact_inplace(NumericVector s0, NumericVector s1, NumericMatr
 
 //' @noRd
 // [[Rcpp::export]]
-double efron_stream_chunk_inplace(SEXP stream, int p, NumericVector beta, SEXP s0,
+double efron_stream_chunk_inplace(SEXP stream, SEXP p, SEXP beta, SEXP s0,
                                   SEXP s1, SEXP s2, SEXP score, SEXP neg_hessian,
                                   SEXP tie_time, SEXP tie_events, SEXP tie_w,
                                   SEXP tie_wx, SEXP tie_wxx, SEXP tie_eta, SEXP tie_x) {
@@ -158,14 +158,18 @@ double efron_stream_chunk_inplace(SEXP stream, int p, NumericVector beta, SEXP s
       {score, "score", REALSXP, 1},       {s2, "s2", REALSXP, 2},
       {s1, "s1", REALSXP, 1},             {s0, "s0", REALSXP, 0}};
   for (const Arg& a : args) check_inplace_type(a.x, a.type, a.name);
-  if (p == NA_INTEGER || p < 0)
+  // The read-only arguments are converted after the written ones are checked,
+  // `beta` before `p`: of several bad arguments the last one is reported.
+  const NumericVector beta_values(beta);
+  const int n_cov = as<int>(p);
+  if (n_cov == NA_INTEGER || n_cov < 0)
     stop("efron_stream: `p` must be a non-negative number of covariates (got %s)",
-         p == NA_INTEGER ? "NA" : std::to_string(p).c_str());
-  check_length(beta, p, "beta");
+         n_cov == NA_INTEGER ? "NA" : std::to_string(n_cov).c_str());
+  check_length(beta_values, n_cov, "beta");
   for (const Arg& a : args) {
     if (a.kind == 0) check_length(a.x, 1, a.name);
-    if (a.kind == 1) check_length(a.x, p, a.name);
-    if (a.kind == 2) check_square(a.x, p, a.name);
+    if (a.kind == 1) check_length(a.x, n_cov, a.name);
+    if (a.kind == 2) check_square(a.x, n_cov, a.name);
   }
   if (TYPEOF(stream) != EXTPTRSXP)
     stop("efron_stream: `stream` must be a stream holder made by "
@@ -177,8 +181,8 @@ double efron_stream_chunk_inplace(SEXP stream, int p, NumericVector beta, SEXP s
   if (arrow_stream == nullptr || arrow_stream->release == nullptr)
     stop("efron_stream: null or already-released Arrow stream");
 
-  mirrowfen::FitState st(p);
-  copy_in(st.beta, beta);
+  mirrowfen::FitState st(n_cov);
+  copy_in(st.beta, beta_values);
   st.s0 = REAL(s0)[0];
   copy_in(st.s1, s1);
   copy_in(st.s2, s2);

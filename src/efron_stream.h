@@ -74,16 +74,22 @@ inline std::string stream_last_error(ArrowArrayStream* stream) {
   return text != nullptr ? std::string(text) : std::string("?");
 }
 
-// Row steps over decoded blocks. With Upper, s2, tie_wxx and neg_hessian keep
-// only their upper triangles current; the caller mirrors them at the end.
-template <bool Upper>
+// Row steps over decoded blocks. Sums is PackedSums when the state's
+// second-order matrices are symmetric (always, for a state the package made),
+// FullSums otherwise; both hold s2, tie_wxx and neg_hessian for the call.
+template <class Sums>
 class ChunkDriver {
  public:
-  explicit ChunkDriver(FitState& st)
-      : st_(st), p_(st.p), adj_(static_cast<size_t>(st.p)),
-        tie_dirty_(true) {}
+  explicit ChunkDriver(FitState& st) : st_(st), p_(st.p), sums_(st.p) {
+    sums_.load(st.s2.data(), st.tie_wxx.data(), st.neg_hessian.data(), st.p);
+  }
 
   double total() const { return total_; }
+
+  // Writes the second-order sums back into the state.
+  void finish() {
+    sums_.store(st_.s2.data(), st_.tie_wxx.data(), st_.neg_hessian.data(), st_.p);
+  }
 
   // Rows [0, count) of a block: time[i], status[i], covariates x + i * p.
   void rows(int64_t count, const double* time, const double* status,
@@ -92,13 +98,11 @@ class ChunkDriver {
     const int p = p_;
     const double* beta = st.beta.data();
     double* s1 = st.s1.data();
-    double* s2 = st.s2.data();
     double* tie_wx = st.tie_wx.data();
     double* tie_x = st.tie_x.data();
-    double* tie_wxx = st.tie_wxx.data();
     for (int64_t i = 0; i < count; ++i) {
       const double t = time[i];
-      if (!(t == st.tie_time)) {
+      if (!(t == st.tie_time)) {  // a NaN time never ties
         if (st.tie_events != 0) flush_pending();
         start_group(t);
       }
@@ -109,10 +113,11 @@ class ChunkDriver {
         for (int j = 0; j < p; ++j) eta = eta + xi[j] * beta[j];
         w = std::exp(eta);
       }
+      const bool event = status[i] != 0.0;  // NaN counts as an event
       st.s0 = st.s0 + w;
       for (int j = 0; j < p; ++j) s1[j] = s1[j] + w * xi[j];
-      add_weighted_outer<Upper>(p, xi, w, s2, p);
-      if (status[i] != 0.0) {
+      sums_.add_row(xi, w, event);
+      if (event) {
         st.tie_events = st.tie_events + 1;
         st.tie_w = st.tie_w + w;
         st.tie_eta = st.tie_eta + eta;
@@ -120,22 +125,21 @@ class ChunkDriver {
           tie_wx[j] = tie_wx[j] + w * xi[j];
           tie_x[j] = tie_x[j] + xi[j];
         }
-        add_weighted_outer<Upper>(p, xi, w, tie_wxx, p);
         tie_dirty_ = true;
       }
     }
   }
 
  private:
+  // Folds the pending group; a negative count (a corrupt state) adds tie_x
+  // and tie_eta with no Efron step.
   void flush_pending() {
     FitState& st = st_;
     for (int j = 0; j < p_; ++j) st.score[j] = st.score[j] + st.tie_x[j];
     double g = st.tie_eta;
     if (st.tie_events > 0)
-      efron_group_steps<Upper>(p_, st.tie_events, st.s0, st.tie_w, st.s1.data(),
-                               st.tie_wx.data(), st.s2.data(), p_, st.tie_wxx.data(),
-                               p_, st.score.data(), st.neg_hessian.data(), p_,
-                               adj_.data(), g);
+      sums_.group_steps(st.tie_events, st.s0, st.tie_w, st.s1.data(), st.tie_wx.data(),
+                        st.score.data(), g);
     total_ = total_ + g;
   }
 
@@ -143,8 +147,8 @@ class ChunkDriver {
     FitState& st = st_;
     if (tie_dirty_) {
       std::fill(st.tie_wx.begin(), st.tie_wx.end(), 0.0);
-      std::fill(st.tie_wxx.begin(), st.tie_wxx.end(), 0.0);
       std::fill(st.tie_x.begin(), st.tie_x.end(), 0.0);
+      sums_.clear_tie();
       tie_dirty_ = false;
     }
     st.tie_eta = 0.0;
@@ -155,44 +159,25 @@ class ChunkDriver {
 
   FitState& st_;
   int p_;
-  std::vector<double> adj_;
-  bool tie_dirty_;  // the tie sums may be non-zero
+  Sums sums_;
+  bool tie_dirty_ = true;  // the tie sums may be non-zero
   double total_ = 0.0;
 };
 
-// Reads `stream` to its end into `st` and returns the log-likelihood of the
-// tie groups completed on the way. On a failure `st` is left half-updated:
-// the caller works on a copy and keeps it only on a normal return.
-// Releases: the schema always once obtained; each batch once; the stream at
-// the normal end and after a failed get_next, otherwise it stays with its owner.
-inline double consume_stream(ArrowArrayStream* stream, FitState& st,
-                             int64_t block_rows = 1024) {
-  if (stream == nullptr || stream->release == nullptr)
-    throw stream_error("efron_stream: null or already-released Arrow stream");
-
+// Pulls every batch of the stream through the driver.
+template <class Sums>
+inline double drive_batches(ArrowArrayStream* stream, OwnedSchema& schema,
+                            const std::vector<char>& formats, FitState& st,
+                            int64_t block_rows) {
   const int p = st.p;
-  OwnedSchema schema;
-  if (stream->get_schema == nullptr ||
-      stream->get_schema(stream, &schema.s) != 0) {
-    // The standard leaves `out` untouched on failure: nothing to release.
-    schema.s.release = nullptr;
-    throw stream_error("efron_stream: get_schema failed: " + stream_last_error(stream));
-  }
-  const std::vector<char> formats = schema_column_formats(&schema.s, p);
-
-  const bool upper = is_symmetric(p, st.s2.data(), p) &&
-                     is_symmetric(p, st.tie_wxx.data(), p) &&
-                     is_symmetric(p, st.neg_hessian.data(), p);
-  ChunkDriver<true> tri(st);
-  ChunkDriver<false> full(st);
-
+  ChunkDriver<Sums> driver(st);
   std::vector<ColumnView> views;
   std::vector<double> time_buf, status_buf, x_buf;
 
   for (;;) {
     OwnedArray batch;
     if (stream->get_next == nullptr || stream->get_next(stream, &batch.a) != 0) {
-      batch.a.release = nullptr;
+      batch.a.release = nullptr;  // untouched on failure, by the standard
       const std::string text = stream_last_error(stream);
       schema.reset();
       release_stream(stream);
@@ -215,21 +200,42 @@ inline double consume_stream(ArrowArrayStream* stream, FitState& st,
       decode_column(views[1], from, count, status_buf.data(), 1);
       for (int j = 0; j < p; ++j)
         decode_column(views[2 + j], from, count, x_buf.data() + j, p);
-      if (upper)
-        tri.rows(count, time_buf.data(), status_buf.data(), x_buf.data());
-      else
-        full.rows(count, time_buf.data(), status_buf.data(), x_buf.data());
+      driver.rows(count, time_buf.data(), status_buf.data(), x_buf.data());
     }
   }
+  driver.finish();
+  return driver.total();
+}
 
+// Reads `stream` to its end into `st` and returns the log-likelihood of the
+// tie groups completed on the way. On a failure `st` is left half-updated:
+// the caller works on a copy and keeps it only on a normal return.
+// Releases: the schema always once obtained; each batch once; the stream at
+// the normal end and after a failed get_next, otherwise it stays with its owner.
+inline double consume_stream(ArrowArrayStream* stream, FitState& st,
+                             int64_t block_rows = 1024) {
+  if (stream == nullptr || stream->release == nullptr)
+    throw stream_error("efron_stream: null or already-released Arrow stream");
+
+  const int p = st.p;
+  OwnedSchema schema;
+  if (stream->get_schema == nullptr ||
+      stream->get_schema(stream, &schema.s) != 0) {
+    // The standard leaves `out` untouched on failure: nothing to release.
+    schema.s.release = nullptr;
+    throw stream_error("efron_stream: get_schema failed: " + stream_last_error(stream));
+  }
+  const std::vector<char> formats = schema_column_formats(&schema.s, p);
+
+  const bool symmetric = is_symmetric(p, st.s2.data(), p) &&
+                         is_symmetric(p, st.tie_wxx.data(), p) &&
+                         is_symmetric(p, st.neg_hessian.data(), p);
+  const double total =
+      symmetric ? drive_batches<PackedSums>(stream, schema, formats, st, block_rows)
+                : drive_batches<FullSums>(stream, schema, formats, st, block_rows);
   schema.reset();
   release_stream(stream);
-  if (upper) {
-    mirror_upper(p, st.s2.data(), p);
-    mirror_upper(p, st.tie_wxx.data(), p);
-    mirror_upper(p, st.neg_hessian.data(), p);
-  }
-  return upper ? tri.total() : full.total();
+  return total;
 }
 
 }  // namespace mirrowfen

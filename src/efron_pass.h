@@ -20,16 +20,43 @@ struct PassInput {
   const double* beta;   // p
 };
 
-// Row i's covariates into x and its linear predictor, summed from 0.0 in
-// ascending k: the same bits wherever it is computed.
-inline double row_linear_predictor(const PassInput& in, int i, double* x) {
-  double eta = 0.0;
-  for (int k = 0; k < in.p; ++k) {
-    x[k] = in.x[i + static_cast<int64_t>(k) * in.ldx];
-    eta = x[k] * in.beta[k] + eta;
+// Reads the rows of a column-major X block by block: each block's columns are
+// read as contiguous runs (cheap for the memory system, unlike a strided
+// gather per row) into row-major storage, and the block's linear predictors
+// are summed from 0.0 in ascending k, the same bits as a row-by-row sum.
+class RowBlocks {
+ public:
+  static constexpr int kRows = 256;
+
+  explicit RowBlocks(const PassInput& in)
+      : in_(in), x_(static_cast<size_t>(kRows) * (in.p > 0 ? in.p : 1)), eta_(kRows) {}
+
+  // Loads the block that starts at row `first`; returns its row count.
+  int load(int first) {
+    const int p = in_.p;
+    const int rows = in_.n - first < kRows ? in_.n - first : kRows;
+    first_ = first;
+    for (int i = 0; i < rows; ++i) eta_[i] = 0.0;
+    for (int k = 0; k < p; ++k) {
+      const double* col = in_.x + static_cast<int64_t>(k) * in_.ldx + first;
+      const double bk = in_.beta[k];
+      for (int i = 0; i < rows; ++i) {
+        x_[static_cast<size_t>(i) * p + k] = col[i];
+        eta_[i] = col[i] * bk + eta_[i];
+      }
+    }
+    return rows;
   }
-  return eta;
-}
+
+  int first() const { return first_; }
+  const double* x(int row) const { return x_.data() + static_cast<size_t>(row - first_) * in_.p; }
+  double eta(int row) const { return eta_[row - first_]; }
+
+ private:
+  const PassInput& in_;
+  std::vector<double> x_, eta_;
+  int first_ = 0;
+};
 
 // Writes score (p) and neg_hessian (p x p, column-major, both triangles) and
 // returns the log-likelihood. Weights are taken relative to the largest
@@ -38,16 +65,22 @@ inline double row_linear_predictor(const PassInput& in, int i, double* x) {
 inline double efron_pass(const PassInput& in, double* score, double* neg_hessian) {
   const int n = in.n;
   const int p = in.p;
-  std::vector<double> x(static_cast<size_t>(p) + 1), s1(p), tie_wx(p);
+  std::vector<double> s1(p), tie_wx(p);
   PackedSums sums(p);
+  RowBlocks blocks(in);
 
   // The linear predictors are recomputed in the main loop rather than stored:
   // p products per row are cheaper than writing and reading n doubles back.
   double eta_max = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double eta = row_linear_predictor(in, i, x.data());
-    if (i == 0 || eta > eta_max) eta_max = eta;
+  for (int first = 0; first < n;) {
+    const int rows = blocks.load(first);
+    for (int i = first; i < first + rows; ++i) {
+      const double eta = blocks.eta(i);
+      if (i == 0 || eta > eta_max) eta_max = eta;
+    }
+    first += rows;
   }
+  int block_end = 0;
 
   for (int j = 0; j < p; ++j) score[j] = 0.0;
   double s0 = 0.0;
@@ -68,12 +101,14 @@ inline double efron_pass(const PassInput& in, double* score, double* neg_hessian
 
     int j = g;
     do {
-      const double eta = row_linear_predictor(in, j, x.data());
+      if (j >= block_end) block_end = j + blocks.load(j);
+      const double* x = blocks.x(j);
+      const double eta = blocks.eta(j);
       const double w = std::exp(eta - eta_max);
       const bool event = in.status[j] == 1;
       s0 = s0 + w;
       for (int k = 0; k < p; ++k) s1[k] = w * x[k] + s1[k];
-      sums.add_row(x.data(), w, event);
+      sums.add_row(x, w, event);
       if (event) {
         tie_w = tie_w + w;
         tie_events = tie_events + 1;

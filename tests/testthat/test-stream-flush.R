@@ -1,6 +1,14 @@
 # The tie-group flush, checked against the worked example, closed forms and
 # an R transcription of its arithmetic in the same order.
 
+# The stand-in denominator 1e-300 and its double reciprocal 9.999999999999999e299,
+# from their bits: R parses decimals through long double, which valgrind
+# emulates with less precision.
+tiny_denominator <- readBin(as.raw(c(0x59, 0xf3, 0xf8, 0xc2, 0x1f, 0x6e, 0xa5, 0x01)),
+                            "double", endian = "little")
+tiny_reciprocal <- readBin(as.raw(c(0x9b, 0x75, 0x00, 0x88, 0x3c, 0xe4, 0x37, 0x7e)),
+                           "double", endian = "little")
+
 flush_reference <- function(st) {
   p <- length(st$s1)
   ll <- st$tie_eta[1]
@@ -14,8 +22,8 @@ flush_reference <- function(st) {
       f <- k / d
       D <- st$s0[1] - st$tie_w[1] * f
       if (!is.na(D) && D <= 0) {
-        D <- 1e-300
-        inv <- 9.999999999999999e299
+        D <- tiny_denominator
+        inv <- tiny_reciprocal
       } else {
         inv <- 1 / D
       }
@@ -124,8 +132,8 @@ test_that("closed forms: no events, one event, missing count, a vanishing risk s
   # S0 = 0: the denominator becomes 1e-300 and the information -Inf
   st <- fit_state(0)
   st$tie_events[1] <- 1L; st$tie_eta[1] <- 0.25; st$s1[1] <- 4; st$tie_x[1] <- 1
-  expect_identical(flush_call(st), 0.25 - log(1e-300))
-  expect_identical(st$score, 1 - 4 * 9.999999999999999e299)
+  expect_identical(flush_call(st), 0.25 - log(tiny_denominator))
+  expect_identical(st$score, 1 - 4 * tiny_reciprocal)
   expect_identical(st$neg_hessian, matrix(-Inf))
 
   # p = 0: only logarithms, d events with n at risk

@@ -1,0 +1,81 @@
+#' Evaluate the Efron partial log-likelihood at one coefficient vector
+#'
+#' `cox_eval()` evaluates over in-memory data, sorting the rows by decreasing
+#' time first; `cox_eval_stream()` evaluates over a stream source as
+#' [cox_fit_stream()] reads it.
+#'
+#' @param time Numeric vector of follow-up times.
+#' @param status Event indicator: 1 or `TRUE` for an event, 0 or `FALSE` for a
+#'   censored time.
+#' @param x Numeric covariate matrix with one row per element of `time` (a
+#'   vector for one covariate).
+#' @param beta Numeric coefficient vector, one element per covariate.
+#' @param source A stream source, as for [cox_fit_stream()].
+#' @param batch_rows Rows per Arrow batch when `source` holds data frames.
+#' @return A list with `loglik` (the log partial likelihood), `score` (its
+#'   gradient) and `information` (its negative Hessian).
+#' @examples
+#' time <- c(5, 3, 3, 8, 1, 6)
+#' status <- c(1, 1, 0, 1, 1, 0)
+#' x <- cbind(age = c(60, 70, 55, 40, 80, 65), treated = c(0, 1, 1, 0, 1, 0))
+#' cox_eval(time, status, x, beta = c(0.01, -0.5))
+#' @export
+cox_eval <- function(time, status, x, beta) {
+  if (!is.numeric(time) || anyNA(time)) {
+    stop("`time` must be a numeric vector without missing values", call. = FALSE)
+  }
+  n <- length(time)
+  if ((!is.numeric(status) && !is.logical(status)) || length(status) != n) {
+    stop(sprintf("`status` must be a numeric or logical vector as long as `time` (got %d, expected %d)",
+                 length(status), n), call. = FALSE)
+  }
+  if (anyNA(status)) stop("`status` must not have missing values", call. = FALSE)
+  check_status_values(status, "`status`")
+  if (is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  if (!is.numeric(x) || length(dim(x)) != 2L) {
+    stop("`x` must be a numeric matrix or vector", call. = FALSE)
+  }
+  if (nrow(x) != n) {
+    stop(sprintf("`x` must have as many rows as `time` has elements (got %d, expected %d)",
+                 nrow(x), n), call. = FALSE)
+  }
+  if (anyNA(x)) stop("`x` must not have missing values", call. = FALSE)
+  if (!is.numeric(beta) || length(beta) != ncol(x) || anyNA(beta)) {
+    stop(sprintf("`beta` must be a numeric vector with one element per column of `x` (got %d, expected %d)",
+                 length(beta), ncol(x)), call. = FALSE)
+  }
+  covariates <- colnames(x)
+  storage.mode(x) <- "double"
+  dimnames(x) <- NULL
+  ord <- order(time, decreasing = TRUE, method = "radix")
+  piece <- efron_eval_sorted(as.double(time)[ord], as.integer(status)[ord],
+                             x[ord, , drop = FALSE], unname(as.double(beta)))
+  if (is.null(covariates)) covariates <- names(beta)
+  cox_eval_result(piece$ll, piece$score, piece$neg_hessian, covariates)
+}
+
+#' @rdname cox_eval
+#' @export
+cox_eval_stream <- function(source, beta, batch_rows = 65536) {
+  if (missing(source)) stop("`source` is missing", call. = FALSE)
+  batch_rows <- check_batch_rows(batch_rows)
+  strata <- cox_sources(source, batch_rows)
+  covariates <- cox_sources_names(strata)
+  p <- length(covariates)
+  if (!is.numeric(beta) || length(beta) != p || anyNA(beta)) {
+    stop(sprintf("`beta` must be a numeric vector with one element per covariate of `source` (got %d, expected %d)",
+                 length(beta), p), call. = FALSE)
+  }
+  piece <- cox_stream_eval(strata, p)(unname(as.double(beta)))
+  cox_eval_result(piece$loglik, piece$score, piece$information, covariates)
+}
+
+cox_eval_result <- function(loglik, score, information, covariates) {
+  score <- as.double(score)
+  information <- matrix(as.double(information), length(score))
+  if (!is.null(covariates)) {
+    names(score) <- covariates
+    dimnames(information) <- list(covariates, covariates)
+  }
+  list(loglik = loglik, score = score, information = information)
+}

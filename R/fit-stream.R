@@ -1,0 +1,75 @@
+#' Fit a Cox model out of core, over Arrow streams
+#'
+#' The same fit as [cox_fit()], reading the rows again on every Newton
+#' iteration, so that the data never have to fit in memory. The columns are
+#' taken by position: time, status (0 censored, any other value an event),
+#' then the covariates, whose names become the coefficient names. The rows
+#' must come in non-increasing time order across the whole source;
+#' [cox_write_arrow()] prepares files that way. A first pass in R counts the
+#' rows and events and checks the order.
+#'
+#' @param source One of
+#'   * a character vector of Arrow IPC stream files, read in the given order,
+#'     one file at a time and batch by batch;
+#'   * a function without arguments that returns, on each call, a fresh
+#'     stream or a list of streams (anything that
+#'     [nanoarrow::as_nanoarrow_array_stream()] accepts);
+#'   * a data.frame, exported in batches of `batch_rows` rows; rows with
+#'     missing values are dropped with a message, rows are sorted by
+#'     decreasing time and the status must be 0 or 1;
+#'   * a named list of such sources, one per stratum, for a stratified model.
+#'
+#'   A stream that holds missing values (nulls) is refused.
+#' @param init Starting coefficients; zeros when `NULL`.
+#' @param control Iteration settings from [cox_control()].
+#' @param progress Whether to report each iteration (iteration,
+#'   log-likelihood, step length) and to show a progress bar over the streams
+#'   of a pass when a pass takes more than two seconds.
+#' @param batch_rows Rows per Arrow batch when `source` holds data frames.
+#' @return An object of class `"cox_fit"`, as from [cox_fit()] but without
+#'   `terms`, so `predict()` is not available.
+#' @seealso [cox_write_arrow()], [cox_eval_stream()]
+#' @examples
+#' \donttest{
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   lung <- survival::lung
+#'   path <- cox_write_arrow(lung, tempfile(fileext = ".arrows"),
+#'                           time = "time", status = lung$status == 2,
+#'                           covariates = c("age", "sex"))
+#'   cox_fit_stream(path)
+#' }
+#' }
+#' @export
+cox_fit_stream <- function(source, init = NULL, control = cox_control(),
+                           progress = interactive(), batch_rows = 65536) {
+  call <- match.call()
+  if (missing(source)) stop("`source` is missing", call. = FALSE)
+  control <- check_control(control)
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
+    stop("`progress` must be TRUE or FALSE", call. = FALSE)
+  }
+  batch_rows <- check_batch_rows(batch_rows)
+  strata <- cox_sources(source, batch_rows)
+  covariates <- cox_sources_names(strata)
+  p <- length(covariates)
+  init <- check_init(init, p)
+  census <- cox_sources_census(strata, p)
+  trace <- if (progress) {
+    function(iter, loglik, step) {
+      message(if (iter == 0L) {
+        sprintf("iteration 0: log-likelihood %.10g at the start", loglik)
+      } else {
+        sprintf("iteration %d: log-likelihood %.10g, step %g", iter, loglik, step)
+      })
+    }
+  }
+  raw <- cox_newton(cox_stream_eval(strata, p, progress), init, control, trace)
+  fit <- cox_fit_object(raw, init, covariates, control, n = census$n,
+                        nevent = census$nevent, means = census$means,
+                        call = call)
+  if (is.list(source) && !is.data.frame(source)) {
+    fit$strata <- structure(as.integer(census$n_by_stratum),
+                            names = names(source))
+  }
+  fit
+}

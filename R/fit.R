@@ -1,0 +1,243 @@
+#' Fit a Cox proportional-hazards model with Efron ties
+#'
+#' Fits `Surv(time, status) ~ terms` by Newton-Raphson on the Efron partial
+#' log-likelihood, evaluated by the package's native core. Factors and
+#' interactions are expanded as [survival::coxph()] expands them (no
+#' intercept); `strata()` terms give independent risk sets. The rows are
+#' sorted by decreasing time and the covariates centred internally. Tied times
+#' are compared exactly, as `coxph(control = coxph.control(timefix = FALSE))`
+#' does.
+#'
+#' Case weights, offsets, `cluster()`, `tt()`, counting-process responses
+#' `Surv(start, stop, event)` and ties other than Efron's are refused with an
+#' error rather than fitted differently.
+#'
+#' @param formula A formula with a `Surv(time, status)` response.
+#' @param data A data frame holding the variables of `formula`.
+#' @param subset An optional expression selecting rows of `data`.
+#' @param na.action What to do with missing values; [stats::na.omit()] when
+#'   left out (global options are not consulted).
+#' @param init Starting coefficients; zeros when `NULL`.
+#' @param control Iteration settings from [cox_control()].
+#' @param ties The handling of tied event times; only `"efron"` is available.
+#' @param ... Not used; `weights` given here is refused.
+#' @return An object of class `"cox_fit"`: a list with `coefficients`, `var`
+#'   (their covariance), `loglik` (at `init` and at the estimate), `score`
+#'   (the score test statistic at `init`), `score.test`, `wald.test` and
+#'   `lr.test` (statistic, df, p-value), `iter`, `converged`, `n`, `nevent`,
+#'   `means`, `linear.predictors`, `call` and `terms`. See [print.cox_fit()]
+#'   for its methods.
+#' @seealso [cox_fit_stream()] for data that do not fit in memory,
+#'   [cox_control()].
+#' @examples
+#' library(survival)
+#' fit <- cox_fit(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex),
+#'                data = lung)
+#' fit
+#' summary(fit)
+#' @export
+cox_fit <- function(formula, data, subset, na.action, init = NULL,
+                    control = cox_control(), ties = "efron", ...) {
+  call <- match.call()
+  extra <- names(match.call(expand.dots = FALSE)$...)
+  if ("weights" %in% extra) {
+    stop("case weights are not supported: leave out `weights`", call. = FALSE)
+  }
+  if (...length()) {
+    stop(sprintf("unused argument(s) in cox_fit(): %s",
+                 paste(extra, collapse = ", ")), call. = FALSE)
+  }
+  check_ties(ties)
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop("`formula` must be a formula with a response, such as Surv(time, status) ~ x",
+         call. = FALSE)
+  }
+  control <- check_control(control)
+
+  formula <- cox_formula(formula)
+  terms_full <- if (missing(data)) {
+    stats::terms(formula, specials = c("strata", "cluster", "tt"))
+  } else {
+    stats::terms(formula, specials = c("strata", "cluster", "tt"), data = data)
+  }
+  check_terms(terms_full)
+
+  mf_call <- call[c(1L, match(c("formula", "data", "subset", "na.action"),
+                               names(call), 0L))]
+  mf_call[[1L]] <- quote(stats::model.frame)
+  mf_call$formula <- terms_full
+  if (missing(na.action)) mf_call$na.action <- cox_na_omit
+  mf <- eval(mf_call, parent.frame())
+  terms_full <- attr(mf, "terms")
+
+  y <- stats::model.response(mf)
+  check_response(y)
+  if (!is.null(stats::model.offset(mf))) {
+    stop("offsets are not supported: remove `offset()` from `formula`",
+         call. = FALSE)
+  }
+
+  strata_vars <- attr(terms_full, "specials")$strata
+  terms_x <- stats::delete.response(terms_full)
+  if (length(strata_vars)) {
+    stratum <- if (length(strata_vars) == 1L) mf[[strata_vars]] else
+      survival::strata(mf[strata_vars], shortlabel = TRUE)
+    factors <- attr(terms_x, "factors")
+    strata_terms <- which(colSums(factors[strata_vars - 1L, , drop = FALSE] != 0) > 0)
+    if (length(strata_terms) == ncol(factors)) {
+      stop("`formula` must have at least one covariate", call. = FALSE)
+    }
+    terms_x <- stats::drop.terms(terms_x, strata_terms, keep.response = FALSE)
+  } else {
+    stratum <- NULL
+  }
+  if (length(attr(terms_x, "term.labels")) == 0L) {
+    stop("`formula` must have at least one covariate", call. = FALSE)
+  }
+  attr(terms_x, "intercept") <- 1L
+  x <- stats::model.matrix(terms_x, mf)
+  keep <- attr(x, "assign") != 0L
+  contrasts <- attr(x, "contrasts")
+  x <- x[, keep, drop = FALSE]
+  if (nrow(x) == 0L) stop("`data` has no complete rows to fit", call. = FALSE)
+
+  time <- as.double(y[, "time"])
+  status <- as.integer(y[, "status"])
+  p <- ncol(x)
+  init <- check_init(init, p)
+  means <- colMeans(x)
+  blocks <- cox_blocks(time, status, x, means, stratum)
+
+  raw <- cox_newton(cox_memory_eval(blocks), init, control)
+  fit <- cox_fit_object(raw, init, colnames(x), control, n = nrow(x),
+                        nevent = sum(status == 1L), means = means,
+                        call = call)
+  beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
+  lp <- drop(x %*% beta) - sum(means * beta)
+  names(lp) <- rownames(mf)
+  fit$linear.predictors <- lp
+  fit$terms <- terms_full
+  fit$terms_x <- terms_x
+  fit$xlevels <- stats::.getXlevels(terms_x, mf)
+  fit$contrasts <- contrasts
+  fit$strata <- if (is.null(stratum)) NULL else table(stratum, dnn = NULL)
+  fit$na.action <- attr(mf, "na.action")
+  fit
+}
+
+check_ties <- function(ties) {
+  if (!is.character(ties) || length(ties) != 1L || !identical(ties, "efron")) {
+    stop(sprintf("`ties` must be \"efron\", the only method available; got %s",
+                 paste(deparse(ties), collapse = "")), call. = FALSE)
+  }
+}
+
+# Lets Surv() and strata() be found without attaching survival, and spells
+# survival::strata() etc. bare so that the specials are recognised.
+cox_formula <- function(formula) {
+  bare <- function(e) {
+    if (is.call(e)) {
+      head <- e[[1L]]
+      if (is.call(head) && identical(head[[1L]], as.name("::")) &&
+          identical(head[[2L]], as.name("survival"))) {
+        e[[1L]] <- head[[3L]]
+      }
+      for (i in seq_along(e)[-1L]) {
+        if (!is.null(e[[i]])) e[[i]] <- bare(e[[i]])
+      }
+    }
+    e
+  }
+  env <- environment(formula)
+  if (is.null(env)) env <- parent.frame(2L)
+  formula_env <- new.env(parent = env)
+  formula_env$Surv <- survival::Surv
+  formula_env$strata <- survival::strata
+  out <- bare(formula)
+  class(out) <- "formula"
+  environment(out) <- formula_env
+  out
+}
+
+check_terms <- function(terms) {
+  specials <- attr(terms, "specials")
+  if (length(specials$cluster)) {
+    stop("`cluster()` terms are not supported (no robust variance): remove them from `formula`",
+         call. = FALSE)
+  }
+  if (length(specials$tt)) {
+    stop("`tt()` terms are not supported (no time-dependent covariates): remove them from `formula`",
+         call. = FALSE)
+  }
+  if (!is.null(attr(terms, "offset"))) {
+    stop("offsets are not supported: remove `offset()` from `formula`",
+         call. = FALSE)
+  }
+  strata_vars <- specials$strata
+  if (length(strata_vars)) {
+    factors <- attr(terms, "factors")
+    in_terms <- colSums(factors[strata_vars, , drop = FALSE] != 0)
+    if (any(in_terms > 0 & colSums(factors != 0) > 1)) {
+      stop("interactions with `strata()` terms are not supported", call. = FALSE)
+    }
+  }
+}
+
+check_response <- function(y) {
+  if (!inherits(y, "Surv")) {
+    stop("the response of `formula` must be Surv(time, status)", call. = FALSE)
+  }
+  type <- attr(y, "type")
+  if (identical(type, "counting")) {
+    stop("counting-process responses Surv(start, stop, event) are not supported: use Surv(time, status)",
+         call. = FALSE)
+  }
+  if (!identical(type, "right")) {
+    stop(sprintf("only right-censored responses Surv(time, status) are supported; got type \"%s\"",
+                 type), call. = FALSE)
+  }
+}
+
+# Splits the rows into strata, each sorted by decreasing time and with centred
+# covariates, ready for repeated in-memory evaluations.
+cox_blocks <- function(time, status, x, means, stratum) {
+  groups <- if (is.null(stratum)) list(seq_along(time)) else
+    unname(split(seq_along(time), stratum, drop = TRUE))
+  lapply(groups, function(rows) {
+    rows <- rows[order(time[rows], decreasing = TRUE, method = "radix")]
+    block_x <- x[rows, , drop = FALSE]
+    for (j in seq_along(means)) block_x[, j] <- block_x[, j] - means[j]
+    list(time = time[rows], status = status[rows], x = block_x)
+  })
+}
+
+# In-memory evaluation over the blocks: one native pass per stratum, the
+# pieces summed.
+cox_memory_eval <- function(blocks) {
+  function(beta) {
+    beta <- as.double(beta)
+    p <- length(beta)
+    loglik <- 0
+    score <- double(p)
+    information <- matrix(0, p, p)
+    for (block in blocks) {
+      piece <- efron_eval_sorted(block$time, block$status, block$x, beta)
+      loglik <- loglik + piece$ll
+      score <- score + piece$score
+      information <- information + piece$neg_hessian
+    }
+    list(loglik = loglik, score = score, information = information)
+  }
+}
+
+# stats::na.omit() for model frames, built on complete.cases(), which is much
+# faster on millions of rows; the result is the same.
+cox_na_omit <- function(object, ...) {
+  complete <- stats::complete.cases(object)
+  if (all(complete)) return(object)
+  omitted <- which(!complete)
+  names(omitted) <- attr(object, "row.names")[omitted]
+  object <- object[complete, , drop = FALSE]
+  attr(object, "na.action") <- structure(omitted, class = "omit")
+  object
+}

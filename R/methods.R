@@ -1,0 +1,210 @@
+#' Methods for Cox fits
+#'
+#' `print()` and `summary()` lay the fit out as [survival::coxph()] users know
+#' it; `coef()`, `vcov()`, `confint()`, `logLik()` (and so `AIC()`) and
+#' `nobs()` (the number of events) return the usual pieces; `predict()` gives
+#' linear predictors or relative risks for fits made by [cox_fit()]; `plot()`
+#' draws a forest plot of the hazard ratios.
+#'
+#' @param x,object A `"cox_fit"` object.
+#' @param digits Significant digits to print.
+#' @param conf.int,level Confidence level of the intervals.
+#' @param signif.stars Whether to flag small p-values with stars.
+#' @param parm Coefficients to give intervals for, by name or position.
+#' @param newdata A data frame with the covariates of the model; the fitted
+#'   rows when left out.
+#' @param type `"lp"` for the linear predictor, centred at the covariate means
+#'   of the fit, or `"risk"` for its exponential.
+#' @param na.action What to do with missing covariates in `newdata`.
+#' @param xlab,main Axis label and title of the plot.
+#' @param ... Passed on to the base graphics functions by `plot()`; unused
+#'   elsewhere.
+#' @return `print()` and `plot()` return `x` invisibly; `summary()` an object
+#'   of class `"summary.cox_fit"`; the others what their generics promise.
+#' @examples
+#' library(survival)
+#' fit <- cox_fit(Surv(time, status) ~ age + sex + ph.ecog, data = lung)
+#' print(fit)
+#' summary(fit)
+#' confint(fit)
+#' AIC(fit)
+#' nobs(fit)
+#' predict(fit, newdata = data.frame(age = c(50, 70), sex = 1, ph.ecog = 1),
+#'         type = "risk")
+#' plot(fit)
+#' @name cox_fit_methods
+NULL
+
+coef_table <- function(x) {
+  beta <- x$coefficients
+  se <- sqrt(diag(x$var))
+  se[is.na(beta)] <- NA
+  z <- beta / se
+  cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se, z = z,
+        p = 2 * stats::pnorm(-abs(z)))
+}
+
+format_test <- function(label, test, digits) {
+  sprintf("%s= %s  on %d df,   p=%s", label,
+          format(round(test[["test"]], 2)), as.integer(test[["df"]]),
+          format.pval(test[["pvalue"]], digits = digits))
+}
+
+#' @rdname cox_fit_methods
+#' @export
+print.cox_fit <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
+  if (!is.null(x$call)) {
+    cat("Call:\n")
+    dput(x$call)
+    cat("\n")
+  }
+  stats::printCoefmat(coef_table(x), digits = digits, P.values = TRUE,
+                      has.Pvalue = TRUE, signif.stars = FALSE, na.print = "NA")
+  cat("\n")
+  cat(sprintf("Likelihood ratio test=%s  on %d df, p=%s\n",
+              format(round(x$lr.test[["test"]], 2)),
+              as.integer(x$lr.test[["df"]]),
+              format.pval(x$lr.test[["pvalue"]], digits = digits)))
+  cat(sprintf("n= %s, number of events= %s \n", format(x$n), format(x$nevent)))
+  if (length(x$na.action)) cat(sprintf("   (%s)\n", stats::naprint(x$na.action)))
+  if (!isTRUE(x$converged) && x$iter > 0L) {
+    cat("The iterations did not converge.\n")
+  }
+  invisible(x)
+}
+
+#' @rdname cox_fit_methods
+#' @export
+summary.cox_fit <- function(object, conf.int = 0.95, ...) {
+  table <- coef_table(object)
+  colnames(table)[5L] <- "Pr(>|z|)"
+  beta <- table[, "coef"]
+  z <- stats::qnorm((1 + conf.int) / 2)
+  limits <- cbind(exp(beta), exp(-beta), exp(beta - z * table[, "se(coef)"]),
+                  exp(beta + z * table[, "se(coef)"]))
+  level <- format(conf.int)
+  level <- substr(level, 2L, nchar(level))
+  dimnames(limits) <- list(rownames(table),
+                           c("exp(coef)", "exp(-coef)",
+                             paste("lower", level), paste("upper", level)))
+  structure(list(call = object$call, n = object$n, nevent = object$nevent,
+                 coefficients = table, conf.int = limits,
+                 logtest = object$lr.test, waldtest = object$wald.test,
+                 sctest = object$score.test, loglik = object$loglik,
+                 iter = object$iter, converged = object$converged,
+                 na.action = object$na.action),
+            class = "summary.cox_fit")
+}
+
+#' @rdname cox_fit_methods
+#' @export
+print.summary.cox_fit <- function(x, digits = max(getOption("digits") - 3L, 3L),
+                                  signif.stars = getOption("show.signif.stars"),
+                                  ...) {
+  if (!is.null(x$call)) {
+    cat("Call:\n")
+    dput(x$call)
+    cat("\n")
+  }
+  cat(sprintf("  n= %s, number of events= %s \n", format(x$n),
+              format(x$nevent)))
+  if (length(x$na.action)) cat(sprintf("   (%s)\n", stats::naprint(x$na.action)))
+  cat("\n")
+  stats::printCoefmat(x$coefficients, digits = digits,
+                      signif.stars = signif.stars, P.values = TRUE,
+                      has.Pvalue = TRUE, na.print = "NA")
+  cat("\n")
+  print(x$conf.int, digits = digits)
+  cat("\n")
+  cat(format_test("Likelihood ratio test", x$logtest, digits), "\n")
+  cat(format_test("Wald test            ", x$waldtest, digits), "\n")
+  cat(format_test("Score (logrank) test ", x$sctest, digits), "\n")
+  if (!isTRUE(x$converged) && x$iter > 0L) {
+    cat("The iterations did not converge.\n")
+  }
+  invisible(x)
+}
+
+#' @rdname cox_fit_methods
+#' @export
+vcov.cox_fit <- function(object, ...) {
+  v <- object$var
+  missing_coef <- is.na(object$coefficients)
+  v[missing_coef, ] <- NA
+  v[, missing_coef] <- NA
+  v
+}
+
+#' @rdname cox_fit_methods
+#' @export
+confint.cox_fit <- function(object, parm, level = 0.95, ...) {
+  beta <- object$coefficients
+  if (missing(parm)) parm <- names(beta)
+  else if (is.numeric(parm)) parm <- names(beta)[parm]
+  z <- stats::qnorm((1 + level) / 2)
+  se <- sqrt(diag(vcov(object)))[parm]
+  limits <- cbind(beta[parm] - z * se, beta[parm] + z * se)
+  percent <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE,
+                          scientific = FALSE, digits = 3), "%")
+  dimnames(limits) <- list(parm, percent)
+  limits
+}
+
+#' @rdname cox_fit_methods
+#' @export
+logLik.cox_fit <- function(object, ...) {
+  structure(object$loglik[2L], df = sum(!is.na(object$coefficients)),
+            nobs = object$nevent, class = "logLik")
+}
+
+#' @rdname cox_fit_methods
+#' @export
+nobs.cox_fit <- function(object, ...) object$nevent
+
+#' @rdname cox_fit_methods
+#' @export
+predict.cox_fit <- function(object, newdata, type = c("lp", "risk"),
+                            na.action = stats::na.pass, ...) {
+  type <- match.arg(type)
+  if (is.null(object$terms_x)) {
+    stop("predict() needs a fit made by cox_fit() from a formula", call. = FALSE)
+  }
+  if (missing(newdata)) {
+    lp <- stats::naresid(object$na.action, object$linear.predictors)
+  } else {
+    if (!is.data.frame(newdata)) {
+      stop("`newdata` must be a data frame", call. = FALSE)
+    }
+    mf <- stats::model.frame(object$terms_x, newdata, na.action = na.action,
+                             xlev = object$xlevels)
+    x <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
+    x <- x[, names(object$coefficients), drop = FALSE]
+    beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
+    lp <- drop(x %*% beta) - sum(object$means * beta)
+    names(lp) <- rownames(mf)
+  }
+  if (type == "risk") exp(lp) else lp
+}
+
+#' @rdname cox_fit_methods
+#' @export
+plot.cox_fit <- function(x, level = 0.95, xlab = "Hazard ratio",
+                         main = "", ...) {
+  limits <- confint(x, level = level)
+  estimated <- !is.na(x$coefficients)
+  if (!any(estimated)) stop("the fit has no estimated coefficient", call. = FALSE)
+  ratio <- exp(x$coefficients[estimated])
+  lower <- exp(limits[estimated, 1L])
+  upper <- exp(limits[estimated, 2L])
+  k <- length(ratio)
+  rows <- rev(seq_len(k))
+  old <- graphics::par(mar = c(4.5, max(4, max(nchar(names(ratio))) * 0.6), 2, 1))
+  on.exit(graphics::par(old))
+  graphics::plot(ratio, rows, log = "x", xlim = range(lower, upper, 1),
+                 ylim = c(0.5, k + 0.5), yaxt = "n", pch = 15, xlab = xlab,
+                 ylab = "", main = main, ...)
+  graphics::abline(v = 1, lty = 2, col = "grey50")
+  graphics::segments(lower, rows, upper, rows)
+  graphics::axis(2, at = rows, labels = names(ratio), las = 1, tick = FALSE)
+  invisible(x)
+}

@@ -1,0 +1,174 @@
+# survival's own fit with exact tie handling; Surv() and strata() resolve
+# without attaching survival.
+coxph_efron <- function(formula, data, ...) {
+  environment(formula) <- list2env(
+    list(Surv = survival::Surv, strata = survival::strata),
+    parent = environment(formula))
+  survival::coxph(formula, data = data, ties = "efron",
+                  control = survival::coxph.control(timefix = FALSE), ...)
+}
+
+expect_same_fit <- function(fit, ref, tolerance = 1e-7) {
+  expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = tolerance)
+  expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(ref)))),
+               tolerance = tolerance)
+  expect_equal(fit$loglik, ref$loglik, tolerance = tolerance)
+  expect_equal(unname(fit$score.test[["test"]]), ref$score, tolerance = tolerance)
+  expect_equal(unname(fit$wald.test[["test"]]), ref$wald.test, tolerance = tolerance)
+  expect_equal(unname(fit$lr.test[["test"]]), 2 * diff(ref$loglik),
+               tolerance = tolerance)
+  expect_identical(names(coef(fit)), names(coef(ref)))
+  expect_equal(fit$n, ref$n)
+  expect_equal(fit$nevent, ref$nevent)
+}
+
+test_that("cox_fit() agrees with coxph(ties = 'efron') on survival's data sets", {
+  cases <- list(
+    list(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex) + wt.loss,
+         survival::lung),
+    list(Surv(time, status) ~ age * sex + ph.karno + meal.cal, survival::lung),
+    list(Surv(time, status) ~ trt + celltype + karno + diagtime + age + prior,
+         survival::veteran),
+    list(Surv(futime, fustat) ~ age + factor(rx) + ecog.ps, survival::ovarian),
+    list(Surv(time, status) ~ rx + nodes + age + strata(sex, perfor),
+         survival::colon[survival::colon$etype == 2, ]),
+    list(Surv(stop, event) ~ rx + size + number, survival::bladder)
+  )
+  for (case in cases) {
+    fit <- cox_fit(case[[1]], data = case[[2]])
+    expect_true(fit$converged)
+    expect_same_fit(fit, coxph_efron(case[[1]], case[[2]]))
+  }
+})
+
+test_that("subset, na.action and init are honoured as coxph honours them", {
+  colon <- survival::colon
+  fit <- cox_fit(Surv(time, status) ~ rx + nodes + strata(sex), data = colon,
+                 subset = etype == 1 & age > 40)
+  ref <- coxph_efron(Surv(time, status) ~ rx + nodes + strata(sex),
+                     colon[colon$etype == 1 & colon$age > 40, ])
+  expect_same_fit(fit, ref)
+
+  lung <- survival::lung
+  fit <- cox_fit(Surv(time, status) ~ age + ph.ecog, data = lung,
+                 na.action = na.exclude)
+  expect_equal(sum(is.na(predict(fit))), sum(is.na(lung$ph.ecog)))
+  expect_error(cox_fit(Surv(time, status) ~ age + ph.ecog, data = lung,
+                       na.action = na.fail), "missing values")
+
+  start <- c(0.02, 0.5)
+  fit <- cox_fit(Surv(time, status) ~ age + ph.ecog, data = lung, init = start)
+  ref <- coxph_efron(Surv(time, status) ~ age + ph.ecog, lung, init = start)
+  expect_same_fit(fit, ref)
+  expect_equal(unname(fit$init), start)
+})
+
+test_that("cox_fit() does not depend on the order of the rows", {
+  lung <- survival::lung
+  shuffled <- lung[c(seq(2, nrow(lung), 2), seq(1, nrow(lung), 2)), ]
+  f <- Surv(time, status) ~ age + sex + strata(ph.ecog)
+  expect_equal(coef(cox_fit(f, data = shuffled)), coef(cox_fit(f, data = lung)),
+               tolerance = 1e-12)
+})
+
+test_that("collinear columns get NA coefficients with a warning, as in coxph", {
+  lung <- survival::lung
+  lung$age2 <- 2 * lung$age + 1
+  f <- Surv(time, status) ~ age + age2 + sex
+  expect_warning(fit <- cox_fit(f, data = lung),
+                 "X matrix deemed to be singular; variable age2 gets an NA coefficient",
+                 fixed = TRUE)
+  ref <- coxph_efron(f, lung)
+  expect_true(is.na(coef(fit)[["age2"]]))
+  keep <- c("age", "sex")
+  expect_equal(coef(fit)[keep], coef(ref)[keep], tolerance = 1e-7)
+  expect_equal(sqrt(diag(vcov(fit)))[keep], sqrt(diag(vcov(ref)))[keep],
+               tolerance = 1e-7)
+  expect_equal(fit$lr.test[["df"]], 2)
+  expect_equal(unname(fit$wald.test[["test"]]), ref$wald.test, tolerance = 1e-7)
+})
+
+test_that("non-convergence and infinite coefficients are reported", {
+  lung <- survival::lung
+  expect_warning(fit <- cox_fit(Surv(time, status) ~ age + sex, data = lung,
+                                control = cox_control(iter.max = 1)),
+                 "Ran out of iterations and did not converge", fixed = TRUE)
+  expect_false(fit$converged)
+  expect_equal(fit$iter, 1L)
+
+  # The six subjects with x = 1 fail or leave first: the estimate for x runs
+  # off to infinity while the log-likelihood converges.
+  separated <- data.frame(time = 1:20, status = rep(c(1, 1, 1, 0), 5),
+                          x = rep(c(1, 0), c(6, 14)),
+                          z = c(-1, -0.3, 0.3, -1.2, 0.2, 0, 0.1, 1.1, -1.2, 1.3,
+                                -0.7, -1.1, -0.7, 0.3, 0.2, -0.3, -1, -0.6, 1.2, 0.2))
+  expect_warning(fit <- cox_fit(Surv(time, status) ~ x + z, data = separated),
+                 "Loglik converged before variable x; coefficient may be infinite.",
+                 fixed = TRUE)
+  ref <- suppressWarnings(coxph_efron(Surv(time, status) ~ x + z, separated))
+  expect_equal(fit$loglik, ref$loglik, tolerance = 1e-7)
+  expect_equal(coef(fit)[["z"]], coef(ref)[["z"]], tolerance = 1e-6)
+
+  expect_no_warning(fit0 <- cox_fit(Surv(time, status) ~ age + sex, data = lung,
+                                    control = cox_control(iter.max = 0)))
+  expect_equal(fit0$loglik[1], fit0$loglik[2])
+  expect_equal(unname(coef(fit0)), c(0, 0))
+})
+
+test_that("the fitter halves steps that overshoot and still converges", {
+  # -sqrt(1 + b^2) is concave with its maximum at 0, but a full Newton step
+  # from b goes to -b^3: from 2 every full step overshoots.
+  eval <- function(beta) {
+    s <- sqrt(1 + beta^2)
+    list(loglik = -s, score = -beta / s, information = matrix(s^-3))
+  }
+  steps <- double(0)
+  raw <- mirrowfen:::cox_newton(eval, 2, cox_control(iter.max = 50),
+                                trace = function(iter, loglik, step) {
+                                  steps[length(steps) + 1L] <<- step
+                                })
+  expect_true(raw$converged)
+  expect_lt(abs(raw$coefficients), 1e-4)
+  expect_true(any(steps < 1 & steps > 0))
+
+  lung <- survival::lung
+  fit <- cox_fit(Surv(time, status) ~ age + sex, data = lung, init = c(1, 3))
+  ref <- coxph_efron(Surv(time, status) ~ age + sex, lung)
+  expect_true(fit$converged)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-7)
+})
+
+test_that("what the core cannot fit is refused with a clear error", {
+  lung <- survival::lung
+  lung$id <- seq_len(nrow(lung))
+  refusals <- list(
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, weights = age)),
+         "case weights are not supported: leave out `weights`"),
+    list(quote(cox_fit(Surv(time, status) ~ age + offset(sex), data = lung)),
+         "offsets are not supported: remove `offset()` from `formula`"),
+    list(quote(cox_fit(Surv(time, status) ~ age + cluster(id), data = lung)),
+         "`cluster()` terms are not supported (no robust variance): remove them from `formula`"),
+    list(quote(cox_fit(Surv(time, status) ~ age + tt(age), data = lung)),
+         "`tt()` terms are not supported (no time-dependent covariates): remove them from `formula`"),
+    list(quote(cox_fit(Surv(time / 2, time, status) ~ age, data = lung)),
+         "counting-process responses Surv(start, stop, event) are not supported: use Surv(time, status)"),
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, ties = "breslow")),
+         "`ties` must be \"efron\", the only method available; got \"breslow\""),
+    list(quote(cox_fit(time ~ age, data = lung)),
+         "the response of `formula` must be Surv(time, status)"),
+    list(quote(cox_fit(Surv(time, status) ~ age * strata(sex), data = lung)),
+         "interactions with `strata()` terms are not supported"),
+    list(quote(cox_fit(Surv(time, status) ~ strata(sex), data = lung)),
+         "`formula` must have at least one covariate"),
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, init = c(0, 1))),
+         "`init` must be a finite numeric vector of length 1 (one value per coefficient); got length 2"),
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, control = list())),
+         "`control` must be made by cox_control()"),
+    list(quote(cox_control(iter.max = -1)),
+         "`iter.max` must be a single non-negative whole number"),
+    list(quote(cox_control(eps = 0)), "`eps` must be a single positive number")
+  )
+  for (refusal in refusals) {
+    expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)
+  }
+})

@@ -1,0 +1,91 @@
+coxph_efron <- function(formula, data, ...) {
+  environment(formula) <- list2env(
+    list(Surv = survival::Surv, strata = survival::strata),
+    parent = environment(formula))
+  survival::coxph(formula, data = data, ties = "efron",
+                  control = survival::coxph.control(timefix = FALSE), ...)
+}
+
+test_that("the accessors and the summary give coxph's numbers", {
+  lung <- survival::lung
+  f <- Surv(time, status) ~ age + sex + factor(ph.ecog) + strata(inst > 10)
+  fit <- cox_fit(f, data = lung)
+  ref <- coxph_efron(f, lung)
+
+  expect_equal(confint(fit), confint(ref), tolerance = 1e-7)
+  expect_equal(confint(fit, "sex", level = 0.9), confint(ref, "sex", level = 0.9),
+               tolerance = 1e-7)
+  expect_equal(vcov(fit), vcov(ref), tolerance = 1e-7, ignore_attr = TRUE)
+  expect_equal(logLik(fit), logLik(ref), tolerance = 1e-7)
+  expect_equal(AIC(fit), AIC(ref), tolerance = 1e-7)
+  expect_equal(nobs(fit), nobs(ref))
+
+  ours <- summary(fit)
+  theirs <- summary(ref)
+  expect_equal(ours$coefficients, theirs$coefficients, tolerance = 1e-7)
+  expect_equal(ours$conf.int, theirs$conf.int, tolerance = 1e-7)
+  # survival rounds the statistics in its summary; its p-values are exact.
+  for (test in c("logtest", "waldtest", "sctest")) {
+    expect_equal(ours[[test]][c("df", "pvalue")], theirs[[test]][c("df", "pvalue")],
+                 tolerance = 1e-7)
+    expect_equal(ours[[test]][["test"]], theirs[[test]][["test"]], tolerance = 0.01)
+  }
+})
+
+test_that("print and summary show the tables and tests users expect", {
+  lung <- survival::lung
+  fit <- suppressWarnings(cox_fit(Surv(time, status) ~ age + I(age * 2) + sex,
+                                  data = lung))
+  printed <- capture.output(print(fit))
+  expect_true(any(grepl("coef +exp\\(coef\\) +se\\(coef\\) +z +p$", printed)))
+  expect_true(any(grepl("^I\\(age \\* 2\\) +NA +NA +NA +NA +NA$", printed)))
+  expect_true(any(grepl("Likelihood ratio test=14.12  on 2 df", printed, fixed = TRUE)))
+  expect_true(any(grepl("n= 228, number of events= 165", printed, fixed = TRUE)))
+
+  summarised <- capture.output(print(summary(fit)))
+  for (line in c("exp(coef) exp(-coef) lower .95 upper .95",
+                 "Likelihood ratio test= 14.12  on 2 df",
+                 "Wald test            = 13.47  on 2 df",
+                 "Score (logrank) test = 13.72  on 2 df")) {
+    expect_true(any(grepl(line, summarised, fixed = TRUE)), info = line)
+  }
+})
+
+test_that("predict() gives linear predictors and risks for old and new data", {
+  lung <- survival::lung
+  f <- Surv(time, status) ~ age + factor(ph.ecog) + splines::ns(meal.cal, 2)
+  fit <- cox_fit(f, data = lung, na.action = na.exclude)
+  ref <- coxph_efron(f, lung, na.action = na.exclude)
+
+  lp <- predict(fit)
+  expect_length(lp, nrow(lung))
+  expect_identical(unname(is.na(lp)), unname(is.na(predict(ref))))
+  # coxph centres at other means; differences between subjects agree.
+  expect_equal(lp - lp[[1]], predict(ref) - predict(ref)[[1]], tolerance = 1e-7,
+               ignore_attr = TRUE)
+
+  fresh <- lung[c(3, 8, 20, 44), ]
+  expect_equal(predict(fit, newdata = fresh), lp[c(3, 8, 20, 44)],
+               ignore_attr = TRUE, tolerance = 1e-12)
+  expect_equal(predict(fit, newdata = fresh, type = "risk"),
+               exp(predict(fit, newdata = fresh)))
+  one_level <- data.frame(age = 60, ph.ecog = 2, meal.cal = 900)
+  expect_equal(predict(fit, one_level) - predict(fit, transform(one_level, ph.ecog = 0)),
+               coef(fit)[["factor(ph.ecog)2"]], ignore_attr = TRUE)
+})
+
+test_that("predict() refuses stream fits and plot() draws a forest plot", {
+  rows <- na.omit(data.frame(time = survival::lung$time,
+                             status = as.integer(survival::lung$status == 2),
+                             age = survival::lung$age, sex = survival::lung$sex))
+  fit <- cox_fit_stream(rows, progress = FALSE)
+  expect_error(predict(fit), "predict() needs a fit made by cox_fit() from a formula",
+               fixed = TRUE)
+
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file)
+  expect_invisible(plot(fit))
+  grDevices::dev.off()
+  expect_gt(file.size(file), 0)
+})

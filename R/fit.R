@@ -201,6 +201,9 @@ check_response <- function(y) {
 # Splits the rows into strata, each sorted by decreasing time and with centred
 # covariates, ready for repeated in-memory evaluations.
 cox_blocks <- function(time, status, x, means, stratum) {
+  # Without dimnames: subsetting a million row names costs more than an
+  # evaluation.
+  dimnames(x) <- NULL
   groups <- if (is.null(stratum)) list(seq_along(time)) else
     unname(split(seq_along(time), stratum, drop = TRUE))
   lapply(groups, function(rows) {

@@ -3,11 +3,15 @@
 # valgrind's memcheck and fails on any invalid read, write or free, or any
 # definitely-lost block, whose stack passes through the package's code.
 # MEMCHECK_FILTER (a testthat file filter) narrows or widens the test set.
+# Test failures alone are reported but do not fail the run: valgrind emulates
+# long double with double precision, so R's parsing of some decimal literals
+# changes in the last bit and exact-bit tests can fail there only; `make test`
+# is the judge of results. A crash of R under valgrind does fail it.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 R_BIN="${R:-R}"
-FILTER="${MEMCHECK_FILTER:-stream|pass|eval}"
+FILTER="${MEMCHECK_FILTER:-^(pass|api-eval|stream-(flush|holder|reader|driver|property))$}"
 
 if ! command -v valgrind > /dev/null 2>&1; then
   echo "valgrind not found; installing it"
@@ -24,13 +28,16 @@ SCRIPT="$WORK/run.R"
 
 cat > "$SCRIPT" <<EOF
 suppressPackageStartupMessages(library(testthat))
-res <- testthat::test_dir("tests/testthat", filter = "$FILTER", package = "mirrowfen",
-                          load_package = "installed", reporter = "summary",
-                          stop_on_failure = FALSE)
+res <- tryCatch(
+  testthat::test_dir("tests/testthat", filter = "$FILTER", package = "mirrowfen",
+                     load_package = "installed", reporter = "summary",
+                     stop_on_failure = FALSE),
+  error = function(e) { message("memcheck: ", conditionMessage(e)); quit(status = 3L, save = "no") })
 df <- as.data.frame(res)
 cat(sprintf("memcheck tests: %d files, %d expectations, %d failed, %d skipped, %d errors\n",
             length(unique(df\$file)), sum(df\$nb), sum(df\$failed), sum(df\$skipped),
             sum(df\$error)))
+if (sum(df\$nb) == 0) quit(status = 2L, save = "no")
 quit(status = if (sum(df\$failed) > 0 || any(df\$error)) 1L else 0L, save = "no")
 EOF
 
@@ -85,8 +92,10 @@ if [ "$COUNT" != "0" ]; then
   cat "$REPORT"
 fi
 if [ -n "${MEMCHECK_LOG:-}" ]; then cp "$LOG" "$MEMCHECK_LOG"; echo "full log: $MEMCHECK_LOG"; fi
-if [ "$TEST_STATUS" != "0" ]; then
-  echo "memcheck: the tests failed under valgrind (status $TEST_STATUS)"
+if [ "$TEST_STATUS" = "1" ]; then
+  echo "memcheck: note: some tests failed under valgrind (see above); memory checks go on"
+elif [ "$TEST_STATUS" != "0" ]; then
+  echo "memcheck: R ended abnormally under valgrind (status $TEST_STATUS)"
   exit 1
 fi
 if [ "$COUNT" != "0" ]; then

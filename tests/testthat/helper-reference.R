@@ -1,4 +1,12 @@
-# Reference values for the in-memory pass.
+# Reference values for the in-memory pass and the flush.
+
+# The stand-in denominator 1e-300 and its double reciprocal 9.999999999999999e299,
+# from their bits: R parses decimals through long double, which valgrind
+# emulates with less precision.
+tiny_denominator <- readBin(as.raw(c(0x59, 0xf3, 0xf8, 0xc2, 0x1f, 0x6e, 0xa5, 0x01)),
+                            "double", endian = "little")
+tiny_reciprocal <- readBin(as.raw(c(0x9b, 0x75, 0x00, 0x88, 0x3c, 0xe4, 0x37, 0x7e)),
+                           "double", endian = "little")
 
 # A literal transcription of the Efron pass in R: explicit loops, every product
 # and accumulation in the same order as the native code, no sum() (which
@@ -48,7 +56,7 @@ efron_pass_reference <- function(time, status, X, beta) {
       for (k in 0:(d - 1L)) {
         f <- k / d
         D <- s0 - tie_w * f
-        if (!is.na(D) && D <= 0) { D <- 1e-300; inv <- 1 / 1e-300 } else inv <- 1 / D
+        if (!is.na(D) && D <= 0) { D <- tiny_denominator; inv <- tiny_reciprocal } else inv <- 1 / D
         adj <- numeric(p)
         for (r in seq_len(p)) adj[r] <- s1[r] - tie_wx[r] * f
         for (r in seq_len(p)) score[r] <- score[r] - adj[r] * inv

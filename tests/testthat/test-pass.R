@@ -8,7 +8,7 @@ test_that("worked examples give their closed-form values", {
     list(name = "large linear predictors", time = c(3, 2, 2), status = c(1L, 1L, 1L),
          x = c(1, 0, 1), beta = 1000, ll = -1000 - log(3), score = -1, nh = 0),
     list(name = "clamped denominator", time = c(2, 1), status = c(1L, 1L),
-         x = c(0, 1000), beta = 1, ll = -log(1e-300) - 1000, score = 0, nh = 0),
+         x = c(0, 1000), beta = 1, ll = -log(tiny_denominator) - 1000, score = 0, nh = 0),
     list(name = "status 2 and NA are censored", time = c(3, 2, 1),
          status = c(2L, NA, 1L), x = c(1, 0, 1), beta = 0,
          ll = -log(3), score = 1 / 3, nh = 2 / 9),
@@ -45,9 +45,9 @@ test_that("the result has the documented shape, also for p = 0 and n = 0", {
 test_that("the clamp uses 1e-300 and its double reciprocal", {
   # One event whose whole risk set underflows: the score and information terms
   # are multiplied by 1 / 1e-300 exactly, visible through a huge covariate.
-  expect_identical(1 / 1e-300, 9.999999999999999e299)
+  expect_identical(1 / tiny_denominator, tiny_reciprocal)
   r <- pass_call(c(2, 1), c(1L, 1L), matrix(c(0, 1000)), 1)
-  expect_identical(r$ll, -log(1e-300) + 1000 - 2000)
+  expect_identical(r$ll, -log(tiny_denominator) + 1000 - 2000)
 })
 
 test_that("bits equal a literal R transcription, and the information is symmetric", {

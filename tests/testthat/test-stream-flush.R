@@ -1,14 +1,6 @@
 # The tie-group flush, checked against the worked example, closed forms and
 # an R transcription of its arithmetic in the same order.
 
-# The stand-in denominator 1e-300 and its double reciprocal 9.999999999999999e299,
-# from their bits: R parses decimals through long double, which valgrind
-# emulates with less precision.
-tiny_denominator <- readBin(as.raw(c(0x59, 0xf3, 0xf8, 0xc2, 0x1f, 0x6e, 0xa5, 0x01)),
-                            "double", endian = "little")
-tiny_reciprocal <- readBin(as.raw(c(0x9b, 0x75, 0x00, 0x88, 0x3c, 0xe4, 0x37, 0x7e)),
-                           "double", endian = "little")
-
 flush_reference <- function(st) {
   p <- length(st$s1)
   ll <- st$tie_eta[1]

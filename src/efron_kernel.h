@@ -91,6 +91,7 @@ inline void efron_group_steps_full(int p, int d, double s0, double tie_w,
 // same interface as PackedSums below.
 class FullSums {
  public:
+  static constexpr int kCovariates = 0;
   explicit FullSums(int p)
       : p_(p), s2_(static_cast<size_t>(p) * p), wxx_(s2_.size()), nh_(s2_.size()),
         adj_(static_cast<size_t>(p)) {}
@@ -151,20 +152,27 @@ constexpr int kLanes = 1;
 
 inline int round_up_lanes(int n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
+// Rows handed to PackedSums::add_row are read in whole vector widths: they
+// lie this many doubles apart, zeros past p.
+inline int padded_row_stride(int p) { return round_up_lanes(p); }
+
 // The risk-set and tie-group sums of second order, kept as packed triangles,
-// and the Efron steps over them.
-class PackedSums {
+// and the Efron steps over them. P > 0 fixes the number of covariates at
+// compile time, so that small models run fully unrolled loops; P = 0 takes it
+// at run time.
+template <int P = 0>
+class PackedSumsT {
  public:
-  explicit PackedSums(int p) : p_(p), offset_(static_cast<size_t>(p) + 1) {
+  static constexpr int kCovariates = P;
+  explicit PackedSumsT(int p) : p_(P > 0 ? P : p), offset_(static_cast<size_t>(p) + 1) {
     offset_[0] = 0;
     for (int k = 0; k < p; ++k) offset_[k + 1] = offset_[k] + round_up_lanes(k + 1);
     const size_t size = static_cast<size_t>(offset_[p]);
     s2_.assign(size, 0.0);
     wxx_.assign(size, 0.0);
     nh_.assign(size, 0.0);
-    // Covariate and adjusted vectors are read in whole vector widths: zeros past p.
-    x_.assign(static_cast<size_t>(round_up_lanes(p)) + kLanes, 0.0);
-    adj_.assign(x_.size(), 0.0);
+    // The adjusted vector is read in whole vector widths: zeros past p.
+    adj_.assign(static_cast<size_t>(round_up_lanes(p)) + kLanes, 0.0);
   }
 
   int p() const { return p_; }
@@ -186,19 +194,19 @@ class PackedSums {
   void clear_tie() { std::fill(wxx_.begin(), wxx_.end(), 0.0); }
 
   // Adds a row with covariates x and weight w: element (j, k) of s2 gains
-  // (x_k * x_j) * w, and so does tie_wxx when the row is an event.
+  // (x_k * x_j) * w, and so does tie_wxx when the row is an event. x holds
+  // padded_row_stride(p) values, zeros past p.
   void add_row(const double* x, double w, bool event) {
-    std::copy(x, x + p_, x_.begin());
     if (event)
-      accumulate_row<true>(w);
+      accumulate_row<true>(x, w);
     else
-      accumulate_row<false>(w);
+      accumulate_row<false>(x, w);
   }
 
   // The d Efron steps of the pending group (d > 0), as efron_group_steps_full.
   void group_steps(int d, double s0, double tie_w, const double* s1,
                    const double* tie_wx, double* score, double& ll) {
-    const int p = p_;
+    const int p = P > 0 ? P : p_;
     double* adj = adj_.data();
     for (int k = 0; k < d; ++k) {
       const EfronStep step(k, d, s0, tie_w);
@@ -211,11 +219,11 @@ class PackedSums {
 
  private:
   template <bool Event>
-  void accumulate_row(double w) {
-    const double* x = x_.data();
+  void accumulate_row(const double* x, double w) {
     double* s2 = s2_.data();
     double* wxx = wxx_.data();
-    for (int k = 0; k < p_; ++k) {
+    const int p = P > 0 ? P : p_;
+    for (int k = 0; k < p; ++k) {
       const int64_t off = offset_[k];
       const double xk = x[k];
       const int rows = k + 1;
@@ -240,7 +248,8 @@ class PackedSums {
     const double* s2 = s2_.data();
     const double* wxx = wxx_.data();
     double* nh = nh_.data();
-    for (int m = 0; m < p_; ++m) {
+    const int p = P > 0 ? P : p_;
+    for (int m = 0; m < p; ++m) {
       const int64_t off = offset_[m];
       const double am = adj[m];
       const int rows = m + 1;
@@ -275,8 +284,31 @@ class PackedSums {
 
   int p_;
   std::vector<int64_t> offset_;  // start of each column, p + 1 entries
-  std::vector<double> s2_, wxx_, nh_, x_, adj_;
+  std::vector<double> s2_, wxx_, nh_, adj_;
 };
+
+using PackedSums = PackedSumsT<0>;
+
+// Calls f.template operator()<P>() with P = p for the covariate counts that get
+// a compiled-in size, and P = 0 otherwise.
+template <class F>
+inline auto dispatch_covariates(int p, F&& f) {
+  switch (p) {
+    case 1: return f.template operator()<1>();
+    case 2: return f.template operator()<2>();
+    case 3: return f.template operator()<3>();
+    case 4: return f.template operator()<4>();
+    case 5: return f.template operator()<5>();
+    case 6: return f.template operator()<6>();
+    case 7: return f.template operator()<7>();
+    case 8: return f.template operator()<8>();
+    case 9: return f.template operator()<9>();
+    case 10: return f.template operator()<10>();
+    case 11: return f.template operator()<11>();
+    case 12: return f.template operator()<12>();
+    default: return f.template operator()<0>();
+  }
+}
 
 inline bool is_symmetric(int p, const double* m, int64_t ld) {
   for (int k = 0; k < p; ++k)

@@ -29,7 +29,8 @@ class RowBlocks {
   static constexpr int kRows = 256;
 
   explicit RowBlocks(const PassInput& in)
-      : in_(in), x_(static_cast<size_t>(kRows) * (in.p > 0 ? in.p : 1)), eta_(kRows) {}
+      : in_(in), stride_(padded_row_stride(in.p)),
+        x_(static_cast<size_t>(kRows) * stride_ + 1, 0.0), eta_(kRows) {}
 
   // Loads the block that starts at row `first`; returns its row count.
   int load(int first) {
@@ -41,7 +42,7 @@ class RowBlocks {
       const double* col = in_.x + static_cast<int64_t>(k) * in_.ldx + first;
       const double bk = in_.beta[k];
       for (int i = 0; i < rows; ++i) {
-        x_[static_cast<size_t>(i) * p + k] = col[i];
+        x_[static_cast<size_t>(i) * stride_ + k] = col[i];
         eta_[i] = col[i] * bk + eta_[i];
       }
     }
@@ -49,11 +50,15 @@ class RowBlocks {
   }
 
   int first() const { return first_; }
-  const double* x(int row) const { return x_.data() + static_cast<size_t>(row - first_) * in_.p; }
+  // Row `row` of the loaded block, padded with zeros to padded_row_stride(p).
+  const double* x(int row) const {
+    return x_.data() + static_cast<size_t>(row - first_) * stride_;
+  }
   double eta(int row) const { return eta_[row - first_]; }
 
  private:
   const PassInput& in_;
+  int stride_;
   std::vector<double> x_, eta_;
   int first_ = 0;
 };
@@ -62,11 +67,12 @@ class RowBlocks {
 // returns the log-likelihood. Weights are taken relative to the largest
 // linear predictor, which keeps exp() finite; the log-likelihood is corrected
 // for that shift at the end.
-inline double efron_pass(const PassInput& in, double* score, double* neg_hessian) {
+template <int P>
+inline double efron_pass_sized(const PassInput& in, double* score, double* neg_hessian) {
   const int n = in.n;
-  const int p = in.p;
+  const int p = P > 0 ? P : in.p;
   std::vector<double> s1(p), tie_wx(p);
-  PackedSums sums(p);
+  PackedSumsT<P> sums(p);
   RowBlocks blocks(in);
 
   // The linear predictors are recomputed in the main loop rather than stored:
@@ -132,6 +138,20 @@ inline double efron_pass(const PassInput& in, double* score, double* neg_hessian
   sums.store_neg_hessian(neg_hessian, p);
   ll = ll - static_cast<double>(total_events) * eta_max;
   return ll;
+}
+
+struct PassRunner {
+  const PassInput& in;
+  double* score;
+  double* neg_hessian;
+  template <int P>
+  double operator()() const {
+    return efron_pass_sized<P>(in, score, neg_hessian);
+  }
+};
+
+inline double efron_pass(const PassInput& in, double* score, double* neg_hessian) {
+  return dispatch_covariates(in.p, PassRunner{in, score, neg_hessian});
 }
 
 }  // namespace mirrowfen

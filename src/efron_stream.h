@@ -91,11 +91,12 @@ class ChunkDriver {
     sums_.store(st_.s2.data(), st_.tie_wxx.data(), st_.neg_hessian.data(), st_.p);
   }
 
-  // Rows [0, count) of a block: time[i], status[i], covariates x + i * p.
+  // Rows [0, count) of a block: time[i], status[i], covariates x + i * stride,
+  // zeros past p.
   void rows(int64_t count, const double* time, const double* status,
-            const double* x) {
+            const double* x, int64_t stride) {
     FitState& st = st_;
-    const int p = p_;
+    const int p = Sums::kCovariates > 0 ? Sums::kCovariates : p_;
     const double* beta = st.beta.data();
     double* s1 = st.s1.data();
     double* tie_wx = st.tie_wx.data();
@@ -106,7 +107,7 @@ class ChunkDriver {
         if (st.tie_events != 0) flush_pending();
         start_group(t);
       }
-      const double* xi = x + i * p;
+      const double* xi = x + i * stride;
       double eta = 0.0;
       double w = 1.0;
       if (p > 0) {
@@ -170,6 +171,7 @@ inline double drive_batches(ArrowArrayStream* stream, OwnedSchema& schema,
                             const std::vector<char>& formats, FitState& st,
                             int64_t block_rows) {
   const int p = st.p;
+  const int64_t stride = padded_row_stride(p);
   ChunkDriver<Sums> driver(st);
   std::vector<ColumnView> views;
   std::vector<double> time_buf, status_buf, x_buf;
@@ -192,20 +194,32 @@ inline double drive_batches(ArrowArrayStream* stream, OwnedSchema& schema,
     if (time_buf.size() < static_cast<size_t>(block)) {
       time_buf.resize(block);
       status_buf.resize(block);
-      x_buf.resize(static_cast<size_t>(block) * p);
+      x_buf.assign(static_cast<size_t>(block) * stride + 1, 0.0);
     }
     for (int64_t from = 0; from < length; from += block) {
       const int64_t count = std::min<int64_t>(block, length - from);
       decode_column(views[0], from, count, time_buf.data(), 1);
       decode_column(views[1], from, count, status_buf.data(), 1);
       for (int j = 0; j < p; ++j)
-        decode_column(views[2 + j], from, count, x_buf.data() + j, p);
-      driver.rows(count, time_buf.data(), status_buf.data(), x_buf.data());
+        decode_column(views[2 + j], from, count, x_buf.data() + j, stride);
+      driver.rows(count, time_buf.data(), status_buf.data(), x_buf.data(), stride);
     }
   }
   driver.finish();
   return driver.total();
 }
+
+struct PackedDrive {
+  ArrowArrayStream* stream;
+  OwnedSchema& schema;
+  const std::vector<char>& formats;
+  FitState& st;
+  int64_t block_rows;
+  template <int P>
+  double operator()() const {
+    return drive_batches<PackedSumsT<P>>(stream, schema, formats, st, block_rows);
+  }
+};
 
 // Reads `stream` to its end into `st` and returns the log-likelihood of the
 // tie groups completed on the way. On a failure `st` is left half-updated:
@@ -231,7 +245,7 @@ inline double consume_stream(ArrowArrayStream* stream, FitState& st,
                          is_symmetric(p, st.tie_wxx.data(), p) &&
                          is_symmetric(p, st.neg_hessian.data(), p);
   const double total =
-      symmetric ? drive_batches<PackedSums>(stream, schema, formats, st, block_rows)
+      symmetric ? dispatch_covariates(p, PackedDrive{stream, schema, formats, st, block_rows})
                 : drive_batches<FullSums>(stream, schema, formats, st, block_rows);
   schema.reset();
   release_stream(stream);

@@ -78,6 +78,10 @@ time_alternately <- function(contenders, reps, warmup = 1L) {
 
 medians <- function(times) apply(times, 2, stats::median)
 
+# The median over rounds of the per-round ratio: both contenders of a round
+# ran back to back, so a slow phase of a shared machine cancels out.
+paired_ratio <- function(num, den) stats::median(num / den)
+
 # A target is an upper bound on a measured value (a ratio, a difference).
 target_cells <- function(value, bound, label = sprintf("<= %.2f", bound),
                          strict = FALSE) {

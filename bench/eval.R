@@ -48,7 +48,8 @@ for (i in seq_len(nrow(cases))) {
   ), reps = bench_reps(cases$reps[i]))
   med <- medians(times)
   surv_iter <- (med[["surv_k"]] - med[["surv_0"]]) / iterations
-  ratio <- med[["mirrowfen"]] / surv_iter
+  ratio <- paired_ratio(times[, "mirrowfen"],
+                        (times[, "surv_k"] - times[, "surv_0"]) / iterations)
   rows[[i]] <- data.frame(
     n = format(n, scientific = TRUE), p = p, reps = nrow(times),
     mirrowfen_s = fmt_sec(med[["mirrowfen"]]),
@@ -68,6 +69,7 @@ for (i in seq_len(nrow(cases))) {
 print_table(
   "In-memory evaluation vs one survival Newton iteration (medians, seconds)",
   do.call(rbind, rows),
-  notes = c("ratio = mirrowfen / surv_per_iter; surv_per_iter = (surv_iterk - surv_iter0) / surv_iters",
+  notes = c("surv_per_iter = (surv_iterk - surv_iter0) / surv_iters",
+            "ratio = median over rounds of mirrowfen / surv_per_iter, each round measured back to back",
             "np2_per_s = rows x p^2 per second of one evaluation (ours) or one iteration (survival)",
             "ll_at_0_reldiff: our log-likelihood at beta = 0 against survival's, relative"))

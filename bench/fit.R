@@ -39,8 +39,8 @@ if (require_api(c("cox_fit", "cox_fit_stream", "cox_write_arrow"), "the end-to-e
   times <- time_alternately(list(coxph = run_coxph, cox_fit = run_fit,
                                  cox_fit_stream = run_stream), reps = reps)
   med <- medians(times)
-  r_fit <- med[["cox_fit"]] / med[["coxph"]]
-  r_stream <- med[["cox_fit_stream"]] / med[["coxph"]]
+  r_fit <- paired_ratio(times[, "cox_fit"], times[, "coxph"])
+  r_stream <- paired_ratio(times[, "cox_fit_stream"], times[, "coxph"])
   print_table(
     sprintf("End to end, n = %g, p = %d (medians over %d rounds, seconds)", n, p, nrow(times)),
     data.frame(
@@ -54,7 +54,8 @@ if (require_api(c("cox_fit", "cox_fit_stream", "cox_write_arrow"), "the end-to-e
       stats::setNames(target_cells(c(NA, coef_fit, NA), c(NA, 1e-8, NA), label = "<= 1e-08"),
                       c("coef_target", "coef_met"))
     ),
-    notes = c("ratio = seconds / survival::coxph seconds; coef_reldiff = max |b - b_coxph| / |b_coxph|",
+    notes = c("ratio = median over rounds of the fit's time / coxph's time, each round measured back to back",
+              "coef_reldiff = max |b - b_coxph| / |b_coxph|",
               "coxph(Surv(time, status) ~ ., ties = \"efron\") with its default control, as users call it"))
   unlink(dir, recursive = TRUE)
 }

@@ -75,7 +75,6 @@ if (!file.exists(gnu_time)) {
 } else if (require_api(c("cox_fit_stream", "cox_write_arrow"), "the memory benchmark")) {
   dir <- tempfile("mirrowfen-bench-memory-")
   dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   sources <- list()
   for (n in sizes) {
     sources[[as.character(n)]] <- write_source(n, dir)
@@ -104,4 +103,5 @@ if (!file.exists(gnu_time)) {
     "Growth of peak memory from 1e6 to 1e7 rows",
     data.frame(growth_mb = sprintf("%.1f", growth_mb),
                target_cells(growth_mb, 64, label = "< 64 MB", strict = TRUE)))
+  unlink(dir, recursive = TRUE)
 }

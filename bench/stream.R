@@ -11,10 +11,9 @@ bench_header("streaming evaluation against the in-memory pass")
 
 n <- 1e6
 batch_rows <- 65536L
-cases <- data.frame(p = c(2L, 10L), reps = c(11L, 9L), target = c(1.25, 1.1))
+cases <- data.frame(p = c(2L, 10L), reps = c(15L, 11L), target = c(1.25, 1.1))
 dir <- tempfile("mirrowfen-bench-stream-")
 dir.create(dir)
-on.exit(unlink(dir, recursive = TRUE), add = TRUE)
 
 as_batches <- function(d) {
   starts <- seq(1L, length(d$time), by = batch_rows)
@@ -62,7 +61,7 @@ for (i in seq_len(nrow(cases))) {
                             reps = bench_reps(cases$reps[i]))
   med <- medians(times)
   for (src in c("batches", "file")) {
-    ratio <- med[[src]] / med[["in_memory"]]
+    ratio <- paired_ratio(times[, src], times[, "in_memory"])
     rows[[length(rows) + 1L]] <- data.frame(
       p = p, source = if (src == "batches") "in-memory batches" else "IPC file",
       reps = nrow(times),
@@ -85,6 +84,8 @@ print_table(
   sprintf("Streaming evaluation vs in-memory pass, n = %g, batches of %d rows (medians, seconds)",
           n, batch_rows),
   do.call(rbind, rows),
-  notes = c("ratio = stream_s / in_memory_s; the IPC file row has no target (disk and decoding included)",
+  notes = c("ratio = median over rounds of stream / in-memory, each round measured back to back",
+            "the IPC file row has no target (disk and decoding included)",
             "raw_read_s: reading the file's bytes with readBin() in batch-sized pieces, as nanoarrow's reader does, no decoding",
             "ll_reldiff, info_reldiff: streamed log-likelihood and information against the in-memory ones, relative"))
+unlink(dir, recursive = TRUE)

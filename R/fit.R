@@ -96,6 +96,7 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   }
   attr(terms_x, "intercept") <- 1L
   x <- stats::model.matrix(terms_x, mf)
+  rownames(x) <- NULL  # a million row names would follow every copy of x
   keep <- attr(x, "assign") != 0L
   contrasts <- attr(x, "contrasts")
   x <- x[, keep, drop = FALSE]
@@ -114,8 +115,10 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
                         call = call)
   beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
   lp <- drop(x %*% beta) - sum(means * beta)
-  names(lp) <- rownames(mf)
+  # Unnamed, as coxph() leaves them: a million row names cost more than a
+  # Newton iteration. predict() names them from the kept row names.
   fit$linear.predictors <- lp
+  fit$row.names <- attr(mf, "row.names")
   fit$terms <- terms_full
   fit$terms_x <- terms_x
   fit$xlevels <- stats::.getXlevels(terms_x, mf)
@@ -201,15 +204,14 @@ check_response <- function(y) {
 # Splits the rows into strata, each sorted by decreasing time and with centred
 # covariates, ready for repeated in-memory evaluations.
 cox_blocks <- function(time, status, x, means, stratum) {
-  # Without dimnames: subsetting a million row names costs more than an
-  # evaluation.
-  dimnames(x) <- NULL
   groups <- if (is.null(stratum)) list(seq_along(time)) else
     unname(split(seq_along(time), stratum, drop = TRUE))
   lapply(groups, function(rows) {
     rows <- rows[order(time[rows], decreasing = TRUE, method = "radix")]
-    block_x <- x[rows, , drop = FALSE]
-    for (j in seq_along(means)) block_x[, j] <- block_x[, j] - means[j]
+    # Column by column: a row-wise gather jumps between all columns on every
+    # row, which costs more than the evaluation itself.
+    block_x <- matrix(0, length(rows), ncol(x))
+    for (j in seq_along(means)) block_x[, j] <- x[rows, j] - means[j]
     list(time = time[rows], status = status[rows], x = block_x)
   })
 }

@@ -170,7 +170,9 @@ predict.cox_fit <- function(object, newdata, type = c("lp", "risk"),
     stop("predict() needs a fit made by cox_fit() from a formula", call. = FALSE)
   }
   if (missing(newdata)) {
-    lp <- stats::naresid(object$na.action, object$linear.predictors)
+    lp <- object$linear.predictors
+    if (!is.null(object$row.names)) names(lp) <- as.character(object$row.names)
+    lp <- stats::naresid(object$na.action, lp)
   } else {
     if (!is.data.frame(newdata)) {
       stop("`newdata` must be a data frame", call. = FALSE)

@@ -7,13 +7,21 @@ efron_eval_sorted <- function(time, status, x, beta) {
 }
 
 # A fresh fit state for one streaming evaluation at `beta`. Every vector is
-# newly allocated (never a shared constant), since the native routines write
-# into them in place.
-efron_state_new <- function(beta) {
+# newly allocated (never a shared constant, nor the caller's own `s0`, `s1`,
+# `s2`), since the native routines write into them in place. The risk-set sums
+# start at zero, or at the sums of the rows of later times that another
+# process read (a partition of a clustered fit).
+efron_state_new <- function(beta, s0 = 0, s1 = NULL, s2 = NULL) {
   beta <- as.double(beta)
   p <- length(beta)
-  list(beta = beta + 0, s0 = double(1), s1 = double(p),
-       s2 = matrix(double(p * p), p, p), score = double(p),
+  if (is.null(s1)) s1 <- double(p)
+  if (is.null(s2)) s2 <- double(p * p)
+  if (length(s0) != 1L || length(s1) != p || length(s2) != p * p) {
+    stop(sprintf("starting sums must have lengths 1, %d and %d", p, p * p),
+         call. = FALSE)
+  }
+  list(beta = beta + 0, s0 = as.double(s0) + 0, s1 = as.double(s1) + 0,
+       s2 = matrix(as.double(s2) + 0, p, p), score = double(p),
        neg_hessian = matrix(double(p * p), p, p), tie_time = double(1),
        tie_events = integer(1), tie_w = double(1), tie_wx = double(p),
        tie_wxx = matrix(double(p * p), p, p), tie_eta = double(1),

@@ -19,13 +19,28 @@
 #'     decreasing time and the status must be 0 or 1;
 #'   * a named list of such sources, one per stratum, for a stratified model.
 #'
-#'   A stream that holds missing values (nulls) is refused.
+#'   A stream that holds missing values (nulls) is refused. With `cluster`,
+#'   a list of partitions (see `cluster`).
 #' @param init Starting coefficients; zeros when `NULL`.
 #' @param control Iteration settings from [cox_control()].
 #' @param progress Whether to report each iteration (iteration,
 #'   log-likelihood, step length) and to show a progress bar over the streams
 #'   of a pass when a pass takes more than two seconds.
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
+#' @param cluster Optional cluster from [parallel::makeCluster()] (PSOCK
+#'   workers on this or other machines, or a fork cluster) with mirrowfen
+#'   installed on every worker. `source` is then a list of partitions, each a
+#'   character vector of Arrow IPC stream files, in decreasing time order and
+#'   split between distinct times, as [cox_write_arrow()] writes them with
+#'   `partitions`; or a named list of such lists, one per stratum. The paths
+#'   must be valid on the workers, which read them. Partitions are assigned to
+#'   the workers in turn, once; every iteration reads each partition twice
+#'   (its risk-set totals, then its tie groups from the sums of the partitions
+#'   before it) and exchanges only the coefficients and sums of size p x p per
+#'   partition. The fit equals the one without a cluster up to rounding.
+#'   Partitions that cannot be read, that split a tie group or that come out
+#'   of order, and workers that die, end the fit with an error naming the
+#'   partition.
 #' @return An object of class `"cox_fit"`, as from [cox_fit()] but without
 #'   `terms`, so `predict()` is not available.
 #' @seealso [cox_write_arrow()], [cox_eval_stream()]
@@ -37,11 +52,20 @@
 #'                           time = "time", status = lung$status == 2,
 #'                           covariates = c("age", "sex"))
 #'   cox_fit_stream(path)
+#'
+#'   # The same fit on two local workers, over three partitions.
+#'   parts <- cox_write_arrow(lung, tempfile(fileext = ".arrows"),
+#'                            time = "time", status = lung$status == 2,
+#'                            covariates = c("age", "sex"), partitions = 3)
+#'   cl <- parallel::makeCluster(2)
+#'   cox_fit_stream(parts, cluster = cl)
+#'   parallel::stopCluster(cl)
 #' }
 #' }
 #' @export
 cox_fit_stream <- function(source, init = NULL, control = cox_control(),
-                           progress = interactive(), batch_rows = 65536) {
+                           progress = interactive(), batch_rows = 65536,
+                           cluster = NULL) {
   call <- match.call()
   if (missing(source)) stop("`source` is missing", call. = FALSE)
   control <- check_control(control)
@@ -49,11 +73,26 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     stop("`progress` must be TRUE or FALSE", call. = FALSE)
   }
   batch_rows <- check_batch_rows(batch_rows)
-  strata <- cox_sources(source, batch_rows)
-  covariates <- cox_sources_names(strata)
-  p <- length(covariates)
-  init <- check_init(init, p)
-  census <- cox_sources_census(strata, p)
+  if (is.null(cluster)) {
+    strata <- cox_sources(source, batch_rows)
+    covariates <- cox_sources_names(strata)
+    p <- length(covariates)
+    init <- check_init(init, p)
+    census <- cox_sources_census(strata, p)
+    evaluate <- cox_stream_eval(strata, p, progress)
+    stratum_names <- if (is.list(source) && !is.data.frame(source)) names(source)
+  } else {
+    check_cluster(cluster)
+    partitioned <- cluster_file_parts(source)
+    session <- cluster_open(cluster, partitioned$parts, batch_rows)
+    on.exit(cluster_close(session), add = TRUE)
+    covariates <- session$names
+    p <- length(covariates)
+    init <- check_init(init, p)
+    census <- cluster_census(session, p)
+    evaluate <- cluster_eval(session, p)
+    stratum_names <- partitioned$strata
+  }
   trace <- if (progress) {
     function(iter, loglik, step) {
       message(if (iter == 0L) {
@@ -63,13 +102,13 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
       })
     }
   }
-  raw <- cox_newton(cox_stream_eval(strata, p, progress), init, control, trace)
+  raw <- cox_newton(evaluate, init, control, trace)
   fit <- cox_fit_object(raw, init, covariates, control, n = census$n,
                         nevent = census$nevent, means = census$means,
                         call = call)
-  if (is.list(source) && !is.data.frame(source)) {
+  if (!is.null(stratum_names)) {
     fit$strata <- structure(as.integer(census$n_by_stratum),
-                            names = names(source))
+                            names = stratum_names)
   }
   fit
 }

@@ -20,6 +20,15 @@
 #' @param init Starting coefficients; zeros when `NULL`.
 #' @param control Iteration settings from [cox_control()].
 #' @param ties The handling of tied event times; only `"efron"` is available.
+#' @param cluster Optional cluster from [parallel::makeCluster()] (PSOCK
+#'   workers on this or other machines, or a fork cluster) with mirrowfen
+#'   installed on every worker. The sorted rows of each stratum are cut into
+#'   `partitions` pieces between distinct times and sent to the workers once;
+#'   they stay in the workers' memory across iterations, and every iteration
+#'   exchanges only the coefficients and sums of size p x p per piece. The fit
+#'   equals the one without a cluster up to rounding.
+#' @param partitions Number of pieces per stratum with `cluster`; one per
+#'   worker by default.
 #' @param ... Not used; `weights` given here is refused.
 #' @return An object of class `"cox_fit"`: a list with `coefficients`, `var`
 #'   (their covariance), `loglik` (at `init` and at the estimate), `score`
@@ -37,7 +46,8 @@
 #' summary(fit)
 #' @export
 cox_fit <- function(formula, data, subset, na.action, init = NULL,
-                    control = cox_control(), ties = "efron", ...) {
+                    control = cox_control(), ties = "efron", cluster = NULL,
+                    partitions = NULL, ...) {
   call <- match.call()
   extra <- names(match.call(expand.dots = FALSE)$...)
   if ("weights" %in% extra) {
@@ -48,6 +58,13 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
                  paste(extra, collapse = ", ")), call. = FALSE)
   }
   check_ties(ties)
+  if (!is.null(cluster)) {
+    check_cluster(cluster)
+    if (is.null(partitions)) partitions <- length(cluster)
+    partitions <- check_partitions(partitions)
+  } else if (!is.null(partitions)) {
+    stop("`partitions` needs a `cluster`", call. = FALSE)
+  }
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop("`formula` must be a formula with a response, such as Surv(time, status) ~ x",
          call. = FALSE)
@@ -109,7 +126,16 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   means <- colMeans(x)
   blocks <- cox_blocks(time, status, x, means, stratum)
 
-  raw <- cox_newton(cox_memory_eval(blocks), init, control)
+  evaluate <- if (is.null(cluster)) {
+    cox_memory_eval(blocks)
+  } else {
+    session <- cluster_open(cluster, cluster_block_parts(blocks, partitions),
+                            batch_rows = 65536L)
+    on.exit(cluster_close(session), add = TRUE)
+    rm(blocks)
+    cluster_eval(session, p)
+  }
+  raw <- cox_newton(evaluate, init, control)
   fit <- cox_fit_object(raw, init, colnames(x), control, n = nrow(x),
                         nevent = sum(status == 1L), means = means,
                         call = call)

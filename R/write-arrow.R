@@ -22,8 +22,18 @@
 #' @param batch_rows Rows per Arrow batch.
 #' @param strata Optional stratum: a column name of `data`, or a vector with
 #'   one element per row.
+#' @param partitions Optional number of partitions for a fit on a cluster
+#'   (`cox_fit_stream(cluster = )`): the sorted rows (of each stratum) are cut
+#'   into this many files of about equal size, each boundary at the first
+#'   change of time after an even share, so that no tie group is split; with
+#'   fewer distinct times than partitions, some files hold no rows. The files
+#'   are named after `path` with `-part1`, `-part2`, ... before the extension
+#'   (after the stratum's number with `strata`).
 #' @return The path written, or with `strata` a named list of paths, one per
-#'   stratum, which [cox_fit_stream()] takes as a stratified source.
+#'   stratum, which [cox_fit_stream()] takes as a stratified source. With
+#'   `partitions`, a list of partitions (each a path) instead of the path, or
+#'   a named list of them per stratum, as `cox_fit_stream(cluster = )` takes
+#'   them.
 #' @examples
 #' if (requireNamespace("survival", quietly = TRUE)) {
 #'   lung <- survival::lung
@@ -34,7 +44,8 @@
 #' }
 #' @export
 cox_write_arrow <- function(data, path, time, status, covariates,
-                            batch_rows = 65536, strata = NULL) {
+                            batch_rows = 65536, strata = NULL,
+                            partitions = NULL) {
   if (!is.data.frame(data)) stop("`data` must be a data frame", call. = FALSE)
   if (!is.character(path) || length(path) != 1L || is.na(path) || path == "") {
     stop("`path` must be a single file path", call. = FALSE)
@@ -44,6 +55,7 @@ cox_write_arrow <- function(data, path, time, status, covariates,
          call. = FALSE)
   }
   batch_rows <- check_batch_rows(batch_rows)
+  if (!is.null(partitions)) partitions <- check_partitions(partitions)
   n <- nrow(data)
   time_values <- data_column(data, time, "time")
   if (!is.numeric(time_values)) stop("`time` must be numeric", call. = FALSE)
@@ -74,19 +86,29 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   column_names <- c(time_name, status_name, colnames(x))
   paths <- if (is.null(stratum)) path else
     numbered_paths(path, seq_along(groups))
+  written <- vector("list", length(groups))
 
   for (k in seq_along(groups)) {
     rows <- groups[[k]]
     rows <- rows[order(time_values[rows], decreasing = TRUE, method = "radix")]
-    typed <- cox_typed_frame(time_values[rows], status_values[rows],
-                             x[rows, , drop = FALSE], column_names)
-    stream <- nanoarrow::basic_array_stream(
-      cox_batches(typed, batch_rows),
-      nanoarrow::infer_nanoarrow_schema(typed), validate = FALSE)
-    nanoarrow::write_nanoarrow(stream, paths[k])
+    pieces <- if (is.null(partitions)) list(rows) else
+      lapply(partition_rows(time_values[rows], partitions),
+             function(part) rows[part])
+    piece_paths <- if (is.null(partitions)) paths[k] else
+      numbered_paths(paths[k], seq_along(pieces), "part")
+    for (q in seq_along(pieces)) {
+      typed <- cox_typed_frame(time_values[pieces[[q]]],
+                               status_values[pieces[[q]]],
+                               x[pieces[[q]], , drop = FALSE], column_names)
+      stream <- nanoarrow::basic_array_stream(
+        cox_batches(typed, batch_rows),
+        nanoarrow::infer_nanoarrow_schema(typed), validate = FALSE)
+      nanoarrow::write_nanoarrow(stream, piece_paths[q])
+    }
+    written[[k]] <- if (is.null(partitions)) piece_paths else as.list(piece_paths)
   }
-  if (is.null(stratum)) return(path)
-  stats::setNames(as.list(paths), names(groups))
+  if (is.null(stratum)) return(written[[1L]])
+  stats::setNames(written, names(groups))
 }
 
 data_column <- function(data, value, arg) {
@@ -139,9 +161,9 @@ covariate_matrix <- function(data, covariates) {
   x
 }
 
-numbered_paths <- function(path, numbers) {
+numbered_paths <- function(path, numbers, prefix = "") {
   extension <- regmatches(basename(path), regexpr("\\.[^.]*$", basename(path)))
   if (!length(extension)) extension <- ""
   stem <- substr(path, 1L, nchar(path) - nchar(extension))
-  sprintf("%s-%d%s", stem, numbers, extension)
+  sprintf("%s-%s%d%s", stem, prefix, numbers, extension)
 }

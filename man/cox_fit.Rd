@@ -12,6 +12,8 @@ cox_fit(
   init = NULL,
   control = cox_control(),
   ties = "efron",
+  cluster = NULL,
+  partitions = NULL,
   ...
 )
 }
@@ -30,6 +32,17 @@ left out (global options are not consulted).}
 \item{control}{Iteration settings from [cox_control()].}
 
 \item{ties}{The handling of tied event times; only `"efron"` is available.}
+
+\item{cluster}{Optional cluster from [parallel::makeCluster()] (PSOCK
+workers on this or other machines, or a fork cluster) with mirrowfen
+installed on every worker. The sorted rows of each stratum are cut into
+`partitions` pieces between distinct times and sent to the workers once;
+they stay in the workers' memory across iterations, and every iteration
+exchanges only the coefficients and sums of size p x p per piece. The fit
+equals the one without a cluster up to rounding.}
+
+\item{partitions}{Number of pieces per stratum with `cluster`; one per
+worker by default.}
 
 \item{...}{Not used; `weights` given here is refused.}
 }

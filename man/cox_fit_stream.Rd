@@ -9,7 +9,8 @@ cox_fit_stream(
   init = NULL,
   control = cox_control(),
   progress = interactive(),
-  batch_rows = 65536
+  batch_rows = 65536,
+  cluster = NULL
 )
 }
 \arguments{
@@ -24,7 +25,8 @@ cox_fit_stream(
     decreasing time and the status must be 0 or 1;
   * a named list of such sources, one per stratum, for a stratified model.
 
-  A stream that holds missing values (nulls) is refused.}
+  A stream that holds missing values (nulls) is refused. With `cluster`,
+  a list of partitions (see `cluster`).}
 
 \item{init}{Starting coefficients; zeros when `NULL`.}
 
@@ -35,6 +37,21 @@ log-likelihood, step length) and to show a progress bar over the streams
 of a pass when a pass takes more than two seconds.}
 
 \item{batch_rows}{Rows per Arrow batch when `source` holds data frames.}
+
+\item{cluster}{Optional cluster from [parallel::makeCluster()] (PSOCK
+workers on this or other machines, or a fork cluster) with mirrowfen
+installed on every worker. `source` is then a list of partitions, each a
+character vector of Arrow IPC stream files, in decreasing time order and
+split between distinct times, as [cox_write_arrow()] writes them with
+`partitions`; or a named list of such lists, one per stratum. The paths
+must be valid on the workers, which read them. Partitions are assigned to
+the workers in turn, once; every iteration reads each partition twice
+(its risk-set totals, then its tie groups from the sums of the partitions
+before it) and exchanges only the coefficients and sums of size p x p per
+partition. The fit equals the one without a cluster up to rounding.
+Partitions that cannot be read, that split a tie group or that come out
+of order, and workers that die, end the fit with an error naming the
+partition.}
 }
 \value{
 An object of class `"cox_fit"`, as from [cox_fit()] but without
@@ -57,6 +74,14 @@ if (requireNamespace("survival", quietly = TRUE)) {
                           time = "time", status = lung$status == 2,
                           covariates = c("age", "sex"))
   cox_fit_stream(path)
+
+  # The same fit on two local workers, over three partitions.
+  parts <- cox_write_arrow(lung, tempfile(fileext = ".arrows"),
+                           time = "time", status = lung$status == 2,
+                           covariates = c("age", "sex"), partitions = 3)
+  cl <- parallel::makeCluster(2)
+  cox_fit_stream(parts, cluster = cl)
+  parallel::stopCluster(cl)
 }
 }
 }

@@ -11,7 +11,8 @@ cox_write_arrow(
   status,
   covariates,
   batch_rows = 65536,
-  strata = NULL
+  strata = NULL,
+  partitions = NULL
 )
 }
 \arguments{
@@ -37,10 +38,21 @@ every column of `data` not used as `time`, `status` or `strata`.}
 
 \item{strata}{Optional stratum: a column name of `data`, or a vector with
 one element per row.}
+
+\item{partitions}{Optional number of partitions for a fit on a cluster
+(`cox_fit_stream(cluster = )`): the sorted rows (of each stratum) are cut
+into this many files of about equal size, each boundary at the first
+change of time after an even share, so that no tie group is split; with
+fewer distinct times than partitions, some files hold no rows. The files
+are named after `path` with `-part1`, `-part2`, ... before the extension
+(after the stratum's number with `strata`).}
 }
 \value{
 The path written, or with `strata` a named list of paths, one per
-  stratum, which [cox_fit_stream()] takes as a stratified source.
+  stratum, which [cox_fit_stream()] takes as a stratified source. With
+  `partitions`, a list of partitions (each a path) instead of the path, or
+  a named list of them per stratum, as `cox_fit_stream(cluster = )` takes
+  them.
 }
 \description{
 Prepares data for [cox_fit_stream()]: keeps the used columns, drops rows

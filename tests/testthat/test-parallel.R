@@ -1,0 +1,213 @@
+# One local cluster of two workers serves every test of this file; it is
+# stopped when the block ends, whatever happened inside. The workers load
+# mirrowfen from the library they inherit through R_LIBS. Sockets without
+# Nagle's delay keep the many small exchanges of these fits fast.
+local({
+  old <- options(socketOptions = "no-delay")
+  cl <- tryCatch(
+    parallel::makeCluster(2L, rscript_args = c(
+      "-e", shQuote("options(socketOptions = 'no-delay')"))),
+    error = function(e) NULL)
+  options(old)
+  on.exit(if (!is.null(cl)) {
+    for (i in seq_along(cl)) {
+      try(parallel::stopCluster(cl[i]), silent = TRUE)
+      try(close(cl[[i]]$con), silent = TRUE)
+    }
+  })
+  dir <- tempfile("mirrowfen-parallel-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+
+  # Runs on the workers; the global environment keeps the test's objects out
+  # of what is sent.
+  worker_state <- function() {
+    list(pid = Sys.getpid(),
+         held = ls(asNamespace("mirrowfen")$cluster_store))
+  }
+  environment(worker_state) <- globalenv()
+  expect_idle_workers <- function(nodes = seq_along(cl)) {
+    for (state in parallel::clusterCall(cl[nodes], worker_state)) {
+      expect_identical(state$held, character(0))
+    }
+  }
+
+  rows <- na.omit(data.frame(
+    time = survival::lung$time, status = as.integer(survival::lung$status == 2),
+    age = survival::lung$age, sex = survival::lung$sex,
+    ph.ecog = survival::lung$ph.ecog, wt.loss = survival::lung$wt.loss))
+  # Three distinct times: with 7 partitions some are empty.
+  few_times <- data.frame(time = rep(c(3, 2, 1), c(9L, 7L, 8L)),
+                          status = rep(c(1L, 0L, 1L, 1L), 6L),
+                          x1 = sin(1:24), x2 = cos(1:24 / 3))
+
+  file_times <- function(file) {
+    nanoarrow::convert_array_stream(nanoarrow::read_nanoarrow(file))$time
+  }
+
+  expect_same_fit <- function(fit, ref) {
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+    expect_equal(fit$var, ref$var, tolerance = 1e-10, ignore_attr = TRUE)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
+    for (test in c("score.test", "wald.test", "lr.test")) {
+      expect_equal(fit[[test]], ref[[test]], tolerance = 1e-10)
+    }
+    expect_equal(fit$iter, ref$iter)
+    expect_equal(fit$n, ref$n)
+    expect_equal(fit$nevent, ref$nevent)
+    expect_equal(unname(fit$means), unname(ref$means), tolerance = 1e-10)
+  }
+
+  test_that("clustered fits equal the sequential ones for 2, 3 and 7 partitions", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    cases <- list(
+      list(data = rows, formula = Surv(time, status) ~ age + sex + ph.ecog + wt.loss,
+           covariates = c("age", "sex", "ph.ecog", "wt.loss"), strata = NULL),
+      list(data = rows, formula = Surv(time, status) ~ age + ph.ecog + strata(sex),
+           covariates = c("age", "ph.ecog"), strata = "sex"),
+      list(data = few_times, formula = Surv(time, status) ~ x1 + x2,
+           covariates = c("x1", "x2"), strata = NULL)
+    )
+    for (case in cases) {
+      ref <- cox_fit(case$formula, data = case$data)
+      for (k in c(2L, 3L, 7L)) {
+        path <- file.path(dir, sprintf("%s-%d.arrows", paste(case$covariates,
+                                                            collapse = "-"), k))
+        parts <- cox_write_arrow(case$data, path, "time", "status",
+                                 covariates = case$covariates,
+                                 strata = case$strata, partitions = k,
+                                 batch_rows = 50)
+        stratum_parts <- if (is.null(case$strata)) list(parts) else parts
+        for (one in stratum_parts) {
+          expect_length(one, k)
+          times <- lapply(one, file_times)
+          times <- times[lengths(times) > 0]
+          expect_false(is.unsorted(rev(unlist(times))))
+          for (q in seq_along(times)[-1L]) {
+            expect_gt(min(times[[q - 1L]]), max(times[[q]]))
+          }
+        }
+        sequential <- if (is.null(case$strata)) unlist(parts) else
+          lapply(parts, unlist)
+        stream_ref <- cox_fit_stream(sequential, progress = FALSE)
+        clustered <- cox_fit_stream(parts, cluster = cl, progress = FALSE)
+        expect_same_fit(clustered, stream_ref)
+        expect_same_fit(clustered, ref)
+        expect_equal(clustered$strata, stream_ref$strata)
+        in_memory <- cox_fit(case$formula, data = case$data, cluster = cl,
+                             partitions = k)
+        expect_same_fit(in_memory, ref)
+        expect_equal(in_memory$linear.predictors, ref$linear.predictors,
+                     tolerance = 1e-10)
+      }
+    }
+    # A partition of several files, cut inside a tie group, and one partition
+    # per worker by default.
+    sorted <- rows[order(rows$time, decreasing = TRUE), c("time", "status", "age")]
+    tied <- which(diff(sorted$time) == 0)
+    inside <- tied[10]
+    between <- tied[tied > inside + 5][1] + 1L
+    between <- between + which(diff(sorted$time[between:nrow(sorted)]) != 0)[1]
+    files <- file.path(dir, paste0("piece", 1:3, ".arrows"))
+    nanoarrow::write_nanoarrow(sorted[1:inside, ], files[1])
+    nanoarrow::write_nanoarrow(sorted[(inside + 1L):(between - 1L), ], files[2])
+    nanoarrow::write_nanoarrow(sorted[between:nrow(sorted), ], files[3])
+    expect_same_fit(cox_fit_stream(list(files[1:2], files[3]), cluster = cl,
+                                   progress = FALSE),
+                    cox_fit(Surv(time, status) ~ age, data = sorted))
+    expect_same_fit(cox_fit(Surv(time, status) ~ age, data = sorted, cluster = cl),
+                    cox_fit(Surv(time, status) ~ age, data = sorted))
+    expect_idle_workers()
+  })
+
+  test_that("clustered fits refuse bad partitions, naming them, and leave the workers idle", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    parts <- cox_write_arrow(rows, file.path(dir, "lung.arrows"), "time",
+                             "status", covariates = c("age", "sex"),
+                             partitions = 3)
+    other <- cox_write_arrow(rows, file.path(dir, "other.arrows"), "time",
+                             "status", covariates = c("age", "wt.loss"),
+                             partitions = 3)
+    sorted <- rows[order(rows$time, decreasing = TRUE), c("time", "status", "age", "sex")]
+    cut <- which(diff(sorted$time) == 0)[5]
+    split_tie <- file.path(dir, c("head.arrows", "tail.arrows"))
+    nanoarrow::write_nanoarrow(sorted[1:cut, ], split_tie[1])
+    nanoarrow::write_nanoarrow(sorted[-(1:cut), ], split_tie[2])
+    junk <- file.path(dir, "junk.arrows")
+    writeLines("not an Arrow stream", junk)
+    missing_file <- file.path(dir, "none.arrows")
+    tie_time <- format(sorted$time[cut], digits = 15)
+
+    refusals <- list(
+      list(quote(cox_fit_stream(list(parts[[1]], missing_file), cluster = cl)),
+           paste0("partition 2 on worker 2: file not found: ", missing_file)),
+      list(quote(cox_fit_stream(list(parts[[1]], parts[[2]], junk), cluster = cl)),
+           "partition 3 on worker 1: "),
+      list(quote(cox_fit_stream(as.list(split_tie), cluster = cl)),
+           sprintf("partition 1 ends at time %s and partition 2 starts at the same time: partitions must not split a tie group (cox_write_arrow(partitions = ) writes them so)",
+                   tie_time)),
+      list(quote(cox_fit_stream(list(a = parts, b = parts[c(1, 3, 2)]), cluster = cl)),
+           sprintf("partition 2 of stratum `b` ends at time %s, below the first time %s of partition 3 of stratum `b`: partitions must come in decreasing time order",
+                   format(min(file_times(parts[[3]])), digits = 15),
+                   format(max(file_times(parts[[2]])), digits = 15))),
+      list(quote(cox_fit_stream(list(parts[[1]], c(parts[[3]], parts[[2]])), cluster = cl)),
+           "partition 2 on worker 2: rows must be in non-increasing time order (file 2)"),
+      list(quote(cox_fit_stream(c(parts[1:2], other[3]), cluster = cl)),
+           "every partition must have the same covariates; partition 1 has age, sex, partition 3 has age, wt.loss"),
+      list(quote(cox_fit_stream(rows, cluster = cl)),
+           "with `cluster`, `source` must be a list of partitions, each a character vector of Arrow IPC stream files (paths valid on the workers), or a named list of such lists, one per stratum"),
+      list(quote(cox_fit_stream(parts, cluster = 2)),
+           "`cluster` must be a cluster made by parallel::makeCluster()"),
+      list(quote(cox_fit(Surv(time, status) ~ age, data = rows, partitions = 2)),
+           "`partitions` needs a `cluster`"),
+      list(quote(cox_fit(Surv(time, status) ~ age, data = rows, cluster = cl,
+                         partitions = 0)),
+           "`partitions` must be a single positive whole number"),
+      list(quote(cox_write_arrow(rows, file.path(dir, "x.arrows"), "time",
+                                 "status", partitions = 1.5)),
+           "`partitions` must be a single positive whole number")
+    )
+    for (refusal in refusals) {
+      expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)
+      expect_idle_workers()
+    }
+
+    # A partition that vanishes between two iterations: the fit stops at the
+    # next evaluation, and every worker has answered and forgotten the fit.
+    doomed <- file.path(dir, "doomed.arrows")
+    file.copy(parts[[2]], doomed)
+    expect_error(
+      withCallingHandlers(
+        cox_fit_stream(list(parts[[1]], doomed, parts[[3]]), cluster = cl,
+                       progress = TRUE),
+        message = function(m) {
+          unlink(doomed)
+          invokeRestart("muffleMessage")
+        }),
+      "partition 2 on worker 2: ", fixed = TRUE)
+    expect_idle_workers()
+    expect_same_fit(cox_fit_stream(parts, cluster = cl, progress = FALSE),
+                    cox_fit(Surv(time, status) ~ age + sex, data = rows))
+  })
+
+  test_that("a worker that dies ends the fit naming its partitions; the others stay usable", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    parts <- cox_write_arrow(rows, file.path(dir, "dies.arrows"), "time",
+                             "status", covariates = c("age", "sex"),
+                             partitions = 3)
+    pids <- vapply(parallel::clusterCall(cl, worker_state), `[[`, integer(1), "pid")
+    tools::pskill(pids[2])
+    Sys.sleep(0.2)
+    expect_error(cox_fit_stream(parts, cluster = cl, progress = FALSE),
+                 "worker 2 (partition 2) failed: ", fixed = TRUE)
+    expect_error(cox_fit(Surv(time, status) ~ age, data = rows, cluster = cl),
+                 "worker 2 (partition 2) failed: ", fixed = TRUE)
+    # The surviving worker answers this call, not a stale one, and holds
+    # nothing of the failed fits.
+    expect_idle_workers(1L)
+    expect_identical(parallel::clusterCall(cl[1], worker_state)[[1]]$pid, pids[1])
+    expect_same_fit(cox_fit(Surv(time, status) ~ age, data = rows,
+                            cluster = cl[1], partitions = 3),
+                    cox_fit(Surv(time, status) ~ age, data = rows))
+  })
+})

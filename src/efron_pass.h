@@ -32,7 +32,9 @@ class RowBlocks {
       : in_(in), stride_(padded_row_stride(in.p)),
         x_(static_cast<size_t>(kRows) * stride_ + 1, 0.0), eta_(kRows) {}
 
-  // Loads the block that starts at row `first`; returns its row count.
+  // Loads the block that starts at row `first`; returns its row count. With
+  // Covariates false only the linear predictors are computed.
+  template <bool Covariates = true>
   int load(int first) {
     const int p = in_.p;
     const int rows = in_.n - first < kRows ? in_.n - first : kRows;
@@ -42,7 +44,7 @@ class RowBlocks {
       const double* col = in_.x + static_cast<int64_t>(k) * in_.ldx + first;
       const double bk = in_.beta[k];
       for (int i = 0; i < rows; ++i) {
-        x_[static_cast<size_t>(i) * stride_ + k] = col[i];
+        if (Covariates) x_[static_cast<size_t>(i) * stride_ + k] = col[i];
         eta_[i] = col[i] * bk + eta_[i];
       }
     }
@@ -79,7 +81,7 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   // p products per row are cheaper than writing and reading n doubles back.
   double eta_max = 0.0;
   for (int first = 0; first < n;) {
-    const int rows = blocks.load(first);
+    const int rows = blocks.load<false>(first);
     for (int i = first; i < first + rows; ++i) {
       const double eta = blocks.eta(i);
       if (i == 0 || eta > eta_max) eta_max = eta;

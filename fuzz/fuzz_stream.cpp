@@ -578,7 +578,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Ledger book;
   ledger = &book;
 
-  const int p = in.u8() % 7;
+  // Mostly 0 to 6 covariates; now and then 7 to 16, past every size the
+  // kernels compile in.
+  const uint8_t p_byte = in.u8();
+  const int p = p_byte < 0xE0 ? p_byte % 7 : 7 + (p_byte - 0xE0) % 10;
   const int ncol = p + 2;
   const uint8_t block_byte = in.u8();
   const int64_t block_rows = block_byte == 0 ? 1024 : 1 + block_byte % 16;
@@ -697,9 +700,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case kNullCountZeroBitCleared: cs.validity = true; cs.null_count = 0; break;
         case kExtraChildren: b.n_children = ncol + 1 + a.second % 2; break;
         case kHugeChildOffset:
-          // Sizes whose sum overflows 64 bits: declared so, not merely unmet.
+          // Sizes whose sum overflows 64 bits: declared so, not merely unmet
+          // (also after an earlier anomaly made the length negative).
           cs.offset = std::numeric_limits<int64_t>::max() - a.second % 3;
-          cs.length += 3;
+          cs.length = (cs.length > 0 ? cs.length : 0) + 3;
           break;
         case kHugeBatchLength:
           b.length = std::numeric_limits<int64_t>::max() - a.second;
@@ -715,10 +719,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              : 'g';
           const int width = value_width(f) > 1 ? value_width(f) : 1;
           cs.offset = std::numeric_limits<int64_t>::max() / width - 1;
-          cs.length += 2;
+          cs.length = (cs.length > 0 ? cs.length : 0) + 2;
           break;
         }
       }
+    }
+    // A child placed beyond 64-bit buffer sizes must stay declared so after
+    // the other anomalies (a shortened length, say): anything else would be a
+    // producer that lies about its buffers, which no reader can catch.
+    for (int c = 0; c < ncol; ++c) {
+      ChildSpec& cs = b.children[c];
+      if (cs.offset <= (1 << 20) || cs.length < 0) continue;
+      const char f = c < static_cast<int>(sp->formats.size()) && !sp->formats[c].empty()
+                         ? sp->formats[c][0]
+                         : 'g';
+      const int width = value_width(f) > 1 ? value_width(f) : 1;
+      const int64_t room = std::numeric_limits<int64_t>::max() / width - cs.offset;
+      if (cs.length <= room) cs.length = room + 1;
     }
     b.children.resize(b.n_children > ncol ? b.n_children : ncol);
     for (size_t c = ncol; c < b.children.size(); ++c) b.children[c].length = 0;

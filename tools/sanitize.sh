@@ -36,7 +36,7 @@ fi
 tar -C "$root" --exclude=.git --exclude='src/*.o' --exclude='src/*.so' \
   --exclude='*.Rcheck' -cf - . | tar -C "$work/pkg" -xf -
 
-flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize=vptr"
+flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined"
 cat > "$work/Makevars" <<EOF
 CFLAGS = $flags
 CXXFLAGS = $flags

@@ -114,17 +114,18 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   attr(terms_x, "intercept") <- 1L
   x <- stats::model.matrix(terms_x, mf)
   rownames(x) <- NULL  # a million row names would follow every copy of x
-  keep <- attr(x, "assign") != 0L
+  # The intercept column is skipped where x is read rather than dropped by a
+  # copy of the whole matrix.
+  keep <- which(attr(x, "assign") != 0L)
   contrasts <- attr(x, "contrasts")
-  x <- x[, keep, drop = FALSE]
   if (nrow(x) == 0L) stop("`data` has no complete rows to fit", call. = FALSE)
 
   time <- as.double(y[, "time"])
   status <- as.integer(y[, "status"])
-  p <- ncol(x)
+  p <- length(keep)
   init <- check_init(init, p)
-  means <- colMeans(x)
-  blocks <- cox_blocks(time, status, x, means, stratum)
+  means <- colMeans(x)[keep]
+  blocks <- cox_blocks(time, status, x, keep, means, stratum)
 
   evaluate <- if (is.null(cluster)) {
     cox_memory_eval(blocks)
@@ -136,11 +137,13 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
     cluster_eval(session, p)
   }
   raw <- cox_newton(evaluate, init, control)
-  fit <- cox_fit_object(raw, init, colnames(x), control, n = nrow(x),
+  fit <- cox_fit_object(raw, init, colnames(x)[keep], control, n = nrow(x),
                         nevent = sum(status == 1L), means = means,
                         call = call)
   beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
-  lp <- drop(x %*% beta) - sum(means * beta)
+  beta_x <- numeric(ncol(x))
+  beta_x[keep] <- beta
+  lp <- drop(x %*% beta_x) - sum(means * beta)
   # Unnamed, as coxph() leaves them: a million row names cost more than a
   # Newton iteration. predict() names them from the kept row names.
   fit$linear.predictors <- lp
@@ -229,15 +232,18 @@ check_response <- function(y) {
 
 # Splits the rows into strata, each sorted by decreasing time and with centred
 # covariates, ready for repeated in-memory evaluations.
-cox_blocks <- function(time, status, x, means, stratum) {
+# The rows of each stratum sorted by decreasing time, with the columns `keep`
+# of x centred at `means`.
+cox_blocks <- function(time, status, x, keep, means, stratum) {
   groups <- if (is.null(stratum)) list(seq_along(time)) else
     unname(split(seq_along(time), stratum, drop = TRUE))
   lapply(groups, function(rows) {
     rows <- rows[order(time[rows], decreasing = TRUE, method = "radix")]
     # Column by column: a row-wise gather jumps between all columns on every
-    # row, which costs more than the evaluation itself.
-    block_x <- matrix(0, length(rows), ncol(x))
-    for (j in seq_along(means)) block_x[, j] <- x[rows, j] - means[j]
+    # row, which costs more than an evaluation.
+    block_x <- vapply(seq_along(keep), function(j) x[rows, keep[j]] - means[j],
+                      numeric(length(rows)))
+    dim(block_x) <- c(length(rows), length(keep))
     list(time = time[rows], status = status[rows], x = block_x)
   })
 }

@@ -89,6 +89,11 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
     first += rows;
   }
   int block_end = 0;
+  // With a few covariates a row is read straight from X: a handful of column
+  // streams gain nothing from the block transpose. The row is zero-padded,
+  // as PackedSums::add_row reads it.
+  constexpr bool kDirect = P > 0 && P <= 4;
+  double xrow[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 
   for (int j = 0; j < p; ++j) score[j] = 0.0;
   double s0 = 0.0;
@@ -109,9 +114,20 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
 
     int j = g;
     do {
-      if (j >= block_end) block_end = j + blocks.load(j);
-      const double* x = blocks.x(j);
-      const double eta = blocks.eta(j);
+      const double* x;
+      double eta;
+      if (kDirect) {
+        eta = 0.0;
+        for (int k = 0; k < P; ++k) {
+          xrow[k] = in.x[j + static_cast<int64_t>(k) * in.ldx];
+          eta = xrow[k] * in.beta[k] + eta;
+        }
+        x = xrow;
+      } else {
+        if (j >= block_end) block_end = j + blocks.load(j);
+        x = blocks.x(j);
+        eta = blocks.eta(j);
+      }
       const double w = std::exp(eta - eta_max);
       const bool event = in.status[j] == 1;
       s0 = s0 + w;

@@ -112,8 +112,7 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
     stop("`formula` must have at least one covariate", call. = FALSE)
   }
   attr(terms_x, "intercept") <- 1L
-  x <- stats::model.matrix(terms_x, mf)
-  rownames(x) <- NULL  # a million row names would follow every copy of x
+  x <- cox_model_matrix(terms_x, mf)
   # The intercept column is skipped where x is read rather than dropped by a
   # copy of the whole matrix.
   keep <- which(attr(x, "assign") != 0L)
@@ -155,6 +154,29 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   fit$strata <- if (is.null(stratum)) NULL else table(stratum, dnn = NULL)
   fit$na.action <- attr(mf, "na.action")
   fit
+}
+
+# model.matrix(), but for the common formula whose terms are all plain numeric
+# columns the matrix is bound directly: the same numbers and column names,
+# without model.matrix()'s million row names. Either way without row names,
+# which would follow every copy of x.
+cox_model_matrix <- function(terms_x, mf) {
+  labels <- attr(terms_x, "term.labels")
+  plain <- length(labels) > 0L && all(attr(terms_x, "order") == 1L) &&
+    all(labels %in% names(mf)) &&
+    all(vapply(labels, function(v) {
+      column <- mf[[v]]
+      is.numeric(column) && is.null(dim(column)) && !is.object(column)
+    }, logical(1)))
+  if (plain) {
+    x <- do.call(cbind, lapply(labels, function(v) as.double(mf[[v]])))
+    colnames(x) <- labels
+    attr(x, "assign") <- seq_along(labels)
+    return(x)
+  }
+  x <- stats::model.matrix(terms_x, mf)
+  rownames(x) <- NULL
+  x
 }
 
 check_ties <- function(ties) {

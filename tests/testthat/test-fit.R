@@ -172,3 +172,23 @@ test_that("what the core cannot fit is refused with a clear error", {
     expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)
   }
 })
+
+test_that("the covariate matrix equals model.matrix()'s, on its fast path and off it", {
+  lung <- survival::lung
+  lung$male <- lung$sex == 1
+  lung$`an age` <- lung$age
+  lung$count <- as.integer(lung$ph.ecog)
+  formulas <- list(~ age + wt.loss, ~ count + age, ~ age + factor(ph.ecog), ~ age * sex,
+                   ~ log(age) + sex, ~ male + age, ~ `an age` + sex)
+  for (f in formulas) {
+    tt <- stats::terms(f, data = lung)
+    mf <- stats::model.frame(tt, lung)
+    ours <- mirrowfen:::cox_model_matrix(tt, mf)
+    ref <- stats::model.matrix(tt, mf)
+    ours_cols <- which(attr(ours, "assign") != 0L)
+    ref_cols <- which(attr(ref, "assign") != 0L)
+    expect_identical(unname(ours[, ours_cols, drop = FALSE]),
+                     unname(ref[, ref_cols, drop = FALSE]), info = deparse(f))
+    expect_identical(colnames(ours)[ours_cols], colnames(ref)[ref_cols], info = deparse(f))
+  }
+})

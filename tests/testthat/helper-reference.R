@@ -87,3 +87,13 @@ simulate_ties <- function(n, p, n_times = max(2, n %/% 4), seed = 1) {
 pass_call <- function(time, status, X, beta) {
   .Call(mirrowfen:::`_mirrowfen_efron_pass_cpp`, time, status, X, beta)
 }
+
+# survival's own fit with exact tie handling; Surv() and strata() resolve
+# without attaching survival.
+coxph_efron <- function(formula, data, ...) {
+  environment(formula) <- list2env(
+    list(Surv = survival::Surv, strata = survival::strata),
+    parent = environment(formula))
+  survival::coxph(formula, data = data, ties = "efron",
+                  control = survival::coxph.control(timefix = FALSE), ...)
+}

@@ -1,13 +1,3 @@
-# survival's own fit with exact tie handling; Surv() and strata() resolve
-# without attaching survival.
-coxph_efron <- function(formula, data, ...) {
-  environment(formula) <- list2env(
-    list(Surv = survival::Surv, strata = survival::strata),
-    parent = environment(formula))
-  survival::coxph(formula, data = data, ties = "efron",
-                  control = survival::coxph.control(timefix = FALSE), ...)
-}
-
 expect_same_fit <- function(fit, ref, tolerance = 1e-7) {
   expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = tolerance)
   expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(ref)))),

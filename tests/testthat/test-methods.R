@@ -1,11 +1,3 @@
-coxph_efron <- function(formula, data, ...) {
-  environment(formula) <- list2env(
-    list(Surv = survival::Surv, strata = survival::strata),
-    parent = environment(formula))
-  survival::coxph(formula, data = data, ties = "efron",
-                  control = survival::coxph.control(timefix = FALSE), ...)
-}
-
 test_that("the accessors and the summary give coxph's numbers", {
   lung <- survival::lung
   f <- Surv(time, status) ~ age + sex + factor(ph.ecog) + strata(inst > 10)

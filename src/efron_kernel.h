@@ -51,6 +51,19 @@ inline T info_term(T s2, T wxx, S f, S inv, T aa, T nh) {
   return ((s2 - wxx * f) * inv - (aa * inv) * inv) + nh;
 }
 
+// Step k's log-likelihood and score terms, in the written order: ll -= log(D),
+// a = s1 - tie_wx f into `adj`, score -= a / D. Returns the step for its
+// information term, which each layout adds in its own storage.
+inline EfronStep efron_step_first_order(int k, int d, double s0, double tie_w, int p,
+                                        const double* s1, const double* tie_wx,
+                                        double* adj, double* score, double& ll) {
+  const EfronStep step(k, d, s0, tie_w);
+  ll = ll - std::log(step.denom);
+  for (int j = 0; j < p; ++j) adj[j] = s1[j] - tie_wx[j] * step.f;
+  for (int j = 0; j < p; ++j) score[j] = score[j] - adj[j] * step.inv;
+  return step;
+}
+
 // ---- Full p x p layout (column-major, own leading dimension) ----------------
 // Serves the flush of a caller's state and states that are not symmetric.
 
@@ -73,10 +86,8 @@ inline void efron_group_steps_full(int p, int d, double s0, double tie_w,
                                    double* score, double* neg_hessian,
                                    int64_t ld_nh, double* adj, double& ll) {
   for (int k = 0; k < d; ++k) {
-    const EfronStep step(k, d, s0, tie_w);
-    ll = ll - std::log(step.denom);
-    for (int j = 0; j < p; ++j) adj[j] = s1[j] - tie_wx[j] * step.f;
-    for (int j = 0; j < p; ++j) score[j] = score[j] - adj[j] * step.inv;
+    const EfronStep step =
+        efron_step_first_order(k, d, s0, tie_w, p, s1, tie_wx, adj, score, ll);
     for (int m = 0; m < p; ++m) {
       const double* s2c = s2 + static_cast<int64_t>(m) * ld_s2;
       const double* wxxc = tie_wxx + static_cast<int64_t>(m) * ld_wxx;
@@ -88,7 +99,7 @@ inline void efron_group_steps_full(int p, int d, double s0, double tie_w,
 }
 
 // The second-order sums of a state that is not symmetric, as full matrices;
-// same interface as PackedSums below.
+// same interface as PackedSumsT below.
 class FullSums {
  public:
   static constexpr int kCovariates = 0;
@@ -152,7 +163,7 @@ constexpr int kLanes = 1;
 
 inline int round_up_lanes(int n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
-// Rows handed to PackedSums::add_row are read in whole vector widths: they
+// Rows handed to PackedSumsT::add_row are read in whole vector widths: they
 // lie this many doubles apart, zeros past p.
 inline int padded_row_stride(int p) { return round_up_lanes(p); }
 
@@ -174,8 +185,6 @@ class PackedSumsT {
     // The adjusted vector is read in whole vector widths: zeros past p.
     adj_.assign(static_cast<size_t>(round_up_lanes(p)) + kLanes, 0.0);
   }
-
-  int p() const { return p_; }
 
   // Loads / stores full column-major p x p matrices (only the upper triangle
   // is read; both triangles are written).
@@ -209,10 +218,8 @@ class PackedSumsT {
     const int p = P > 0 ? P : p_;
     double* adj = adj_.data();
     for (int k = 0; k < d; ++k) {
-      const EfronStep step(k, d, s0, tie_w);
-      ll = ll - std::log(step.denom);
-      for (int j = 0; j < p; ++j) adj[j] = s1[j] - tie_wx[j] * step.f;
-      for (int j = 0; j < p; ++j) score[j] = score[j] - adj[j] * step.inv;
+      const EfronStep step =
+          efron_step_first_order(k, d, s0, tie_w, p, s1, tie_wx, adj, score, ll);
       info_update(step.f, step.inv);
     }
   }
@@ -286,8 +293,6 @@ class PackedSumsT {
   std::vector<int64_t> offset_;  // start of each column, p + 1 entries
   std::vector<double> s2_, wxx_, nh_, adj_;
 };
-
-using PackedSums = PackedSumsT<0>;
 
 // Calls f.template operator()<P>() with P = p for the covariate counts that get
 // a compiled-in size, and P = 0 otherwise.

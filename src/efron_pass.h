@@ -91,7 +91,7 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   int block_end = 0;
   // With a few covariates a row is read straight from X: a handful of column
   // streams gain nothing from the block transpose. The row is zero-padded,
-  // as PackedSums::add_row reads it.
+  // as PackedSumsT::add_row reads it.
   constexpr bool kDirect = P > 0 && P <= 4;
   double xrow[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 

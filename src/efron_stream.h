@@ -74,7 +74,7 @@ inline std::string stream_last_error(ArrowArrayStream* stream) {
   return text != nullptr ? std::string(text) : std::string("?");
 }
 
-// Row steps over decoded blocks. Sums is PackedSums when the state's
+// Row steps over decoded blocks. Sums is PackedSumsT when the state's
 // second-order matrices are symmetric (always, for a state the package made),
 // FullSums otherwise; both hold s2, tie_wxx and neg_hessian for the call.
 template <class Sums>

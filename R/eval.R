@@ -58,7 +58,7 @@ cox_eval <- function(time, status, x, beta) {
 #' @export
 cox_eval_stream <- function(source, beta, batch_rows = 65536) {
   if (missing(source)) stop("`source` is missing", call. = FALSE)
-  batch_rows <- check_batch_rows(batch_rows)
+  batch_rows <- check_count(batch_rows, "batch_rows")
   strata <- cox_sources(source, batch_rows)
   covariates <- cox_sources_names(strata)
   p <- length(covariates)

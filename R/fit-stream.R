@@ -72,7 +72,7 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
     stop("`progress` must be TRUE or FALSE", call. = FALSE)
   }
-  batch_rows <- check_batch_rows(batch_rows)
+  batch_rows <- check_count(batch_rows, "batch_rows")
   if (is.null(cluster)) {
     strata <- cox_sources(source, batch_rows)
     covariates <- cox_sources_names(strata)

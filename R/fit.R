@@ -61,7 +61,7 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   if (!is.null(cluster)) {
     check_cluster(cluster)
     if (is.null(partitions)) partitions <- length(cluster)
-    partitions <- check_partitions(partitions)
+    partitions <- check_count(partitions, "partitions")
   } else if (!is.null(partitions)) {
     stop("`partitions` needs a `cluster`", call. = FALSE)
   }

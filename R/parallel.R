@@ -250,15 +250,6 @@ check_cluster <- function(cluster) {
   }
 }
 
-check_partitions <- function(partitions) {
-  if (!is.numeric(partitions) || length(partitions) != 1L ||
-      !is.finite(partitions) || partitions < 1 ||
-      partitions != round(partitions) || partitions > .Machine$integer.max) {
-    stop("`partitions` must be a single positive whole number", call. = FALSE)
-  }
-  as.integer(partitions)
-}
-
 # Row ranges of `partitions` contiguous pieces of rows sorted by time, cut at
 # the first change of time at or after each even share, so that no tie group
 # is split. Pieces are empty when there are fewer distinct times than pieces.

@@ -118,13 +118,14 @@ check_status_values <- function(status, label) {
   }
 }
 
-check_batch_rows <- function(batch_rows) {
-  if (!is.numeric(batch_rows) || length(batch_rows) != 1L ||
-      !is.finite(batch_rows) || batch_rows < 1 ||
-      batch_rows != round(batch_rows) || batch_rows > .Machine$integer.max) {
-    stop("`batch_rows` must be a single positive whole number", call. = FALSE)
+# A count such as `batch_rows` or `partitions`: one positive whole number that
+# fits an R integer. `name` is the argument's name for the error.
+check_count <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 1 ||
+      x != round(x) || x > .Machine$integer.max) {
+    stop(sprintf("`%s` must be a single positive whole number", name), call. = FALSE)
   }
-  as.integer(batch_rows)
+  as.integer(x)
 }
 
 # The covariate names from the schema of each stratum's first stream; every

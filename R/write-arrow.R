@@ -54,8 +54,8 @@ cox_write_arrow <- function(data, path, time, status, covariates,
     stop(sprintf("`path`: folder does not exist: %s", dirname(path)),
          call. = FALSE)
   }
-  batch_rows <- check_batch_rows(batch_rows)
-  if (!is.null(partitions)) partitions <- check_partitions(partitions)
+  batch_rows <- check_count(batch_rows, "batch_rows")
+  if (!is.null(partitions)) partitions <- check_count(partitions, "partitions")
   n <- nrow(data)
   time_values <- data_column(data, time, "time")
   if (!is.numeric(time_values)) stop("`time` must be numeric", call. = FALSE)

@@ -1,30 +1,3 @@
-local_dir <- function(env = parent.frame()) {
-  dir <- tempfile("mirrowfen-")
-  dir.create(dir)
-  do.call(on.exit, list(substitute(unlink(dir, recursive = TRUE), list(dir = dir)),
-                        add = TRUE), envir = env)
-  dir
-}
-
-lung_rows <- function() {
-  lung <- survival::lung
-  data.frame(time = lung$time, status = as.integer(lung$status == 2),
-             age = lung$age, sex = lung$sex, ph.ecog = lung$ph.ecog,
-             wt.loss = lung$wt.loss)
-}
-
-expect_same_stream_fit <- function(fit, ref) {
-  expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
-  expect_equal(fit$var, ref$var, tolerance = 1e-10, ignore_attr = TRUE)
-  expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
-  for (test in c("score.test", "wald.test", "lr.test")) {
-    expect_equal(fit[[test]], ref[[test]], tolerance = 1e-10)
-  }
-  expect_equal(fit$n, ref$n)
-  expect_equal(fit$nevent, ref$nevent)
-  expect_equal(fit$means, ref$means, tolerance = 1e-10)
-}
-
 test_that("cox_fit_stream() gives cox_fit()'s fit over files, functions and data frames", {
   rows <- lung_rows()
   complete <- na.omit(rows)

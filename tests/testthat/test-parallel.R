@@ -32,10 +32,7 @@ local({
     }
   }
 
-  rows <- na.omit(data.frame(
-    time = survival::lung$time, status = as.integer(survival::lung$status == 2),
-    age = survival::lung$age, sex = survival::lung$sex,
-    ph.ecog = survival::lung$ph.ecog, wt.loss = survival::lung$wt.loss))
+  rows <- na.omit(lung_rows())
   # Three distinct times: with 7 partitions some are empty.
   few_times <- data.frame(time = rep(c(3, 2, 1), c(9L, 7L, 8L)),
                           status = rep(c(1L, 0L, 1L, 1L), 6L),
@@ -45,18 +42,7 @@ local({
     nanoarrow::convert_array_stream(nanoarrow::read_nanoarrow(file))$time
   }
 
-  expect_same_fit <- function(fit, ref) {
-    expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
-    expect_equal(fit$var, ref$var, tolerance = 1e-10, ignore_attr = TRUE)
-    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
-    for (test in c("score.test", "wald.test", "lr.test")) {
-      expect_equal(fit[[test]], ref[[test]], tolerance = 1e-10)
-    }
-    expect_equal(fit$iter, ref$iter)
-    expect_equal(fit$n, ref$n)
-    expect_equal(fit$nevent, ref$nevent)
-    expect_equal(unname(fit$means), unname(ref$means), tolerance = 1e-10)
-  }
+  expect_same_fit <- function(fit, ref) expect_same_stream_fit(fit, ref, same_iter = TRUE)
 
   test_that("clustered fits equal the sequential ones for 2, 3 and 7 partitions", {
     skip_if(is.null(cl), "cannot start a local cluster")

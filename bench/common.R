@@ -113,22 +113,3 @@ bench_header <- function(what) {
               utils::packageVersion("nanoarrow"), R.version.string,
               parallel::detectCores()))
 }
-
-has_fun <- function(name) {
-  exists(name, envir = asNamespace("mirrowfen"), inherits = FALSE)
-}
-
-# The API functions may be missing from an older build: say so and go on.
-require_api <- function(names, what) {
-  missing <- names[!vapply(names, has_fun, logical(1))]
-  if (length(missing)) {
-    cat(sprintf("SKIPPED %s: this build of mirrowfen lacks %s\n", what,
-                paste0(missing, "()", collapse = ", ")))
-    return(FALSE)
-  }
-  TRUE
-}
-
-fit_iterations <- function(fit) {
-  if (!is.null(fit$iter)) fit$iter else if (!is.null(fit$iterations)) fit$iterations else NA
-}

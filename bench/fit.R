@@ -12,50 +12,48 @@ n <- 1e6
 p <- 10L
 reps <- bench_reps(3L)
 
-if (require_api(c("cox_fit", "cox_fit_stream", "cox_write_arrow"), "the end-to-end fits")) {
-  dir <- tempfile("mirrowfen-bench-fit-")
-  dir.create(dir)
-  df <- sim_cox_frame(n, p, seed = 300L)
-  cat(sprintf("n = %s, p = %d, unsorted: %d distinct times, %.1f%% events\n",
-              format(n, big.mark = ",", scientific = FALSE), p,
-              length(unique(df$time)), 100 * mean(df$status)))
-  covariates <- paste0("x", seq_len(p))
-  write_time <- elapsed(function()
-    paths <<- unlist(cox_write_arrow(df, file.path(dir, "fit.arrows"), time = "time",
-                                     status = "status", covariates = covariates)))
-  cat(sprintf("cox_write_arrow(): %d file(s), %.1f MB, %.2f s (not in the fit times)\n",
-              length(paths), sum(file.size(paths)) / 2^20, write_time))
+dir <- tempfile("mirrowfen-bench-fit-")
+dir.create(dir)
+df <- sim_cox_frame(n, p, seed = 300L)
+cat(sprintf("n = %s, p = %d, unsorted: %d distinct times, %.1f%% events\n",
+            format(n, big.mark = ",", scientific = FALSE), p,
+            length(unique(df$time)), 100 * mean(df$status)))
+covariates <- paste0("x", seq_len(p))
+write_time <- elapsed(function()
+  paths <<- unlist(cox_write_arrow(df, file.path(dir, "fit.arrows"), time = "time",
+                                   status = "status", covariates = covariates)))
+cat(sprintf("cox_write_arrow(): %d file(s), %.1f MB, %.2f s (not in the fit times)\n",
+            length(paths), sum(file.size(paths)) / 2^20, write_time))
 
-  run_coxph <- function() survival::coxph(Surv(time, status) ~ ., data = df, ties = "efron")
-  run_fit <- function() cox_fit(Surv(time, status) ~ ., data = df)
-  run_stream <- function() cox_fit_stream(paths, progress = FALSE)
+run_coxph <- function() survival::coxph(Surv(time, status) ~ ., data = df, ties = "efron")
+run_fit <- function() cox_fit(Surv(time, status) ~ ., data = df)
+run_stream <- function() cox_fit_stream(paths, progress = FALSE)
 
-  ref <- run_coxph()
-  ours <- run_fit()
-  streamed <- run_stream()
-  coef_fit <- rel_diff(coef(ours), coef(ref))
-  coef_stream <- rel_diff(coef(streamed), coef(ref))
+ref <- run_coxph()
+ours <- run_fit()
+streamed <- run_stream()
+coef_fit <- rel_diff(coef(ours), coef(ref))
+coef_stream <- rel_diff(coef(streamed), coef(ref))
 
-  times <- time_alternately(list(coxph = run_coxph, cox_fit = run_fit,
-                                 cox_fit_stream = run_stream), reps = reps)
-  med <- medians(times)
-  r_fit <- paired_ratio(times[, "cox_fit"], times[, "coxph"])
-  r_stream <- paired_ratio(times[, "cox_fit_stream"], times[, "coxph"])
-  print_table(
-    sprintf("End to end, n = %g, p = %d (medians over %d rounds, seconds)", n, p, nrow(times)),
-    data.frame(
-      fit = c("survival::coxph", "cox_fit", "cox_fit_stream (IPC file)"),
-      seconds = fmt_sec(med[c("coxph", "cox_fit", "cox_fit_stream")]),
-      iterations = c(fit_iterations(ref), fit_iterations(ours), fit_iterations(streamed)),
-      ratio = c("", fmt_ratio(r_fit), fmt_ratio(r_stream)),
-      rbind(data.frame(target = "", met = ""),
-            target_cells(r_fit, 0.15), target_cells(r_stream, 0.5)),
-      coef_reldiff = c("", sprintf("%.1e", coef_fit), sprintf("%.1e", coef_stream)),
-      stats::setNames(target_cells(c(NA, coef_fit, NA), c(NA, 1e-8, NA), label = "<= 1e-08"),
-                      c("coef_target", "coef_met"))
-    ),
-    notes = c("ratio = median over rounds of the fit's time / coxph's time, each round measured back to back",
-              "coef_reldiff = max |b - b_coxph| / |b_coxph|",
-              "coxph(Surv(time, status) ~ ., ties = \"efron\") with its default control, as users call it"))
-  unlink(dir, recursive = TRUE)
-}
+times <- time_alternately(list(coxph = run_coxph, cox_fit = run_fit,
+                               cox_fit_stream = run_stream), reps = reps)
+med <- medians(times)
+r_fit <- paired_ratio(times[, "cox_fit"], times[, "coxph"])
+r_stream <- paired_ratio(times[, "cox_fit_stream"], times[, "coxph"])
+print_table(
+  sprintf("End to end, n = %g, p = %d (medians over %d rounds, seconds)", n, p, nrow(times)),
+  data.frame(
+    fit = c("survival::coxph", "cox_fit", "cox_fit_stream (IPC file)"),
+    seconds = fmt_sec(med[c("coxph", "cox_fit", "cox_fit_stream")]),
+    iterations = c(ref$iter, ours$iter, streamed$iter),
+    ratio = c("", fmt_ratio(r_fit), fmt_ratio(r_stream)),
+    rbind(data.frame(target = "", met = ""),
+          target_cells(r_fit, 0.15), target_cells(r_stream, 0.5)),
+    coef_reldiff = c("", sprintf("%.1e", coef_fit), sprintf("%.1e", coef_stream)),
+    stats::setNames(target_cells(c(NA, coef_fit, NA), c(NA, 1e-8, NA), label = "<= 1e-08"),
+                    c("coef_target", "coef_met"))
+  ),
+  notes = c("ratio = median over rounds of the fit's time / coxph's time, each round measured back to back",
+            "coef_reldiff = max |b - b_coxph| / |b_coxph|",
+            "coxph(Surv(time, status) ~ ., ties = \"efron\") with its default control, as users call it"))
+unlink(dir, recursive = TRUE)

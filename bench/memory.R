@@ -72,7 +72,7 @@ write_source <- function(n, dir) {
 
 if (!file.exists(gnu_time)) {
   cat("SKIPPED the memory benchmark: /usr/bin/time is missing (tools/bench.sh installs it)\n")
-} else if (require_api(c("cox_fit_stream", "cox_write_arrow"), "the memory benchmark")) {
+} else {
   dir <- tempfile("mirrowfen-bench-memory-")
   dir.create(dir)
   sources <- list()

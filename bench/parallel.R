@@ -8,9 +8,6 @@ source(file.path(local({
 }), "common.R"))
 
 bench_header("partitioned stream fits on a local cluster")
-if (!require_api(c("cluster_open", "cluster_eval"), "the cluster benchmark")) {
-  quit(save = "no")
-}
 
 n <- suppressWarnings(as.numeric(Sys.getenv("BENCH_PARALLEL_ROWS", "1e7")))
 if (is.na(n) || n < 1000) n <- 1e7

@@ -273,6 +273,7 @@ cox_blocks <- function(time, status, x, keep, means, stratum) {
 # In-memory evaluation over the blocks: one native pass per stratum, the
 # pieces summed.
 cox_memory_eval <- function(blocks) {
+  force(blocks)
   function(beta) {
     beta <- as.double(beta)
     p <- length(beta)

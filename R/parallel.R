@@ -187,42 +187,58 @@ cluster_close <- function(session) {
   invisible()
 }
 
-# One evaluation per call, as cox_newton() wants it: totals, prefix sums on
-# the master, evaluations from the starting sums, and the pieces summed in
-# partition order.
+# One evaluation per call, as cox_newton() wants it. Round one: each
+# partition's risk-set totals, except that the first partition of a stratum,
+# whose starting sums are zero, is evaluated outright (its totals are its
+# final sums), and the last one needs no totals at all. The master turns the
+# totals into starting sums; round two evaluates the other partitions from
+# them. The pieces are summed in partition order.
 cluster_eval <- function(session, p) {
+  # Forced now: an evaluator made in a loop must keep its own session.
+  force(session)
+  force(p)
+  ids <- seq_along(session$labels)
+  first <- !duplicated(session$stratum)
+  last <- !duplicated(session$stratum, fromLast = TRUE)
   function(beta) {
     beta <- as.double(beta)
-    key_beta <- rep(list(list(session$key, beta)), length(session$workers))
-    totals <- cluster_collect(session,
-                              cluster_round(session, "cluster_worker_pass",
-                                            key_beta))
-    starts <- vector("list", length(totals))
+    jobs <- lapply(ids, function(id) {
+      if (first[id]) list(start = list(s0 = 0, s1 = double(p), s2 = matrix(0, p, p)))
+      else if (!last[id]) list()
+    })
+    round_one <- cluster_collect(session, cluster_round(
+      session, "cluster_worker_pass", worker_jobs(session, beta, jobs)))
+    jobs <- vector("list", length(ids))
     for (s in unique(session$stratum)) {
-      running <- list(s0 = 0, s1 = double(p), s2 = matrix(0, p, p))
+      running <- NULL
       for (id in which(session$stratum == s)) {
-        starts[[id]] <- running
-        running$s0 <- running$s0 + totals[[id]]$s0
-        running$s1 <- running$s1 + totals[[id]]$s1
-        running$s2 <- running$s2 + totals[[id]]$s2
+        if (!is.null(running)) jobs[[id]] <- list(start = running)
+        if (last[id]) break
+        totals <- round_one[[id]]
+        running <- if (is.null(running)) totals[c("s0", "s1", "s2")] else list(
+          s0 = running$s0 + totals$s0, s1 = running$s1 + totals$s1,
+          s2 = running$s2 + totals$s2)
       }
     }
-    args <- lapply(session$by_worker, function(ids) {
-      list(session$key, beta, starts[ids])
-    })
-    pieces <- cluster_collect(session,
-                              cluster_round(session, "cluster_worker_pass",
-                                            args))
+    round_two <- if (!all(first)) cluster_collect(session, cluster_round(
+      session, "cluster_worker_pass", worker_jobs(session, beta, jobs)))
     loglik <- 0
     score <- double(p)
     information <- matrix(0, p, p)
-    for (piece in pieces) {
+    for (id in ids) {
+      piece <- if (first[id]) round_one[[id]] else round_two[[id]]
       loglik <- loglik + piece$loglik
       score <- score + piece$score
       information <- information + piece$information
     }
     list(loglik = loglik, score = score, information = information)
   }
+}
+
+# The arguments of one round for each worker: the fit's key, `beta` and the
+# jobs of the worker's partitions.
+worker_jobs <- function(session, beta, jobs) {
+  lapply(session$by_worker, function(held) list(session$key, beta, jobs[held]))
 }
 
 # Puts the workers' per-partition answers back in partition order; a
@@ -237,7 +253,7 @@ cluster_collect <- function(session, answers) {
         stop(sprintf("%s on worker %d: %s", session$labels[[ids[k]]],
                      session$workers[i], answer$error), call. = FALSE)
       }
-      out[[ids[k]]] <- answer
+      out[ids[k]] <- list(answer)
     }
   }
   out
@@ -449,30 +465,35 @@ worker_file_census <- function(openers) {
        first = first, last = last)
 }
 
-# With `starts`, the evaluation of each partition from its starting sums;
-# without, its risk-set totals at `beta`.
-cluster_worker_pass <- function(key, beta, starts = NULL) {
+# One job per held partition: NULL for nothing, an empty list for its
+# risk-set totals at `beta`, or `start` (starting sums) for its evaluation,
+# which also returns its final sums.
+cluster_worker_pass <- function(key, beta, jobs) {
   held <- cluster_store[[key]]
   if (is.null(held)) {
     stop("this worker no longer holds the partitions of the fit", call. = FALSE)
   }
   lapply(seq_along(held), function(k) {
+    job <- jobs[[k]]
+    if (is.null(job)) return(NULL)
     tryCatch({
-      state <- if (is.null(starts)) {
+      start <- job$start
+      state <- if (is.null(start)) {
         efron_state_new(beta)
       } else {
-        efron_state_new(beta, starts[[k]]$s0, starts[[k]]$s1, starts[[k]]$s2)
+        efron_state_new(beta, start$s0, start$s1, start$s2)
       }
       loglik <- 0
       for (open_stream in held[[k]]()) {
         loglik <- loglik + efron_state_consume(state, open_stream())
       }
-      if (is.null(starts)) {
-        list(s0 = state$s0, s1 = state$s1, s2 = state$s2)
+      sums <- list(s0 = state$s0, s1 = state$s1, s2 = state$s2)
+      if (is.null(start)) {
+        sums
       } else {
         loglik <- loglik + efron_state_flush(state)
-        list(loglik = loglik, score = state$score,
-             information = state$neg_hessian)
+        c(list(loglik = loglik, score = state$score,
+               information = state$neg_hessian), sums)
       }
     }, error = function(e) list(error = conditionMessage(e)))
   })

@@ -205,6 +205,9 @@ cox_sources_census <- function(strata, p) {
 # summed. When `progress` is on and a pass took long, later passes show a
 # progress bar over their streams.
 cox_stream_eval <- function(strata, p, progress = FALSE) {
+  force(strata)
+  force(p)
+  force(progress)
   slow <- FALSE
   function(beta) {
     beta <- as.double(beta)

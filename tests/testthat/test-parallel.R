@@ -106,6 +106,33 @@ local({
     expect_idle_workers()
   })
 
+  test_that("evaluators made in a loop keep their own cluster and data", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    ns <- asNamespace("mirrowfen")
+    beta <- c(0.01, -0.3)
+    sets <- list(lung = list(data = rows, covariates = c("age", "sex")),
+                 few = list(data = few_times, covariates = c("x1", "x2")))
+    sessions <- list()
+    evaluators <- list()
+    sequential <- list()
+    for (i in seq_along(sets)) {
+      parts <- cox_write_arrow(sets[[i]]$data, file.path(dir, sprintf("loop%d.arrows", i)),
+                               "time", "status", covariates = sets[[i]]$covariates,
+                               partitions = 2)
+      specs <- lapply(seq_along(parts), function(q) {
+        list(stratum = 1L, label = sprintf("partition %d", q), paths = parts[[q]])
+      })
+      sessions[[i]] <- ns$cluster_open(cl[i], specs, 50L)
+      evaluators[[i]] <- ns$cluster_eval(sessions[[i]], 2L)
+      sequential[[i]] <- ns$cox_stream_eval(ns$cox_sources(unlist(parts), 50L), 2L)
+    }
+    on.exit(for (session in sessions) ns$cluster_close(session), add = TRUE)
+    for (i in seq_along(sets)) {
+      expect_equal(evaluators[[i]](beta), sequential[[i]](beta), tolerance = 1e-12)
+    }
+    expect_false(isTRUE(all.equal(sequential[[1]](beta), sequential[[2]](beta))))
+  })
+
   test_that("clustered fits refuse bad partitions, naming them, and leave the workers idle", {
     skip_if(is.null(cl), "cannot start a local cluster")
     parts <- cox_write_arrow(rows, file.path(dir, "lung.arrows"), "time",

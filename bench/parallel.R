@@ -17,6 +17,16 @@ reps <- bench_reps(3L)
 cores <- parallel::detectCores()
 workers <- unique(c(2L^(0:floor(log2(cores))), cores))
 
+# Every process that reads the files, the sequential one included, is a
+# fresh R started the same way, with the allocator settings the README
+# recommends for stream fits: without them glibc hands the freed batch
+# buffers back to the kernel and every batch pays for fresh pages, which
+# costs more than reading it and depends on each process's history. Local
+# workers inherit the variables from this process.
+allocator <- c(MALLOC_MMAP_THRESHOLD_ = "67108864",
+               MALLOC_TRIM_THRESHOLD_ = "268435456")
+do.call(Sys.setenv, as.list(allocator))
+
 dir <- tempfile("mirrowfen-bench-parallel-")
 dir.create(dir)
 clusters <- list()
@@ -40,25 +50,51 @@ control <- cox_control()
 files <- unlist(parts)
 ns <- asNamespace("mirrowfen")
 
+# Sockets without Nagle's delay, on the master and the workers: the
+# exchanges of a partitioned fit are small messages back and forth.
+start_cluster <- function(w) {
+  old <- options(socketOptions = "no-delay")
+  on.exit(options(old))
+  parallel::makeCluster(w, rscript_args = c(
+    "-e", shQuote("options(socketOptions = 'no-delay')")))
+}
+
+# The sequential stream evaluation and fit run in a worker of their own;
+# these functions live in the global environment, so they travel by name.
+sequential_setup <- function(files, p) {
+  ns <- asNamespace("mirrowfen")
+  assign("sequential_evaluate",
+         ns$cox_stream_eval(ns$cox_sources(files, 65536L), p),
+         envir = globalenv())
+  NULL
+}
+sequential_call <- function(beta) sequential_evaluate(beta)
+sequential_fit_call <- function(files, control) {
+  mirrowfen::cox_fit_stream(files, control = control, progress = FALSE)
+}
+sequential_node <- start_cluster(1L)
+invisible(parallel::clusterCall(sequential_node, sequential_setup, files, p))
+
 # Every cluster is started and holds its partitions before the timing, which
 # then alternates round by round between the sequential evaluation and the
 # clusters, so that a slow phase of a shared machine hits all of them.
-# Sockets without Nagle's delay, on the master and the workers: the
-# exchanges of a partitioned fit are small messages back and forth.
 part_specs <- lapply(seq_along(parts), function(q) {
   list(stratum = 1L, label = sprintf("partition %d", q), paths = parts[[q]])
 })
-evaluators <- list(sequential = ns$cox_stream_eval(ns$cox_sources(files, 65536L), p))
+evaluators <- list(sequential = function(beta) {
+  parallel::clusterCall(sequential_node, sequential_call, beta)[[1L]]
+})
 sessions <- list()
 for (w in workers) {
-  old <- options(socketOptions = "no-delay")
-  cl <- parallel::makeCluster(w, rscript_args = c(
-    "-e", shQuote("options(socketOptions = 'no-delay')")))
-  options(old)
-  clusters[[as.character(w)]] <- cl
-  sessions[[as.character(w)]] <- ns$cluster_open(cl, part_specs, 65536L)
-  evaluators[[as.character(w)]] <- ns$cluster_eval(sessions[[as.character(w)]], p)
+  name <- as.character(w)
+  clusters[[name]] <- start_cluster(w)
+  sessions[[name]] <- ns$cluster_open(clusters[[name]], part_specs, 65536L)
+  evaluators[[name]] <- ns$cluster_eval(sessions[[name]], p)
 }
+# For reference: the same sequential evaluation in this session, whose
+# allocator started without the settings above and whose heap holds what the
+# simulation freed; its time depends on that history.
+evaluators$session <- ns$cox_stream_eval(ns$cox_sources(files, 65536L), p)
 
 # Relative to the largest element, since scores near zero make element-wise
 # ratios meaningless.
@@ -69,20 +105,23 @@ reldiff <- vapply(firsts, function(one) {
       rel_max(one$score, firsts$sequential$score),
       rel_max(one$loglik, firsts$sequential$loglik))
 }, double(1))
-seconds <- medians(time_alternately(
+times <- time_alternately(
   lapply(evaluators, function(evaluate) function() evaluate(beta)),
-  reps = reps, warmup = 0L))
+  reps = reps, warmup = 0L)
+seconds <- medians(times)
+speedup <- vapply(colnames(times), function(name) {
+  paired_ratio(times[, "sequential"], times[, name])
+}, double(1))
 for (session in sessions) ns$cluster_close(session)
-for (w in setdiff(names(clusters), as.character(max(workers)))) {
-  parallel::stopCluster(clusters[[w]])
-}
+largest <- as.character(max(workers))
+for (w in setdiff(names(clusters), largest)) parallel::stopCluster(clusters[[w]])
 
 # The whole fits, sequential and on the largest cluster only, to keep the run
 # short.
-largest <- as.character(max(workers))
 fit_seconds <- c(
   sequential = elapsed(function() {
-    sequential_fit <<- cox_fit_stream(files, control = control, progress = FALSE)
+    sequential_fit <<- parallel::clusterCall(sequential_node, sequential_fit_call,
+                                             files, control)[[1L]]
   }),
   largest = elapsed(function() {
     clustered_fit <<- cox_fit_stream(parts, control = control, progress = FALSE,
@@ -90,22 +129,26 @@ fit_seconds <- c(
   }))
 reldiff[[largest]] <- max(reldiff[[largest]],
                           rel_max(coef(clustered_fit), coef(sequential_fit)))
+parallel::stopCluster(sequential_node)
+parallel::stopCluster(clusters[[largest]])
 
-speedup <- seconds[["sequential"]] / seconds
 rows <- do.call(rbind, lapply(names(evaluators), function(name) {
-  w <- if (name == "sequential") 0L else as.integer(name)
+  sequential <- name %in% c("sequential", "session")
+  w <- if (sequential) 0L else as.integer(name)
   fitted <- name %in% c("sequential", largest)
   fit <- if (name == "sequential") sequential_fit else clustered_fit
   data.frame(
+    run = switch(name, sequential = "sequential", session = "sequential, this session",
+                 "cluster"),
     workers = w, iteration_s = fmt_sec(seconds[[name]]),
     speedup = fmt_ratio(speedup[[name]]),
-    if (w == 0L) data.frame(target = "", met = "") else
+    if (sequential) data.frame(target = "", met = "") else
       target_cells(-speedup[[name]], -0.45 * w, sprintf(">= %.2f", 0.45 * w)),
     fit_s = if (fitted) {
       sprintf("%.1f", fit_seconds[[if (w == 0L) "sequential" else "largest"]])
     } else "",
     iterations = if (fitted) as.character(fit$iter) else "",
-    reldiff = if (w == 0L) "" else sprintf("%.1e", reldiff[[name]]))
+    reldiff = if (name == "sequential") "" else sprintf("%.1e", reldiff[[name]]))
 }))
 
 print_table(
@@ -113,10 +156,11 @@ print_table(
           n, p, partitions, reps),
   rows,
   notes = c(
-    sprintf("machine: %d cores; workers = 0 is the sequential stream fit over the same files", cores),
-    "iteration_s: one evaluation (log-likelihood, score, information) at fixed coefficients",
-    "speedup = sequential iteration_s / iteration_s; target 0.45 x workers (each partition is read twice per iteration)",
+    sprintf("machine: %d cores; every run but the last reads the files in fresh R processes started with %s",
+            cores, paste0(names(allocator), "=", allocator, collapse = " ")),
+    "sequential: the stream evaluation over all files, in order, in one worker process; cluster: the partitioned evaluation",
+    "iteration_s: one evaluation (log-likelihood, score, information) at fixed coefficients, as the master sees it",
+    "speedup: median over rounds of sequential / this run's iteration time; target 0.45 x workers (a partition is read twice per iteration)",
     "fit_s: the whole fit (with its first pass over the data: rows, events, order), sequential and on the largest cluster",
     "reldiff: largest relative difference from the sequential evaluation (log-likelihood, score, information) and fit (coefficients)"))
-parallel::stopCluster(clusters[[largest]])
 unlink(dir, recursive = TRUE)

@@ -44,7 +44,7 @@ local({
 
   expect_same_fit <- function(fit, ref) expect_same_stream_fit(fit, ref, same_iter = TRUE)
 
-  test_that("clustered fits equal the sequential ones for 2, 3 and 7 partitions", {
+  test_that("clustered fits equal the sequential ones for 1, 2, 3 and 7 partitions", {
     skip_if(is.null(cl), "cannot start a local cluster")
     cases <- list(
       list(data = rows, formula = Surv(time, status) ~ age + sex + ph.ecog + wt.loss,
@@ -56,7 +56,7 @@ local({
     )
     for (case in cases) {
       ref <- cox_fit(case$formula, data = case$data)
-      for (k in c(2L, 3L, 7L)) {
+      for (k in c(1L, 2L, 3L, 7L)) {
         path <- file.path(dir, sprintf("%s-%d.arrows", paste(case$covariates,
                                                             collapse = "-"), k))
         parts <- cox_write_arrow(case$data, path, "time", "status",

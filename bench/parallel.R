@@ -13,9 +13,11 @@ n <- suppressWarnings(as.numeric(Sys.getenv("BENCH_PARALLEL_ROWS", "1e7")))
 if (is.na(n) || n < 1000) n <- 1e7
 p <- 10L
 partitions <- 8L
-reps <- bench_reps(3L)
+reps <- bench_reps(5L)
 cores <- parallel::detectCores()
-workers <- unique(c(2L^(0:floor(log2(cores))), cores))
+# Powers of two up to the cores, and all cores but one: the master and the
+# system then keep a core of their own.
+workers <- sort(unique(c(2L^(0:floor(log2(cores))), if (cores > 2L) cores - 1L, cores)))
 
 # Every process that reads the files, the sequential one included, is a
 # fresh R started the same way, with the allocator settings the README
@@ -107,13 +109,58 @@ reldiff <- vapply(firsts, function(one) {
 }, double(1))
 times <- time_alternately(
   lapply(evaluators, function(evaluate) function() evaluate(beta)),
-  reps = reps, warmup = 0L)
+  reps = reps, warmup = 1L)
 seconds <- medians(times)
 speedup <- vapply(colnames(times), function(name) {
   paired_ratio(times[, "sequential"], times[, name])
 }, double(1))
 for (session in sessions) ns$cluster_close(session)
 largest <- as.character(max(workers))
+
+# What the machine gives: two stream passes over one partition (the work of
+# a worker in one partitioned iteration) timed on each of w workers at once,
+# against the same passes alone. The slowest worker over the lone one is
+# what w busy cores cost each other here (shared memory bandwidth and
+# caches, virtual cores that share physical ones, the master and the
+# system); a partitioned iteration waits for its slowest worker.
+two_passes <- function(path, beta) {
+  ns <- asNamespace("mirrowfen")
+  started <- proc.time()[["elapsed"]]
+  for (pass in 1:2) {
+    state <- ns$efron_state_new(beta)
+    ns$efron_state_consume(state, nanoarrow::read_nanoarrow(path))
+  }
+  proc.time()[["elapsed"]] - started
+}
+# The same for a loop of the interpreter that touches no memory: what the
+# cores alone cost each other.
+cpu_loop <- function(path, beta) {
+  started <- proc.time()[["elapsed"]]
+  x <- 0
+  for (k in seq_len(1e7)) x <- x + 1
+  proc.time()[["elapsed"]] - started
+}
+# The lone time is the median over the workers, each run by itself, since
+# cores differ; the concurrent time is the slowest of the w workers.
+largest_nodes <- clusters[[largest]]
+node_files <- files[(seq_along(largest_nodes) - 1L) %% length(files) + 1L]
+slowdowns <- function(work) {
+  out <- matrix(NA_real_, reps, length(workers),
+                dimnames = list(NULL, as.character(workers)))
+  for (r in seq_len(reps)) {
+    alone <- stats::median(vapply(seq_along(largest_nodes), function(i) {
+      parallel::clusterCall(largest_nodes[i], work, node_files[i], beta)[[1L]]
+    }, double(1)))
+    for (w in workers) {
+      together <- parallel::clusterApply(largest_nodes[seq_len(w)],
+                                         node_files[seq_len(w)], work, beta)
+      out[r, as.character(w)] <- max(unlist(together)) / alone
+    }
+  }
+  medians(out)
+}
+slowdown <- slowdowns(two_passes)
+cpu_slowdown <- slowdowns(cpu_loop)
 for (w in setdiff(names(clusters), largest)) parallel::stopCluster(clusters[[w]])
 
 # The whole fits, sequential and on the largest cluster only, to keep the run
@@ -148,6 +195,8 @@ rows <- do.call(rbind, lapply(names(evaluators), function(name) {
       sprintf("%.1f", fit_seconds[[if (w == 0L) "sequential" else "largest"]])
     } else "",
     iterations = if (fitted) as.character(fit$iter) else "",
+    slowdown = if (sequential) "" else sprintf("%.2f", slowdown[[name]]),
+    cpu_slowdown = if (sequential) "" else sprintf("%.2f", cpu_slowdown[[name]]),
     reldiff = if (name == "sequential") "" else sprintf("%.1e", reldiff[[name]]))
 }))
 
@@ -162,5 +211,7 @@ print_table(
     "iteration_s: one evaluation (log-likelihood, score, information) at fixed coefficients, as the master sees it",
     "speedup: median over rounds of sequential / this run's iteration time; target 0.45 x workers (a partition is read twice per iteration)",
     "fit_s: the whole fit (with its first pass over the data: rows, events, order), sequential and on the largest cluster",
+    "slowdown: the slowest of w workers each running two passes over a partition at once, over the median worker running them alone (1.00: w free cores)",
+    "cpu_slowdown: the same for an interpreter loop that touches no memory: how much w busy cores slow each other down by themselves",
     "reldiff: largest relative difference from the sequential evaluation (log-likelihood, score, information) and fit (coefficients)"))
 unlink(dir, recursive = TRUE)

@@ -200,11 +200,11 @@ cluster_eval <- function(session, p) {
   ids <- seq_along(session$labels)
   first <- !duplicated(session$stratum)
   last <- !duplicated(session$stratum, fromLast = TRUE)
+  zero <- list(s0 = 0, s1 = double(p), s2 = matrix(0, p, p))
   function(beta) {
     beta <- as.double(beta)
     jobs <- lapply(ids, function(id) {
-      if (first[id]) list(start = list(s0 = 0, s1 = double(p), s2 = matrix(0, p, p)))
-      else if (!last[id]) list()
+      if (first[id]) list(start = zero) else if (!last[id]) list()
     })
     round_one <- cluster_collect(session, cluster_round(
       session, "cluster_worker_pass", worker_jobs(session, beta, jobs)))

@@ -61,8 +61,10 @@ start_cluster <- function(w) {
     "-e", shQuote("options(socketOptions = 'no-delay')")))
 }
 
-# The sequential stream evaluation and fit run in a worker of their own;
-# these functions live in the global environment, so they travel by name.
+# The sequential stream evaluation and fit run in workers of their own, three
+# of them taking turns round by round, so that no one process's luck (its
+# core, its memory) sets the baseline; each evaluates once before the timing.
+# These functions live in the global environment, so they travel by name.
 sequential_setup <- function(files, p) {
   ns <- asNamespace("mirrowfen")
   assign("sequential_evaluate",
@@ -74,8 +76,10 @@ sequential_call <- function(beta) sequential_evaluate(beta)
 sequential_fit_call <- function(files, control) {
   mirrowfen::cox_fit_stream(files, control = control, progress = FALSE)
 }
-sequential_node <- start_cluster(1L)
-invisible(parallel::clusterCall(sequential_node, sequential_setup, files, p))
+sequential_nodes <- start_cluster(3L)
+invisible(parallel::clusterCall(sequential_nodes, sequential_setup, files, p))
+invisible(parallel::clusterCall(sequential_nodes, sequential_call, beta))
+sequential_turn <- 0L
 
 # Every cluster is started and holds its partitions before the timing, which
 # then alternates round by round between the sequential evaluation and the
@@ -84,7 +88,9 @@ part_specs <- lapply(seq_along(parts), function(q) {
   list(stratum = 1L, label = sprintf("partition %d", q), paths = parts[[q]])
 })
 evaluators <- list(sequential = function(beta) {
-  parallel::clusterCall(sequential_node, sequential_call, beta)[[1L]]
+  sequential_turn <<- sequential_turn %% length(sequential_nodes) + 1L
+  parallel::clusterCall(sequential_nodes[sequential_turn], sequential_call,
+                        beta)[[1L]]
 })
 sessions <- list()
 for (w in workers) {
@@ -167,7 +173,7 @@ for (w in setdiff(names(clusters), largest)) parallel::stopCluster(clusters[[w]]
 # short.
 fit_seconds <- c(
   sequential = elapsed(function() {
-    sequential_fit <<- parallel::clusterCall(sequential_node, sequential_fit_call,
+    sequential_fit <<- parallel::clusterCall(sequential_nodes[1L], sequential_fit_call,
                                              files, control)[[1L]]
   }),
   largest = elapsed(function() {
@@ -176,7 +182,7 @@ fit_seconds <- c(
   }))
 reldiff[[largest]] <- max(reldiff[[largest]],
                           rel_max(coef(clustered_fit), coef(sequential_fit)))
-parallel::stopCluster(sequential_node)
+parallel::stopCluster(sequential_nodes)
 parallel::stopCluster(clusters[[largest]])
 
 rows <- do.call(rbind, lapply(names(evaluators), function(name) {
@@ -207,7 +213,7 @@ print_table(
   notes = c(
     sprintf("machine: %d cores; every run but the last reads the files in fresh R processes started with %s",
             cores, paste0(names(allocator), "=", allocator, collapse = " ")),
-    "sequential: the stream evaluation over all files, in order, in one worker process; cluster: the partitioned evaluation",
+    "sequential: the stream evaluation over all files, in order, in one worker process (three take turns); cluster: the partitioned evaluation",
     "iteration_s: one evaluation (log-likelihood, score, information) at fixed coefficients, as the master sees it",
     "speedup: median over rounds of sequential / this run's iteration time; target 0.45 x workers (a partition is read twice per iteration)",
     "fit_s: the whole fit (with its first pass over the data: rows, events, order), sequential and on the largest cluster",

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark script under bench/ against the installed package and
 # prints their tables. Called by `make bench` after `make install`; the whole
-# run stays under 15 minutes on an 8-core machine (each script is
-# single-threaded). BENCH_REPS=1 gives a quick smoke run.
+# run stays under 15 minutes on an 8-core machine (every script but
+# bench/parallel.R, which starts its own local clusters, runs on one core).
+# BENCH_REPS=1 gives a quick smoke run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

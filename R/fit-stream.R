@@ -89,7 +89,7 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     covariates <- session$names
     p <- length(covariates)
     init <- check_init(init, p)
-    census <- cluster_census(session, p)
+    census <- census_totals(session$reports, session$stratum)
     evaluate <- cluster_eval(session, p)
     stratum_names <- partitioned$strata
   }

@@ -194,9 +194,6 @@ cluster_close <- function(session) {
 # totals into starting sums; round two evaluates the other partitions from
 # them. The pieces are summed in partition order.
 cluster_eval <- function(session, p) {
-  # Forced now: an evaluator made in a loop must keep its own session.
-  force(session)
-  force(p)
   ids <- seq_along(session$labels)
   first <- !duplicated(session$stratum)
   last <- !duplicated(session$stratum, fromLast = TRUE)
@@ -414,55 +411,26 @@ worker_file_openers <- function(paths) {
 # sums, first and last time, and the time order inside the partition.
 worker_file_census <- function(openers) {
   names_first <- NULL
-  n <- 0
-  nevent <- 0
-  sums <- NULL
-  first <- NA_real_
-  last <- NA_real_
+  census <- NULL
   for (k in seq_along(openers)) {
     stream <- nanoarrow::as_nanoarrow_array_stream(openers[[k]]())
-    columns <- names(stream$get_schema()$children)
-    if (length(columns) < 3L) {
-      stream$release()
-      stop(sprintf("file %d must have at least 3 columns (time, status, covariates); got %d",
-                   k, length(columns)), call. = FALSE)
-    }
-    covariates <- columns[-(1:2)]
-    unnamed <- is.na(covariates) | covariates == ""
-    covariates[unnamed] <- paste0("x", which(unnamed))
+    covariates <- tryCatch(
+      covariate_names(names(stream$get_schema()$children), sprintf("file %d", k)),
+      error = function(e) {
+        stream$release()
+        stop(e)
+      })
     if (is.null(names_first)) {
       names_first <- covariates
-      sums <- double(length(covariates))
+      census <- census_new(length(covariates))
     } else if (!identical(covariates, names_first)) {
       stream$release()
       stop(sprintf("file %d has other covariates than file 1", k), call. = FALSE)
     }
-    while (!is.null(batch <- stream$get_next())) {
-      data <- nanoarrow::convert_array(batch)
-      if (!nrow(data)) next
-      time <- data[[1L]]
-      if (is.numeric(time)) {
-        time <- time[!is.na(time)]
-        if (any(diff(c(if (is.na(last)) Inf else last, time)) > 0)) {
-          stream$release()
-          stop(sprintf("rows must be in non-increasing time order (file %d)", k),
-               call. = FALSE)
-        }
-        if (length(time)) {
-          if (is.na(first)) first <- time[1L]
-          last <- time[length(time)]
-        }
-      }
-      n <- n + nrow(data)
-      nevent <- nevent + sum(data[[2L]] != 0, na.rm = TRUE)
-      for (j in seq_along(sums)) {
-        sums[j] <- sums[j] + sum(as.double(data[[j + 2L]]), na.rm = TRUE)
-      }
-    }
-    stream$release()
+    census <- census_add(census, stream, sprintf(
+      "rows must be in non-increasing time order (file %d)", k))
   }
-  list(names = names_first, n = n, nevent = nevent, sums = sums,
-       first = first, last = last)
+  c(list(names = names_first), census)
 }
 
 # One job per held partition: NULL for nothing, an empty list for its
@@ -504,17 +472,4 @@ cluster_worker_forget <- function(key) {
     rm(list = key, envir = cluster_store)
   }
   invisible(TRUE)
-}
-
-# Rows, events and covariate means of a clustered stream fit, from the
-# workers' census of their partitions.
-cluster_census <- function(session, p) {
-  reports <- session$reports
-  n_by_stratum <- vapply(split(vapply(reports, `[[`, double(1), "n"),
-                               session$stratum), sum, double(1))
-  sums <- Reduce(`+`, lapply(reports, `[[`, "sums"), double(p))
-  n <- sum(n_by_stratum)
-  list(n = n, n_by_stratum = unname(n_by_stratum),
-       nevent = sum(vapply(reports, `[[`, double(1), "nevent")),
-       means = sums / n)
 }

@@ -139,15 +139,7 @@ cox_sources_names <- function(strata) {
     stream <- nanoarrow::as_nanoarrow_array_stream(openers[[1L]]())
     schema <- stream$get_schema()
     stream$release()
-    columns <- names(schema$children)
-    if (length(columns) < 3L) {
-      stop(sprintf("%s must have at least 3 columns (time, status, covariates); got %d",
-                   stratum$label, length(columns)), call. = FALSE)
-    }
-    covariates <- columns[-(1:2)]
-    unnamed <- is.na(covariates) | covariates == ""
-    covariates[unnamed] <- paste0("x", which(unnamed))
-    covariates
+    covariate_names(names(schema$children), stratum$label)
   })
   for (k in seq_along(found)[-1L]) {
     if (!identical(found[[k]], found[[1L]])) {
@@ -160,43 +152,74 @@ cox_sources_names <- function(strata) {
   found[[1L]]
 }
 
+# The covariate names of a stream from its column names; unnamed columns
+# are called x1, x2, ... by position. `label` names the stream in the error.
+covariate_names <- function(columns, label) {
+  if (length(columns) < 3L) {
+    stop(sprintf("%s must have at least 3 columns (time, status, covariates); got %d",
+                 label, length(columns)), call. = FALSE)
+  }
+  covariates <- columns[-(1:2)]
+  unnamed <- is.na(covariates) | covariates == ""
+  covariates[unnamed] <- paste0("x", which(unnamed))
+  covariates
+}
+
 # One pass in R over every batch: rows, events and covariate sums for the fit
 # object, and a check of the time order, which the native core relies on
 # without checking. Missing values are skipped here: the core refuses them.
 cox_sources_census <- function(strata, p) {
-  counts <- lapply(strata, function(stratum) {
-    n <- 0
-    nevent <- 0
-    sums <- double(p)
-    last_time <- Inf
+  census_totals(lapply(strata, function(stratum) {
+    census <- census_new(p)
     openers <- stratum$streams()
     for (k in seq_along(openers)) {
-      stream <- nanoarrow::as_nanoarrow_array_stream(openers[[k]]())
-      while (!is.null(batch <- stream$get_next())) {
-        columns <- nanoarrow::convert_array(batch)
-        if (!nrow(columns)) next
-        time <- columns[[1L]]
-        if (is.numeric(time)) {
-          time <- time[!is.na(time)]
-          if (any(diff(c(last_time, time)) > 0)) {
-            stream$release()
-            stop(sprintf("%s: rows must be in non-increasing time order (stream %d)",
-                         stratum$label, k), call. = FALSE)
-          }
-          if (length(time)) last_time <- time[length(time)]
-        }
-        n <- n + nrow(columns)
-        nevent <- nevent + sum(columns[[2L]] != 0, na.rm = TRUE)
-        for (j in seq_len(p)) {
-          sums[j] <- sums[j] + sum(as.double(columns[[j + 2L]]), na.rm = TRUE)
-        }
-      }
-      stream$release()
+      census <- census_add(
+        census, nanoarrow::as_nanoarrow_array_stream(openers[[k]]()),
+        sprintf("%s: rows must be in non-increasing time order (stream %d)",
+                stratum$label, k))
     }
-    list(n = n, nevent = nevent, sums = sums)
-  })
+    census
+  }))
+}
+
+# A running census of streams read in order: rows, events, covariate sums,
+# and the first and last (non-missing) time.
+census_new <- function(p) {
+  list(n = 0, nevent = 0, sums = double(p), first = NA_real_, last = NA_real_)
+}
+
+# Adds one stream to `census` and releases it; stops with `disorder` when its
+# times do not continue the non-increasing order.
+census_add <- function(census, stream, disorder) {
+  on.exit(stream$release())
+  while (!is.null(batch <- stream$get_next())) {
+    columns <- nanoarrow::convert_array(batch)
+    if (!nrow(columns)) next
+    time <- columns[[1L]]
+    if (is.numeric(time)) {
+      time <- time[!is.na(time)]
+      previous <- if (is.na(census$last)) Inf else census$last
+      if (any(diff(c(previous, time)) > 0)) stop(disorder, call. = FALSE)
+      if (length(time)) {
+        if (is.na(census$first)) census$first <- time[1L]
+        census$last <- time[length(time)]
+      }
+    }
+    census$n <- census$n + nrow(columns)
+    census$nevent <- census$nevent + sum(columns[[2L]] != 0, na.rm = TRUE)
+    for (j in seq_along(census$sums)) {
+      census$sums[j] <- census$sums[j] +
+        sum(as.double(columns[[j + 2L]]), na.rm = TRUE)
+    }
+  }
+  census
+}
+
+# Rows (in all and per stratum), events and covariate means of a fit from
+# the censuses of its sources, each in the stratum given by `stratum`.
+census_totals <- function(counts, stratum = seq_along(counts)) {
   n <- vapply(counts, `[[`, double(1), "n")
-  list(n = sum(n), n_by_stratum = n,
+  list(n = sum(n), n_by_stratum = unname(vapply(split(n, stratum), sum, double(1))),
        nevent = sum(vapply(counts, `[[`, double(1), "nevent")),
        means = Reduce(`+`, lapply(counts, `[[`, "sums")) / sum(n))
 }

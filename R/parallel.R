@@ -444,26 +444,8 @@ cluster_worker_pass <- function(key, beta, jobs) {
   lapply(seq_along(held), function(k) {
     job <- jobs[[k]]
     if (is.null(job)) return(NULL)
-    tryCatch({
-      start <- job$start
-      state <- if (is.null(start)) {
-        efron_state_new(beta)
-      } else {
-        efron_state_new(beta, start$s0, start$s1, start$s2)
-      }
-      loglik <- 0
-      for (open_stream in held[[k]]()) {
-        loglik <- loglik + efron_state_consume(state, open_stream())
-      }
-      sums <- list(s0 = state$s0, s1 = state$s1, s2 = state$s2)
-      if (is.null(start)) {
-        sums
-      } else {
-        loglik <- loglik + efron_state_flush(state)
-        c(list(loglik = loglik, score = state$score,
-               information = state$neg_hessian), sums)
-      }
-    }, error = function(e) list(error = conditionMessage(e)))
+    tryCatch(partition_job(held[[k]], beta, job),
+             error = function(e) list(error = conditionMessage(e)))
   })
 }
 

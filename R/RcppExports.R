@@ -2,6 +2,31 @@
 # Generator token: 10BE3573-1514-4C36-9D1C-5A225CD40393
 
 #' @noRd
+cox_state_new <- function(p, census, beta, center, columns) {
+    .Call(`_mirrowfen_cox_state_new`, p, census, beta, center, columns)
+}
+
+#' @noRd
+cox_state_start <- function(state, s0, s1, s2, shift) {
+    invisible(.Call(`_mirrowfen_cox_state_start`, state, s0, s1, s2, shift))
+}
+
+#' @noRd
+cox_state_consume <- function(state, holder, label) {
+    invisible(.Call(`_mirrowfen_cox_state_consume`, state, holder, label))
+}
+
+#' @noRd
+cox_state_totals <- function(state) {
+    .Call(`_mirrowfen_cox_state_totals`, state)
+}
+
+#' @noRd
+cox_state_finish <- function(state) {
+    .Call(`_mirrowfen_cox_state_finish`, state)
+}
+
+#' @noRd
 efron_pass_cpp <- function(time, status, X, beta) {
     .Call(`_mirrowfen_efron_pass_cpp`, time, status, X, beta)
 }

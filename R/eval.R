@@ -47,6 +47,11 @@ cox_eval <- function(time, status, x, beta) {
   covariates <- colnames(x)
   storage.mode(x) <- "double"
   dimnames(x) <- NULL
+  if (any(!is.finite(x))) stop("`x` must hold finite values", call. = FALSE)
+  if (any(is.infinite(time))) stop("`time` must hold finite values", call. = FALSE)
+  # Centred covariates give the same likelihood, score and information, and
+  # keep the sums of squares free of the covariates' location.
+  x <- x - rep(colMeans(x), each = n)
   ord <- order(time, decreasing = TRUE, method = "radix")
   piece <- efron_eval_sorted(as.double(time)[ord], as.integer(status)[ord],
                              x[ord, , drop = FALSE], unname(as.double(beta)))
@@ -60,14 +65,40 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536) {
   if (missing(source)) stop("`source` is missing", call. = FALSE)
   batch_rows <- check_count(batch_rows, "batch_rows")
   strata <- cox_sources(source, batch_rows)
-  covariates <- cox_sources_names(strata)
-  p <- length(covariates)
-  if (!is.numeric(beta) || length(beta) != p || anyNA(beta)) {
-    stop(sprintf("`beta` must be a numeric vector with one element per covariate of `source` (got %d, expected %d)",
-                 length(beta), p), call. = FALSE)
+  if (!is.numeric(beta) || anyNA(beta)) {
+    stop("`beta` must be a numeric vector without missing values", call. = FALSE)
   }
-  piece <- cox_stream_eval(strata, p)(unname(as.double(beta)))
-  cox_eval_result(piece$loglik, piece$score, piece$information, covariates)
+  beta <- unname(as.double(beta))
+  # One pass, which checks the rows as it reads them; covariates are centred
+  # at the first row's, since no census gave their means.
+  columns <- NULL
+  loglik <- 0
+  score <- double(length(beta))
+  information <- matrix(0, length(beta), length(beta))
+  rows <- 0
+  for (stratum in strata) {
+    make_state <- function(stream, label) {
+      if (is.null(columns)) {
+        names <- names(stream$get_schema()$children)
+        covariate_names(names, label)
+        if (length(names) - 2L != length(beta)) {
+          stop(sprintf("`beta` must be a numeric vector with one element per covariate of `source` (got %d, expected %d)",
+                       length(beta), length(names) - 2L), call. = FALSE)
+        }
+      }
+      cox_state_new(length(beta), beta, double(0), columns)
+    }
+    seen <- stratum_pass(stratum, make_state, verify = TRUE)
+    if (seen$rows == 0) {
+      stop(sprintf("%s has no rows", stratum$label), call. = FALSE)
+    }
+    if (is.null(columns)) columns <- seen[c("names", "formats")]
+    loglik <- loglik + seen$loglik
+    score <- score + seen$score
+    information <- information + seen$information
+  }
+  cox_eval_result(loglik, score, information,
+                  covariate_names(columns$names, strata[[1L]]$label))
 }
 
 cox_eval_result <- function(loglik, score, information, covariates) {

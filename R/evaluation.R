@@ -55,3 +55,64 @@ efron_eval_streams <- function(streams, beta) {
   ll <- ll + efron_state_flush(state)
   list(ll = ll, score = state$score, neg_hessian = state$neg_hessian)
 }
+
+# The modelling API's evaluation state (native, opaque): a census state only
+# checks and counts the rows of the streams fed to it; an evaluation state
+# also evaluates at `beta`, with covariates centred at `center`. `columns`
+# (names and Arrow formats of the p + 2 columns) is what every stream must
+# have; NULL takes the first stream's.
+cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE) {
+  .Call(`_mirrowfen_cox_state_new`, as.integer(p), census, as.double(beta),
+        as.double(center), columns)
+}
+
+# Starting sums, from the partitions of later times of a clustered fit.
+cox_state_start <- function(state, start) {
+  .Call(`_mirrowfen_cox_state_start`, state, as.double(start$s0),
+        as.double(start$s1), as.double(start$s2), as.double(start$shift))
+  invisible(state)
+}
+
+# Reads one stream (a nanoarrow_array_stream) into the state; `label` names
+# it in errors. The stream is moved into a holder and released by the state.
+cox_state_feed <- function(state, stream, label) {
+  holder <- .Call(`_mirrowfen_cox_alloc_arrow_array_stream`)
+  nanoarrow::nanoarrow_pointer_export(stream, holder)
+  .Call(`_mirrowfen_cox_state_consume`, state, holder, label)
+  invisible(state)
+}
+
+# The risk-set sums so far: s0, s1, s2 relative to exp(shift).
+cox_state_totals <- function(state) .Call(`_mirrowfen_cox_state_totals`, state)
+
+# Folds the last tie group; returns loglik, score, information and what the
+# pass saw (rows, events, hash, sums, first, last, names, formats). Spends
+# the state.
+cox_state_finish <- function(state) .Call(`_mirrowfen_cox_state_finish`, state)
+
+# Sums of two sets of risk-set totals, each relative to its own shift.
+risk_totals_add <- function(a, b) {
+  if (is.null(a) || !(a$s0 > 0)) return(b)
+  if (is.null(b) || !(b$s0 > 0)) return(a)
+  shift <- max(a$shift, b$shift)
+  fa <- exp(a$shift - shift)
+  fb <- exp(b$shift - shift)
+  list(s0 = a$s0 * fa + b$s0 * fb, s1 = a$s1 * fa + b$s1 * fb,
+       s2 = a$s2 * fa + b$s2 * fb, shift = shift)
+}
+
+# Stops when a pass saw other rows than the census did. `seen` and `census`
+# are what cox_state_finish() reports.
+check_same_rows <- function(seen, census, label) {
+  same <- identical(seen$rows, census$rows) && identical(seen$events, census$events) &&
+    identical(seen$hash, census$hash) && identical(seen$sums, census$sums)
+  if (!same) {
+    stop(sprintf("%s gave other rows than in the first pass (%s rows and %s events then, %s and %s now%s): a source must give the same rows in the same order on every pass",
+                 label, format(census$rows), format(census$events),
+                 format(seen$rows), format(seen$events),
+                 if (identical(seen$rows, census$rows) &&
+                     identical(seen$events, census$events))
+                   ", but other times, statuses or covariates" else ""),
+         call. = FALSE)
+  }
+}

@@ -75,11 +75,11 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   batch_rows <- check_count(batch_rows, "batch_rows")
   if (is.null(cluster)) {
     strata <- cox_sources(source, batch_rows)
-    covariates <- cox_sources_names(strata)
+    census <- cox_sources_census(strata)
+    covariates <- census$covariates
     p <- length(covariates)
     init <- check_init(init, p)
-    census <- cox_sources_census(strata, p)
-    evaluate <- cox_stream_eval(strata, p, progress)
+    evaluate <- cox_stream_eval(strata, census, progress)
     stratum_names <- if (is.list(source) && !is.data.frame(source)) names(source)
   } else {
     check_cluster(cluster)
@@ -89,8 +89,9 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     covariates <- session$names
     p <- length(covariates)
     init <- check_init(init, p)
-    census <- census_totals(session$reports, session$stratum)
-    evaluate <- cluster_eval(session, p)
+    census <- cluster_census(session, partitioned$strata)
+    evaluate <- cluster_eval(session, p, center = census$means,
+                             columns = census$columns)
     stratum_names <- partitioned$strata
   }
   trace <- if (progress) {

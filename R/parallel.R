@@ -314,7 +314,7 @@ cluster_worker_setup <- function(key, parts, batch_rows) {
     reports[[k]] <- tryCatch({
       if (is.null(part$rows)) {
         held[[k]] <- worker_file_openers(part$paths)
-        worker_file_census(held[[k]]())
+        worker_file_census(held[[k]])
       } else {
         rows <- part$rows
         held[[k]] <- worker_row_openers(rows, batch_rows)
@@ -329,7 +329,8 @@ cluster_worker_setup <- function(key, parts, batch_rows) {
   reports
 }
 
-# Rows shipped by the master are held as Arrow batches, built once.
+# Rows shipped by the master are held as Arrow batches, built once, as a
+# source of one stream.
 worker_row_openers <- function(rows, batch_rows) {
   p <- ncol(rows$x)
   typed <- cox_typed_frame(rows$time, rows$status, rows$x,
@@ -337,29 +338,20 @@ worker_row_openers <- function(rows, batch_rows) {
   batches <- cox_batches(typed, batch_rows)
   schema <- nanoarrow::infer_nanoarrow_schema(typed)
   rm(rows, typed)
-  function() {
-    list(function() nanoarrow::basic_array_stream(batches, schema,
-                                                  validate = FALSE))
-  }
+  entry <- list(label = "partition", verify = NULL, open = function() {
+    nanoarrow::basic_array_stream(batches, schema, validate = FALSE)
+  })
+  list(label = "partition", count = 1, streams = function() list(entry))
 }
 
 # The paths must be valid here, on the worker, which may be another machine.
 worker_file_openers <- function(paths) {
-  absent <- paths[!file.exists(paths)]
-  if (length(absent)) {
-    stop(sprintf("file not found: %s", paste(absent, collapse = ", ")),
-         call. = FALSE)
-  }
-  unreadable <- paths[file.access(paths, 4L) != 0L]
+  unreadable <- paths[file.exists(paths) & file.access(paths, 4L) != 0L]
   if (length(unreadable)) {
     stop(sprintf("file not readable: %s", paste(unreadable, collapse = ", ")),
          call. = FALSE)
   }
-  openers <- lapply(normalizePath(paths), function(path) {
-    force(path)
-    function() nanoarrow::read_nanoarrow(path)
-  })
-  function() openers
+  cox_file_source(paths)
 }
 
 # One job per held partition: NULL for nothing, an empty list for its

@@ -1,27 +1,21 @@
-# The computation of one partition of a clustered fit, on its worker:
-# `held` is the partition as the worker keeps it (a function returning its
-# stream openers), `job` says what to compute: an empty list for the
-# risk-set totals at `beta`, or `start` (the starting sums) for the
-# evaluation of its tie groups, which also returns its final sums.
+# The computation of one partition of a clustered fit, on its worker.
+# `held` is the partition as the worker keeps it: a source stratum (see
+# cox_sources()), whose streams the native state reads. `job` says what to
+# compute at `beta`, with covariates centred at `job$center` and every
+# stream held to `job$columns`: without `start`, the partition's risk-set
+# totals; with `start` (the sums of the partitions of later times), the
+# evaluation of its tie groups. Either way the answer carries the totals and
+# what the pass saw, for the master to compare with the census.
 partition_job <- function(held, beta, job) {
-  start <- job$start
-  state <- if (is.null(start)) {
-    efron_state_new(beta)
-  } else {
-    efron_state_new(beta, start$s0, start$s1, start$s2)
+  p <- length(beta)
+  make_state <- function(stream, label) {
+    state <- cox_state_new(p, beta, job$center, job$columns)
+    if (!is.null(job$start)) cox_state_start(state, job$start)
+    state
   }
-  loglik <- 0
-  for (open_stream in held()) {
-    loglik <- loglik + efron_state_consume(state, open_stream())
-  }
-  sums <- list(s0 = state$s0, s1 = state$s1, s2 = state$s2)
-  if (is.null(start)) {
-    sums
-  } else {
-    loglik <- loglik + efron_state_flush(state)
-    c(list(loglik = loglik, score = state$score,
-           information = state$neg_hessian), sums)
-  }
+  seen <- stratum_pass(held, make_state, totals = TRUE)
+  if (is.null(job$start)) seen[c("loglik", "score", "information")] <- NULL
+  seen
 }
 
 # One evaluation per call, as cox_newton() wants it. Round one: each
@@ -30,15 +24,18 @@ partition_job <- function(held, beta, job) {
 # final sums), and the last one needs no totals at all. The master turns the
 # totals into starting sums; round two evaluates the other partitions from
 # them. The pieces are summed in partition order.
-cluster_eval <- function(session, p) {
+cluster_eval <- function(session, p, center = double(p), columns = NULL) {
+  force(center)
+  force(columns)
   ids <- seq_along(session$labels)
   first <- !duplicated(session$stratum)
   last <- !duplicated(session$stratum, fromLast = TRUE)
-  zero <- list(s0 = 0, s1 = double(p), s2 = matrix(0, p, p))
+  job <- function(start = NULL) list(start = start, center = center, columns = columns)
   function(beta) {
     beta <- as.double(beta)
     jobs <- lapply(ids, function(id) {
-      if (first[id]) list(start = zero) else if (!last[id]) list()
+      if (first[id]) job(list(s0 = 0, s1 = double(p), s2 = double(p * p), shift = -Inf))
+      else if (!last[id]) job()
     })
     round_one <- cluster_collect(session, cluster_round(
       session, "cluster_worker_pass", worker_jobs(session, beta, jobs)))
@@ -46,12 +43,9 @@ cluster_eval <- function(session, p) {
     for (s in unique(session$stratum)) {
       running <- NULL
       for (id in which(session$stratum == s)) {
-        if (!is.null(running)) jobs[[id]] <- list(start = running)
+        if (!first[id]) jobs[[id]] <- job(running)
         if (last[id]) break
-        totals <- round_one[[id]]
-        running <- if (is.null(running)) totals[c("s0", "s1", "s2")] else list(
-          s0 = running$s0 + totals$s0, s1 = running$s1 + totals$s1,
-          s2 = running$s2 + totals$s2)
+        running <- risk_totals_add(running, round_one[[id]]$totals)
       }
     }
     round_two <- if (!all(first)) cluster_collect(session, cluster_round(
@@ -61,6 +55,10 @@ cluster_eval <- function(session, p) {
     information <- matrix(0, p, p)
     for (id in ids) {
       piece <- if (first[id]) round_one[[id]] else round_two[[id]]
+      report <- session$reports[[id]]
+      if (!is.null(report$hash)) {
+        check_same_rows(piece, report, session$labels[[id]])
+      }
       loglik <- loglik + piece$loglik
       score <- score + piece$score
       information <- information + piece$information
@@ -69,29 +67,40 @@ cluster_eval <- function(session, p) {
   }
 }
 
-# One pass in R over a partition's files: covariate names, counts, covariate
-# sums, first and last time, and the time order inside the partition.
-worker_file_census <- function(openers) {
-  names_first <- NULL
-  census <- NULL
-  for (k in seq_along(openers)) {
-    stream <- nanoarrow::as_nanoarrow_array_stream(openers[[k]]())
-    covariates <- tryCatch(
-      covariate_names(names(stream$get_schema()$children), sprintf("file %d", k)),
-      error = function(e) {
-        stream$release()
-        stop(e)
-      })
-    if (is.null(names_first)) {
-      names_first <- covariates
-      census <- census_new(length(covariates))
-    } else if (!identical(covariates, names_first)) {
-      stream$release()
-      stop(sprintf("file %d has other covariates than file 1", k), call. = FALSE)
-    }
-    census <- census_add(census, stream, sprintf(
-      "rows must be in non-increasing time order (file %d)", k))
-  }
-  c(list(names = names_first), census)
+# The census of a partition on its worker: one checking pass over its
+# streams (time order, statuses, finite values, the same columns in every
+# file; files must end properly). Reports the covariate names, counts,
+# covariate sums, first and last time.
+worker_file_census <- function(held) {
+  seen <- census_report(stratum_pass(held, census_state_maker(), verify = TRUE))
+  columns <- seen[c("names", "formats")]
+  seen[c("names", "formats")] <- NULL
+  c(seen, list(names = covariate_names(columns$names, held$label),
+               columns = columns))
 }
 
+# The census of a clustered fit from its partitions' reports: totals, and
+# the same columns in every partition. Stops when there are no rows.
+cluster_census <- function(session, strata_names = NULL) {
+  reports <- session$reports
+  census <- census_totals(reports, session$stratum)
+  if (census$n == 0) stop("the partitions hold no rows", call. = FALSE)
+  columns <- NULL
+  for (id in seq_along(reports)) {
+    found <- reports[[id]]$columns
+    if (is.null(found)) next
+    if (is.null(columns)) {
+      columns <- found
+      first_id <- id
+    } else if (!identical(found, columns)) {
+      stop(sprintf("every partition must have the same columns and column types; %s has %s, %s has %s",
+                   session$labels[[first_id]], column_summary(columns),
+                   session$labels[[id]], column_summary(found)), call. = FALSE)
+    }
+  }
+  c(census, list(columns = columns))
+}
+
+column_summary <- function(columns) {
+  paste(sprintf("%s (%s)", columns$names, columns$formats), collapse = ", ")
+}

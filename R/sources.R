@@ -21,39 +21,77 @@ cox_sources <- function(source, batch_rows) {
 }
 
 cox_source_one <- function(source, label, batch_rows) {
-  if (is.character(source)) {
-    if (!length(source) || anyNA(source)) {
-      stop(sprintf("%s must name at least one Arrow IPC stream file", label),
-           call. = FALSE)
-    }
-    missing_files <- source[!file.exists(source)]
-    if (length(missing_files)) {
-      stop(sprintf("%s: file not found: %s", label,
-                   paste(missing_files, collapse = ", ")), call. = FALSE)
-    }
-    paths <- normalizePath(source)
-    openers <- lapply(paths, function(path) {
-      force(path)
-      function() nanoarrow::read_nanoarrow(path)
-    })
-    return(list(label = label, streams = function() openers))
-  }
+  if (is.character(source)) return(cox_file_source(source, label))
   if (is.function(source)) {
-    return(list(label = label, streams = function() {
-      made <- source()
-      if (is.list(made) && !is.data.frame(made)) {
-        lapply(made, function(stream) {
-          force(stream)
-          function() stream
-        })
-      } else {
-        list(function() made)
-      }
+    return(list(label = label, count = NA_real_, streams = function() {
+      function_streams(source(), label)
     }))
   }
   if (is.data.frame(source)) return(cox_frame_source(source, label, batch_rows))
   stop(sprintf("%s must be a character vector of Arrow IPC stream files, a function returning streams, a data.frame, or a named list of these (one per stratum)",
                label), call. = FALSE)
+}
+
+# Arrow IPC stream files, read in the given order. Without `label` (on a
+# cluster worker, whose master names the partition) the files speak for
+# themselves in errors.
+cox_file_source <- function(paths, label = NULL) {
+  prefix <- function(text) if (is.null(label)) text else paste0(label, ": ", text)
+  if (!length(paths) || anyNA(paths) || any(paths == "")) {
+    stop(prefix("must name at least one Arrow IPC stream file"), call. = FALSE)
+  }
+  missing_files <- paths[!file.exists(paths)]
+  if (length(missing_files)) {
+    stop(prefix(sprintf("file not found: %s", paste(missing_files, collapse = ", "))),
+         call. = FALSE)
+  }
+  folders <- paths[dir.exists(paths)]
+  if (length(folders)) {
+    stop(prefix(sprintf("not a file but a folder: %s", paste(folders, collapse = ", "))),
+         call. = FALSE)
+  }
+  entries <- lapply(normalizePath(paths), function(path) {
+    force(path)
+    file_label <- prefix(sprintf("file %s", path))
+    list(label = file_label,
+         verify = function() check_ipc_file(path, if (is.null(label)) "partition" else label),
+         open = function() {
+           tryCatch(nanoarrow::read_nanoarrow(path), error = function(e) {
+             stop(sprintf("%s cannot be read: %s", file_label, conditionMessage(e)),
+                  call. = FALSE)
+           })
+         })
+  })
+  list(label = if (is.null(label)) "partition" else label,
+       count = length(entries), streams = function() entries)
+}
+
+# What a function source returned on one call: a stream, or a list of
+# streams read in order, each anything nanoarrow::as_nanoarrow_array_stream()
+# takes.
+function_streams <- function(made, label) {
+  several <- is.list(made) && !is.data.frame(made) &&
+    !inherits(made, c("nanoarrow_array_stream", "nanoarrow_array"))
+  if (several && !length(made)) {
+    stop(sprintf("%s returned an empty list: it must return a stream or a list of streams",
+                 label), call. = FALSE)
+  }
+  items <- if (several) made else list(made)
+  lapply(seq_along(items), function(k) {
+    item <- items[[k]]
+    item_label <- if (several) {
+      sprintf("%s (stream %d of its call)", label, k)
+    } else {
+      label
+    }
+    list(label = item_label, verify = NULL, open = function() {
+      tryCatch(nanoarrow::as_nanoarrow_array_stream(item), error = function(e) {
+        stop(sprintf("%s returned %s, which is not an Arrow stream: %s",
+                     item_label, paste(class(item), collapse = "/"),
+                     conditionMessage(e)), call. = FALSE)
+      })
+    })
+  })
 }
 
 # A data.frame is checked, cleared of incomplete rows, sorted by decreasing
@@ -78,16 +116,21 @@ cox_frame_source <- function(data, label, batch_rows) {
     data <- data[complete, , drop = FALSE]
   }
   check_status_values(data[[2L]], sprintf("%s status column (2nd)", label))
+  infinite <- vapply(data, function(column) any(is.infinite(column)), logical(1))
+  if (any(infinite)) {
+    stop(sprintf("%s: column `%s` holds infinite values; times and covariates must be finite",
+                 label, names(data)[infinite][1L]), call. = FALSE)
+  }
   data <- data[order(data[[1L]], decreasing = TRUE, method = "radix"), ,
                drop = FALSE]
   typed <- cox_typed_frame(data[[1L]], data[[2L]],
                            as.matrix(data[-(1:2)]), names(data))
   batches <- cox_batches(typed, batch_rows)
   schema <- nanoarrow::infer_nanoarrow_schema(typed)
-  list(label = label, streams = function() {
-    list(function() nanoarrow::basic_array_stream(batches, schema,
-                                                  validate = FALSE))
+  entry <- list(label = label, verify = NULL, open = function() {
+    nanoarrow::basic_array_stream(batches, schema, validate = FALSE)
   })
+  list(label = label, count = 1, streams = function() list(entry))
 }
 
 # The column types written and streamed: time float64, status int32 and
@@ -128,30 +171,6 @@ check_count <- function(x, name) {
   as.integer(x)
 }
 
-# The covariate names from the schema of each stratum's first stream; every
-# stratum must have the same columns.
-cox_sources_names <- function(strata) {
-  found <- lapply(strata, function(stratum) {
-    openers <- stratum$streams()
-    if (!length(openers)) {
-      stop(sprintf("%s gives no streams", stratum$label), call. = FALSE)
-    }
-    stream <- nanoarrow::as_nanoarrow_array_stream(openers[[1L]]())
-    schema <- stream$get_schema()
-    stream$release()
-    covariate_names(names(schema$children), stratum$label)
-  })
-  for (k in seq_along(found)[-1L]) {
-    if (!identical(found[[k]], found[[1L]])) {
-      stop(sprintf("every stratum must have the same covariates; %s has %s, %s has %s",
-                   strata[[1L]]$label, paste(found[[1L]], collapse = ", "),
-                   strata[[k]]$label, paste(found[[k]], collapse = ", ")),
-           call. = FALSE)
-    }
-  }
-  found[[1L]]
-}
-
 # The covariate names of a stream from its column names; unnamed columns
 # are called x1, x2, ... by position. `label` names the stream in the error.
 covariate_names <- function(columns, label) {
@@ -165,54 +184,68 @@ covariate_names <- function(columns, label) {
   covariates
 }
 
-# One pass in R over every batch: rows, events and covariate sums for the fit
-# object, and a check of the time order, which the native core relies on
-# without checking. Missing values are skipped here: the core refuses them.
-cox_sources_census <- function(strata, p) {
-  census_totals(lapply(strata, function(stratum) {
-    census <- census_new(p)
-    openers <- stratum$streams()
-    for (k in seq_along(openers)) {
-      census <- census_add(
-        census, nanoarrow::as_nanoarrow_array_stream(openers[[k]]()),
-        sprintf("%s: rows must be in non-increasing time order (stream %d)",
-                stratum$label, k))
-    }
-    census
-  }))
+# One native pass over a stratum's streams into the state that `make_state`
+# makes from the first stream (a census learns the number of covariates from
+# it). Returns what cox_state_finish() reports.
+stratum_pass <- function(stratum, make_state, verify = FALSE,
+                         on_stream = NULL, totals = FALSE) {
+  entries <- stratum$streams()
+  if (!length(entries)) {
+    stop(sprintf("%s gives no streams", stratum$label), call. = FALSE)
+  }
+  state <- NULL
+  for (entry in entries) {
+    if (verify && !is.null(entry$verify)) entry$verify()
+    stream <- entry$open()
+    if (is.null(state)) state <- make_state(stream, entry$label)
+    cox_state_feed(state, stream, entry$label)
+    if (!is.null(on_stream)) on_stream()
+  }
+  sums <- if (totals) cox_state_totals(state)
+  c(cox_state_finish(state), if (totals) list(totals = sums))
 }
 
-# A running census of streams read in order: rows, events, covariate sums,
-# and the first and last (non-missing) time.
-census_new <- function(p) {
-  list(n = 0, nevent = 0, sums = double(p), first = NA_real_, last = NA_real_)
-}
-
-# Adds one stream to `census` and releases it; stops with `disorder` when its
-# times do not continue the non-increasing order.
-census_add <- function(census, stream, disorder) {
-  on.exit(stream$release())
-  while (!is.null(batch <- stream$get_next())) {
-    columns <- nanoarrow::convert_array(batch)
-    if (!nrow(columns)) next
-    time <- columns[[1L]]
-    if (is.numeric(time)) {
-      time <- time[!is.na(time)]
-      previous <- if (is.na(census$last)) Inf else census$last
-      if (any(diff(c(previous, time)) > 0)) stop(disorder, call. = FALSE)
-      if (length(time)) {
-        if (is.na(census$first)) census$first <- time[1L]
-        census$last <- time[length(time)]
-      }
+# The census of every stratum: one checking pass that reads every row (time
+# order, statuses, finite values, the same columns in every stream) and
+# counts rows and events. Files are also checked to end properly. Returns the
+# per-stratum reports, the column spec, the covariate names and the totals.
+cox_sources_census <- function(strata) {
+  columns <- NULL
+  reports <- vector("list", length(strata))
+  for (k in seq_along(strata)) {
+    make_state <- census_state_maker(columns)
+    reports[[k]] <- stratum_pass(strata[[k]], make_state, verify = TRUE)
+    if (reports[[k]]$rows == 0) {
+      stop(sprintf("%s has no rows", strata[[k]]$label), call. = FALSE)
     }
-    census$n <- census$n + nrow(columns)
-    census$nevent <- census$nevent + sum(columns[[2L]] != 0, na.rm = TRUE)
-    for (j in seq_along(census$sums)) {
-      census$sums[j] <- census$sums[j] +
-        sum(as.double(columns[[j + 2L]]), na.rm = TRUE)
+    if (is.null(columns)) {
+      columns <- reports[[k]][c("names", "formats")]
     }
   }
-  census
+  reports <- lapply(reports, census_report)
+  c(census_totals(reports),
+    list(reports = reports, columns = columns,
+         covariates = covariate_names(columns$names, strata[[1L]]$label)))
+}
+
+# Makes a census state from a source's first stream, whose schema gives the
+# number of covariates; with `columns`, every stream must have those.
+census_state_maker <- function(columns = NULL) {
+  force(columns)
+  function(stream, label) {
+    p <- length(columns$names) - 2L
+    if (is.null(columns)) {
+      names <- names(stream$get_schema()$children)
+      covariate_names(names, label)
+      p <- length(names) - 2L
+    }
+    cox_state_new(p, double(p), double(p), columns, census = TRUE)
+  }
+}
+
+# A native pass's report under the names the fit objects use.
+census_report <- function(seen) {
+  c(seen, list(n = seen$rows, nevent = seen$events))
 }
 
 # Rows (in all and per stratum), events and covariate means of a fit from
@@ -224,13 +257,16 @@ census_totals <- function(counts, stratum = seq_along(counts)) {
        means = Reduce(`+`, lapply(counts, `[[`, "sums")) / sum(n))
 }
 
-# One streaming evaluation per call: one state per stratum, the pieces
-# summed. When `progress` is on and a pass took long, later passes show a
-# progress bar over their streams.
-cox_stream_eval <- function(strata, p, progress = FALSE) {
+# One streaming evaluation per call: one native state per stratum, with
+# covariates centred at the census means; every pass must see the rows the
+# census saw. When `progress` is on and a pass took long, later passes show
+# a progress bar over their streams.
+cox_stream_eval <- function(strata, census, progress = FALSE) {
   force(strata)
-  force(p)
+  force(census)
   force(progress)
+  p <- length(census$covariates)
+  center <- census$means
   slow <- FALSE
   function(beta) {
     beta <- as.double(beta)
@@ -238,24 +274,27 @@ cox_stream_eval <- function(strata, p, progress = FALSE) {
     loglik <- 0
     score <- double(p)
     information <- matrix(0, p, p)
-    passes <- lapply(strata, function(stratum) stratum$streams())
-    total <- sum(lengths(passes))
+    # Function sources can't say how many streams they will give.
+    total <- sum(vapply(strata, function(s) s$count, double(1)))
     bar <- NULL
-    if (slow && total > 1L) {
+    if (slow && !is.na(total) && total > 1) {
       bar <- utils::txtProgressBar(max = total, style = 3, file = stderr())
       on.exit(close(bar))
     }
     done <- 0L
-    for (openers in passes) {
-      state <- efron_state_new(beta)
-      for (open_stream in openers) {
-        loglik <- loglik + efron_state_consume(state, open_stream())
-        done <- done + 1L
-        if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
-      }
-      loglik <- loglik + efron_state_flush(state)
-      score <- score + state$score
-      information <- information + state$neg_hessian
+    advance <- if (!is.null(bar)) function() {
+      done <<- done + 1L
+      utils::setTxtProgressBar(bar, done)
+    }
+    make_state <- function(stream, label) {
+      cox_state_new(p, beta, center, census$columns)
+    }
+    for (k in seq_along(strata)) {
+      seen <- stratum_pass(strata[[k]], make_state, on_stream = advance)
+      check_same_rows(seen, census$reports[[k]], strata[[k]]$label)
+      loglik <- loglik + seen$loglik
+      score <- score + seen$score
+      information <- information + seen$information
     }
     slow <<- progress && proc.time()[["elapsed"]] - started > 2
     list(loglik = loglik, score = score, information = information)

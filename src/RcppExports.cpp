@@ -10,6 +10,69 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// cox_state_new
+SEXP cox_state_new(int p, bool census, NumericVector beta, NumericVector center, Nullable<List> columns);
+RcppExport SEXP _mirrowfen_cox_state_new(SEXP pSEXP, SEXP censusSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP columnsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type p(pSEXP);
+    Rcpp::traits::input_parameter< bool >::type census(censusSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< Nullable<List> >::type columns(columnsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_state_new(p, census, beta, center, columns));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_state_start
+void cox_state_start(SEXP state, double s0, NumericVector s1, NumericVector s2, double shift);
+RcppExport SEXP _mirrowfen_cox_state_start(SEXP stateSEXP, SEXP s0SEXP, SEXP s1SEXP, SEXP s2SEXP, SEXP shiftSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< double >::type s0(s0SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type s1(s1SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type s2(s2SEXP);
+    Rcpp::traits::input_parameter< double >::type shift(shiftSEXP);
+    cox_state_start(state, s0, s1, s2, shift);
+    return R_NilValue;
+END_RCPP
+}
+// cox_state_consume
+void cox_state_consume(SEXP state, SEXP holder, std::string label);
+RcppExport SEXP _mirrowfen_cox_state_consume(SEXP stateSEXP, SEXP holderSEXP, SEXP labelSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type holder(holderSEXP);
+    Rcpp::traits::input_parameter< std::string >::type label(labelSEXP);
+    cox_state_consume(state, holder, label);
+    return R_NilValue;
+END_RCPP
+}
+// cox_state_totals
+List cox_state_totals(SEXP state);
+RcppExport SEXP _mirrowfen_cox_state_totals(SEXP stateSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_state_totals(state));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_state_finish
+List cox_state_finish(SEXP state);
+RcppExport SEXP _mirrowfen_cox_state_finish(SEXP stateSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_state_finish(state));
+    return rcpp_result_gen;
+END_RCPP
+}
 // efron_pass_cpp
 List efron_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta);
 RcppExport SEXP _mirrowfen_efron_pass_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP betaSEXP) {
@@ -82,6 +145,11 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_mirrowfen_cox_state_new", (DL_FUNC) &_mirrowfen_cox_state_new, 5},
+    {"_mirrowfen_cox_state_start", (DL_FUNC) &_mirrowfen_cox_state_start, 5},
+    {"_mirrowfen_cox_state_consume", (DL_FUNC) &_mirrowfen_cox_state_consume, 3},
+    {"_mirrowfen_cox_state_totals", (DL_FUNC) &_mirrowfen_cox_state_totals, 1},
+    {"_mirrowfen_cox_state_finish", (DL_FUNC) &_mirrowfen_cox_state_finish, 1},
     {"_mirrowfen_efron_pass_cpp", (DL_FUNC) &_mirrowfen_efron_pass_cpp, 4},
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},

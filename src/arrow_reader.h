@@ -106,46 +106,50 @@ inline bool all_bits_set(const uint8_t* bitmap, int64_t from, int64_t count) {
 // One view per column of a non-empty batch. Refuses, in column order, an
 // unsupported format, a batch that breaks the schema (so that no read leaves
 // the buffers the Arrow layout guarantees) and null entries among the batch's
-// rows (a null slot holds no defined value).
+// rows (a null slot holds no defined value). With `names`, messages name the
+// columns and carry no routine prefix.
 inline void batch_column_views(const ArrowArray* batch,
                                const std::vector<char>& formats,
-                               std::vector<ColumnView>& views) {
+                               std::vector<ColumnView>& views,
+                               const std::vector<std::string>* names = nullptr) {
+  const std::string prefix = names != nullptr ? "" : "efron_stream: ";
+  auto label_of = [&](int c) {
+    return names != nullptr ? "column `" + (*names)[static_cast<size_t>(c)] + "`"
+                            : column_label(c);
+  };
   const int ncol = static_cast<int>(formats.size());
   views.resize(formats.size());
   if (batch->offset < 0)
-    throw stream_error(format_text("efron_stream: batch has a negative offset (%lld)",
-                                   static_cast<long long>(batch->offset)));
+    throw stream_error(prefix + format_text("batch has a negative offset (%lld)",
+                                            static_cast<long long>(batch->offset)));
   if (batch->n_children < ncol)
-    throw stream_error(format_text("efron_stream: batch has %lld columns, expected %d",
-                                   static_cast<long long>(batch->n_children), ncol));
+    throw stream_error(prefix + format_text("batch has %lld columns, expected %d",
+                                            static_cast<long long>(batch->n_children), ncol));
   if (batch->children == nullptr)
-    throw stream_error(format_text("efron_stream: batch has no columns, expected %d", ncol));
+    throw stream_error(prefix + format_text("batch has no columns, expected %d", ncol));
   for (int c = 0; c < ncol; ++c) {
     const char format = formats[c];
     if (!format_supported(format))
-      throw stream_error(format_text("efron_stream: unsupported Arrow column format '%c'",
-                                     format));
+      throw stream_error(prefix + format_text("unsupported Arrow column format '%c'", format));
     const ArrowArray* child = batch->children[c];
-    const std::string label = column_label(c);
-    if (child == nullptr)
-      throw stream_error("efron_stream: batch " + label + " is missing");
+    const std::string label = label_of(c);
+    if (child == nullptr) throw stream_error(prefix + "batch " + label + " is missing");
     if (child->offset < 0 || child->length < 0)
-      throw stream_error("efron_stream: batch " + label +
-                         " has a negative offset or length");
+      throw stream_error(prefix + "batch " + label + " has a negative offset or length");
     // A buffer's size in bytes fits in 64 bits: refusing sizes beyond that
     // keeps every position and address formed below from overflowing.
     if (child->offset > max_elements(format) - child->length)
-      throw stream_error("efron_stream: batch " + label +
+      throw stream_error(prefix + "batch " + label +
                          " has an offset plus length beyond 64-bit buffer sizes");
     // Row i is child element batch offset + i; the child holds `length` of them.
     if (batch->offset > child->length || batch->length > child->length - batch->offset)
-      throw stream_error(format_text(
-          "efron_stream: batch %s has %lld values, fewer than the batch offset plus length (%llu)",
+      throw stream_error(prefix + format_text(
+          "batch %s has %lld values, fewer than the batch offset plus length (%llu)",
           label.c_str(), static_cast<long long>(child->length),
           static_cast<unsigned long long>(batch->offset) +
               static_cast<unsigned long long>(batch->length)));
     if (child->n_buffers < 2 || child->buffers == nullptr || child->buffers[1] == nullptr)
-      throw stream_error("efron_stream: batch " + label + " has no value buffer");
+      throw stream_error(prefix + "batch " + label + " has no value buffer");
     const int64_t base = child->offset + batch->offset;
     if (child->null_count != 0) {
       const uint8_t* validity = static_cast<const uint8_t*>(child->buffers[0]);
@@ -153,7 +157,7 @@ inline void batch_column_views(const ArrowArray* batch,
           validity == nullptr ? child->null_count > 0
                               : !all_bits_set(validity, base, batch->length);
       if (has_nulls)
-        throw stream_error("efron_stream: " + label +
+        throw stream_error(prefix + label +
                            " holds null values; drop or impute missing values first");
     }
     views[c] = ColumnView{format, child->buffers[1], base};

@@ -202,6 +202,13 @@ class PackedSumsT {
 
   void clear_tie() { std::fill(wxx_.begin(), wxx_.end(), 0.0); }
 
+  // Multiplies the risk-set and tie-group sums (not the information) by
+  // `factor`, when the weights they hold are taken relative to a new shift.
+  void scale_risk(double factor) {
+    for (double& v : s2_) v = v * factor;
+    for (double& v : wxx_) v = v * factor;
+  }
+
   // Adds a row with covariates x and weight w: element (j, k) of s2 gains
   // (x_k * x_j) * w, and so does tie_wxx when the row is an event. x holds
   // padded_row_stride(p) values, zeros past p.

@@ -5,14 +5,25 @@
 
 #include <climits>
 #include <string>
+#include <unordered_map>
 
 #include "efron_stream.h"
+#include "stream_holder.h"
 
 using namespace Rcpp;
 
 namespace {
 
+// The holders alive, with the block each owns. An external pointer is taken
+// for a holder only when it is registered here with that block: any other
+// external pointer (an Arrow array, a buffer) would be read as a stream.
+std::unordered_map<SEXP, const void*>& live_holders() {
+  static std::unordered_map<SEXP, const void*> holders;
+  return holders;
+}
+
 void cox_finalize_arrow_array_stream(SEXP holder) {
+  live_holders().erase(holder);
   ArrowArrayStream* stream = static_cast<ArrowArrayStream*>(R_ExternalPtrAddr(holder));
   if (stream == nullptr) return;
   if (stream->release != nullptr) stream->release(stream);
@@ -82,12 +93,28 @@ void copy_out(SEXP to, const std::vector<double>& from) {
 
 }  // namespace
 
+ArrowArrayStream* holder_stream(SEXP holder, const char* prefix) {
+  if (TYPEOF(holder) != EXTPTRSXP)
+    stop("%s`stream` must be a stream holder made by cox_alloc_arrow_array_stream() "
+         "(got an object of type %s)",
+         prefix, Rf_type2char(TYPEOF(holder)));
+  void* address = R_ExternalPtrAddr(holder);
+  if (address == nullptr) stop("%snull or already-released Arrow stream", prefix);
+  const auto found = live_holders().find(holder);
+  if (found == live_holders().end() || found->second != address)
+    stop("%s`stream` must be a stream holder made by cox_alloc_arrow_array_stream(); "
+         "this external pointer is something else",
+         prefix);
+  return static_cast<ArrowArrayStream*>(address);
+}
+
 //' @noRd
 // [[Rcpp::export]]
 SEXP cox_alloc_arrow_array_stream() {
   ArrowArrayStream* stream = new ArrowArrayStream();  // every byte zero
   SEXP holder = PROTECT(R_MakeExternalPtr(stream, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, cox_finalize_arrow_array_stream, TRUE);
+  live_holders()[holder] = stream;
   UNPROTECT(1);
   return holder;
 }
@@ -171,14 +198,8 @@ double efron_stream_chunk_inplace(SEXP stream, SEXP p, SEXP beta, SEXP s0,
     if (a.kind == 1) check_length(a.x, n_cov, a.name);
     if (a.kind == 2) check_square(a.x, n_cov, a.name);
   }
-  if (TYPEOF(stream) != EXTPTRSXP)
-    stop("efron_stream: `stream` must be a stream holder made by "
-         "cox_alloc_arrow_array_stream() (got an object of type %s)",
-         Rf_type2char(TYPEOF(stream)));
-
-  ArrowArrayStream* arrow_stream =
-      static_cast<ArrowArrayStream*>(R_ExternalPtrAddr(stream));
-  if (arrow_stream == nullptr || arrow_stream->release == nullptr)
+  ArrowArrayStream* arrow_stream = holder_stream(stream, "efron_stream: ");
+  if (arrow_stream->release == nullptr)
     stop("efron_stream: null or already-released Arrow stream");
 
   mirrowfen::FitState st(n_cov);

@@ -124,7 +124,8 @@ local({
       })
       sessions[[i]] <- ns$cluster_open(cl[i], specs, 50L)
       evaluators[[i]] <- ns$cluster_eval(sessions[[i]], 2L)
-      sequential[[i]] <- ns$cox_stream_eval(ns$cox_sources(unlist(parts), 50L), 2L)
+      strata <- ns$cox_sources(unlist(parts), 50L)
+      sequential[[i]] <- ns$cox_stream_eval(strata, ns$cox_sources_census(strata))
     }
     on.exit(for (session in sessions) ns$cluster_close(session), add = TRUE)
     for (i in seq_along(sets)) {
@@ -164,7 +165,8 @@ local({
                    format(min(file_times(parts[[3]])), digits = 15),
                    format(max(file_times(parts[[2]])), digits = 15))),
       list(quote(cox_fit_stream(list(parts[[1]], c(parts[[3]], parts[[2]])), cluster = cl)),
-           "partition 2 on worker 2: rows must be in non-increasing time order (file 2)"),
+           paste0("partition 2 on worker 2: file ", normalizePath(parts[[2]]),
+                  ", row 1: time ")),
       list(quote(cox_fit_stream(c(parts[1:2], other[3]), cluster = cl)),
            "every partition must have the same covariates; partition 1 has age, sex, partition 3 has age, wt.loss"),
       list(quote(cox_fit_stream(rows, cluster = cl)),

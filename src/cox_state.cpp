@@ -1,0 +1,134 @@
+// R entries of the modelling API's streamed evaluation: an opaque state
+// behind an external pointer (cox_state.h), fed one stream holder at a time.
+#include <Rcpp.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "cox_state.h"
+#include "stream_holder.h"
+
+using namespace Rcpp;
+
+namespace {
+
+SEXP state_tag() {
+  static SEXP tag = Rf_install("mirrowfen_cox_state");
+  return tag;
+}
+
+void finalize_state(SEXP x) {
+  delete static_cast<mirrowfen::CoxStreamState*>(R_ExternalPtrAddr(x));
+  R_ClearExternalPtr(x);
+}
+
+mirrowfen::CoxStreamState& state_of(SEXP x) {
+  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != state_tag() ||
+      R_ExternalPtrAddr(x) == nullptr)
+    stop("`state` must be a live evaluation state");
+  return *static_cast<mirrowfen::CoxStreamState*>(R_ExternalPtrAddr(x));
+}
+
+std::vector<double> doubles(NumericVector x) { return std::vector<double>(x.begin(), x.end()); }
+
+}  // namespace
+
+//' @noRd
+// [[Rcpp::export]]
+SEXP cox_state_new(int p, bool census, NumericVector beta, NumericVector center,
+                   Nullable<List> columns) {
+  mirrowfen::ColumnSpec spec;
+  if (columns.isNotNull()) {
+    List given(columns);
+    CharacterVector names = given["names"], formats = given["formats"];
+    for (R_xlen_t c = 0; c < names.size(); ++c) spec.names.emplace_back(names[c]);
+    for (R_xlen_t c = 0; c < formats.size(); ++c) spec.formats.emplace_back(formats[c]);
+  }
+  std::unique_ptr<mirrowfen::CoxStreamState> state;
+  try {
+    state = mirrowfen::make_cox_stream_state(p, census, doubles(beta), doubles(center), spec);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+  state->between_batches = [] { checkUserInterrupt(); };
+  SEXP out = PROTECT(R_MakeExternalPtr(state.get(), state_tag(), R_NilValue));
+  R_RegisterCFinalizerEx(out, finalize_state, TRUE);
+  state.release();
+  UNPROTECT(1);
+  return out;
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_state_start(SEXP state, double s0, NumericVector s1, NumericVector s2,
+                     double shift) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  const R_xlen_t p = st.p();
+  if (s1.size() != p || s2.size() != p * p)
+    stop("starting sums must have lengths 1, %d and %d", static_cast<int>(p),
+         static_cast<int>(p * p));
+  mirrowfen::RiskTotals start;
+  start.s0 = s0;
+  start.shift = shift;
+  start.s1 = doubles(s1);
+  start.s2 = doubles(s2);
+  try {
+    st.start(start);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_state_consume(SEXP state, SEXP holder, std::string label) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  ArrowArrayStream* stream = holder_stream(holder, "");
+  try {
+    st.consume(stream, label);
+  } catch (const mirrowfen::stream_interrupted&) {
+    // The producer turned an interrupt into an error; it stays an interrupt.
+    throw internal::InterruptedException();
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+}
+
+//' @noRd
+// [[Rcpp::export]]
+List cox_state_totals(SEXP state) {
+  const mirrowfen::RiskTotals totals = state_of(state).totals();
+  const int p = state_of(state).p();
+  NumericMatrix s2(p, p);
+  std::copy(totals.s2.begin(), totals.s2.end(), s2.begin());
+  return List::create(Named("s0") = totals.s0, Named("s1") = wrap(totals.s1),
+                      Named("s2") = s2, Named("shift") = totals.shift);
+}
+
+//' @noRd
+// [[Rcpp::export]]
+List cox_state_finish(SEXP state) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  mirrowfen::PassResult result;
+  try {
+    result = st.finish();
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+  const int p = st.p();
+  NumericMatrix information(p, p);
+  std::copy(result.information.begin(), result.information.end(), information.begin());
+  const mirrowfen::PassCheck& check = st.check();
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016" PRIx64, check.hash);
+  const mirrowfen::ColumnSpec& columns = st.columns();
+  return List::create(
+      Named("loglik") = result.loglik, Named("score") = wrap(result.score),
+      Named("information") = information,
+      Named("rows") = static_cast<double>(check.rows),
+      Named("events") = static_cast<double>(check.events), Named("hash") = std::string(hash),
+      Named("sums") = wrap(check.sums), Named("first") = check.first,
+      Named("last") = check.last, Named("names") = wrap(columns.names),
+      Named("formats") = wrap(columns.formats));
+}

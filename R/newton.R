@@ -110,6 +110,7 @@ cox_newton <- function(eval, init, control, trace = NULL, scale = NULL) {
   new_beta <- init + cox_ldl_solve(ldl, ev$score)
   step_length <- 1
   halving <- 0L
+  not_finite <- 0L
   converged <- FALSE
   iter <- 0L
   while (iter < control$iter.max) {
@@ -125,6 +126,7 @@ cox_newton <- function(eval, init, control, trace = NULL, scale = NULL) {
       best_ldl <- cox_ldl(ev$information, control$toler.chol, scale)
       break
     }
+    if (!finite) not_finite <- not_finite + 1L
     if (!finite || ev$loglik < best$loglik) {
       halving <- halving + 1L
       step_length <- step_length / (halving + 1)
@@ -141,7 +143,8 @@ cox_newton <- function(eval, init, control, trace = NULL, scale = NULL) {
   list(coefficients = beta, loglik = c(loglik_init, best$loglik),
        score_test = score_test, score = best$score,
        information = best$information, var = cox_ldl_inverse(best_ldl),
-       singular = best_ldl$singular, iter = iter, converged = converged)
+       singular = best_ldl$singular, iter = iter, converged = converged,
+       not_finite = not_finite)
 }
 
 cox_eval_finite <- function(ev) {
@@ -159,6 +162,10 @@ cox_fit_object <- function(raw, init, names, control, n, nevent, means,
   if (control$iter.max > 0L) {
     if (!raw$converged) {
       warning("Ran out of iterations and did not converge", call. = FALSE)
+      if (raw$not_finite > 0L) {
+        warning(sprintf("the log-likelihood, score or information was not finite (an overflow) at %d of the %d trial coefficient vectors; their steps were shortened",
+                        raw$not_finite, raw$iter), call. = FALSE)
+      }
     } else {
       next_step <- abs(drop(raw$score %*% raw$var))
       infinite <- next_step > control$eps &

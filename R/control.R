@@ -5,8 +5,12 @@
 #' @param iter.max Largest number of Newton-Raphson iterations; 0 evaluates
 #'   the model at `init` only.
 #' @param toler.chol Tolerance of the Cholesky decomposition of the
-#'   information: a pivot smaller than `toler.chol` times the largest diagonal
-#'   element marks its column as collinear with the previous ones.
+#'   information, taken after each covariate is scaled (as [survival::coxph()]
+#'   scales it, by one over its mean absolute deviation, in [cox_fit()]; by
+#'   the information at `init` in [cox_fit_stream()]) so that the units of the
+#'   covariates do not matter: a pivot smaller than `toler.chol` times the
+#'   largest scaled diagonal element marks its column as collinear with the
+#'   previous ones.
 #' @param toler.inf Tolerance for the warning about coefficients that may be
 #'   infinite, relative to the size of the coefficient.
 #' @return A list of class `"cox_control"`.

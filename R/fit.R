@@ -125,6 +125,7 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   init <- check_init(init, p)
   means <- colMeans(x)[keep]
   blocks <- cox_blocks(time, status, x, keep, means, stratum)
+  scale <- cox_data_scale(x, keep, means)
 
   evaluate <- if (is.null(cluster)) {
     cox_memory_eval(blocks)
@@ -135,7 +136,7 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
     rm(blocks)
     cluster_eval(session, p)
   }
-  raw <- cox_newton(evaluate, init, control)
+  raw <- cox_newton(evaluate, init, control, scale = scale)
   fit <- cox_fit_object(raw, init, colnames(x)[keep], control, n = nrow(x),
                         nevent = sum(status == 1L), means = means,
                         call = call)

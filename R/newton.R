@@ -2,13 +2,18 @@
 # clustered evaluations plug into it through `eval(beta)`, which returns
 # list(loglik, score, information) at the coefficient vector `beta`.
 
-# LDL' decomposition of a symmetric information matrix, in the given column
-# order. A pivot below `toler` times the largest diagonal element marks its
-# column as collinear with the earlier ones: that column is left out of every
-# solve and inverse (as survival's cholesky2 does), so collinear models get NA
-# coefficients instead of failing.
-cox_ldl <- function(m, toler) {
+# LDL' decomposition of the symmetric matrix D m D, D = diag(scale), in the
+# given column order. Scaling first makes the singularity test blind to the
+# units of the covariates: without it a column in seconds since 1970 would
+# make every column in ordinary units look collinear. A pivot below `toler`
+# times the largest scaled diagonal element marks its column as collinear with
+# the earlier ones: that column is left out of every solve and inverse (as
+# survival's cholesky2 does), so collinear models get NA coefficients instead
+# of failing. Without `scale`, the diagonal of m itself sets it.
+cox_ldl <- function(m, toler, scale = NULL) {
   p <- nrow(m)
+  if (is.null(scale)) scale <- cox_diagonal_scale(m)
+  m <- m * outer(scale, scale)
   biggest <- max(c(diag(m), 0), na.rm = TRUE)
   eps <- if (biggest > 0) biggest * toler else toler
   singular <- logical(p)
@@ -31,15 +36,34 @@ cox_ldl <- function(m, toler) {
   unit <- m
   unit[upper.tri(unit, diag = TRUE)] <- 0
   diag(unit) <- 1
-  list(unit = unit, d = diag(m), singular = singular)
+  list(unit = unit, d = diag(m), singular = singular, scale = scale)
 }
 
-# Solves information %*% x = y over the non-singular columns; singular columns
-# get 0.
+# Scale factors that give m a unit diagonal; 1 where the diagonal is not
+# positive, which the decomposition then marks singular.
+cox_diagonal_scale <- function(m) {
+  d <- diag(m)
+  ifelse(is.finite(d) & d > 0, 1 / sqrt(pmax(d, 0)), 1)
+}
+
+# survival's scale factors for the covariate columns `keep` of x, centred at
+# `means`: one over the mean absolute deviation, and 1 for columns that hold
+# only -1, 0 and 1 (which coxph neither centres nor scales) or are constant.
+# With them the singularity test of the information decides as coxph's does.
+cox_data_scale <- function(x, keep, means) {
+  vapply(seq_along(keep), function(j) {
+    column <- x[, keep[j]]
+    if (all(column == -1 | column == 0 | column == 1)) return(1)
+    spread <- mean(abs(column - means[j]))
+    if (spread > 0) 1 / spread else 1
+  }, numeric(1))
+}
+
+# Solves m %*% x = y over the non-singular columns; singular columns get 0.
 cox_ldl_solve <- function(ldl, y) {
-  z <- forwardsolve(ldl$unit, y)
+  z <- forwardsolve(ldl$unit, ldl$scale * y)
   z <- ifelse(ldl$singular, 0, z / ldl$d)
-  drop(backsolve(ldl$unit, z, upper.tri = FALSE, transpose = TRUE))
+  ldl$scale * drop(backsolve(ldl$unit, z, upper.tri = FALSE, transpose = TRUE))
 }
 
 # Generalized inverse: the inverse over the non-singular columns, zero rows and
@@ -49,61 +73,83 @@ cox_ldl_inverse <- function(ldl) {
   lower_inv <- forwardsolve(ldl$unit, diag(p))
   d_inv <- ifelse(ldl$singular, 0, 1 / ldl$d)
   inverse <- crossprod(lower_inv, d_inv * lower_inv)
+  inverse <- inverse * outer(ldl$scale, ldl$scale)
   (inverse + t(inverse)) / 2
 }
 
-# Newton-Raphson from `init`: converged when the relative change of the
-# log-likelihood is at most control$eps; the step is halved while the
-# log-likelihood falls or is not finite. `trace(iter, loglik, step)` is called
-# after every evaluation when given. Returns the raw pieces of the fit.
-cox_newton <- function(eval, init, control, trace = NULL) {
+# Newton-Raphson from `init`, as survival's coxfit6 runs it: converged when
+# the relative change of the log-likelihood from the best one so far is at
+# most control$eps; while the log-likelihood falls or the evaluation is not
+# finite, the step is shortened, more at every failure (to 1/2, 1/6, 1/24 ...
+# of the full step). `trace(iter, loglik, step)` is called after every
+# evaluation when given. When the iterations run out, the best coefficients
+# seen are returned with their own log-likelihood, score and variance, not
+# the last trial step. `scale` puts the covariates on comparable units for the
+# singularity test (see cox_ldl()); without it the information at `init` sets
+# it, once for the whole fit, which equals survival's scaling up to a factor
+# of order one per column. Returns the raw pieces of the fit.
+cox_newton <- function(eval, init, control, trace = NULL, scale = NULL) {
   init <- as.double(init)
   ev <- eval(init)
   if (!is.finite(ev$loglik)) {
     stop("the log-likelihood is not finite at `init`", call. = FALSE)
   }
+  if (!cox_eval_finite(ev)) {
+    stop("the score or the information is not finite at `init` (an overflow: covariates or `init` too large?)",
+         call. = FALSE)
+  }
   if (!is.null(trace)) trace(0L, ev$loglik, 0)
+  if (is.null(scale)) scale <- cox_diagonal_scale(ev$information)
   loglik_init <- ev$loglik
-  ldl <- cox_ldl(ev$information, control$toler.chol)
-  step <- cox_ldl_solve(ldl, ev$score)
-  score_test <- sum(ev$score * step)
+  ldl <- cox_ldl(ev$information, control$toler.chol, scale)
+  score_test <- sum(ev$score * cox_ldl_solve(ldl, ev$score))
 
   beta <- init
-  best_loglik <- loglik_init
-  new_beta <- init + step
+  best <- ev
+  best_ldl <- ldl
+  new_beta <- init + cox_ldl_solve(ldl, ev$score)
   step_length <- 1
-  halving <- FALSE
+  halving <- 0L
+  not_finite <- 0L
   converged <- FALSE
   iter <- 0L
-  if (control$iter.max == 0L) new_beta <- init
   while (iter < control$iter.max) {
     iter <- iter + 1L
     ev <- eval(new_beta)
     if (!is.null(trace)) trace(iter, ev$loglik, step_length)
-    ldl <- cox_ldl(ev$information, control$toler.chol)
-    if (is.finite(ev$loglik) && !halving &&
-        (ev$loglik == best_loglik ||
-         abs(1 - best_loglik / ev$loglik) <= control$eps)) {
+    finite <- cox_eval_finite(ev)
+    if (finite && (ev$loglik == best$loglik ||
+                   abs(1 - best$loglik / ev$loglik) <= control$eps)) {
       converged <- TRUE
+      beta <- new_beta
+      best <- ev
+      best_ldl <- cox_ldl(ev$information, control$toler.chol, scale)
       break
     }
-    if (iter == control$iter.max) break
-    if (!is.finite(ev$loglik) || ev$loglik < best_loglik) {
-      halving <- TRUE
-      step_length <- step_length / 2
-      new_beta <- (new_beta + beta) / 2
+    if (!finite) not_finite <- not_finite + 1L
+    if (!finite || ev$loglik < best$loglik) {
+      halving <- halving + 1L
+      step_length <- step_length / (halving + 1)
+      new_beta <- (new_beta + halving * beta) / (halving + 1)
     } else {
-      halving <- FALSE
+      halving <- 0L
       step_length <- 1
-      best_loglik <- ev$loglik
       beta <- new_beta
-      new_beta <- new_beta + cox_ldl_solve(ldl, ev$score)
+      best <- ev
+      best_ldl <- cox_ldl(ev$information, control$toler.chol, scale)
+      new_beta <- beta + cox_ldl_solve(best_ldl, ev$score)
     }
   }
-  list(coefficients = new_beta, loglik = c(loglik_init, ev$loglik),
-       score_test = score_test, score = ev$score,
-       information = ev$information, var = cox_ldl_inverse(ldl),
-       singular = ldl$singular, iter = iter, converged = converged)
+  list(coefficients = beta, loglik = c(loglik_init, best$loglik),
+       score_test = score_test, score = best$score,
+       information = best$information, var = cox_ldl_inverse(best_ldl),
+       singular = best_ldl$singular, iter = iter, converged = converged,
+       not_finite = not_finite)
+}
+
+cox_eval_finite <- function(ev) {
+  is.finite(ev$loglik) && all(is.finite(ev$score)) &&
+    all(is.finite(ev$information))
 }
 
 # Turns the fitter's pieces into the user's fit object: NA for collinear
@@ -116,6 +162,10 @@ cox_fit_object <- function(raw, init, names, control, n, nevent, means,
   if (control$iter.max > 0L) {
     if (!raw$converged) {
       warning("Ran out of iterations and did not converge", call. = FALSE)
+      if (raw$not_finite > 0L) {
+        warning(sprintf("the log-likelihood, score or information was not finite (an overflow) at %d of the %d trial coefficient vectors; their steps were shortened",
+                        raw$not_finite, raw$iter), call. = FALSE)
+      }
     } else {
       next_step <- abs(drop(raw$score %*% raw$var))
       infinite <- next_step > control$eps &

@@ -19,8 +19,12 @@ change of the log-likelihood, `abs(1 - old / new)`, is at most `eps`.}
 the model at `init` only.}
 
 \item{toler.chol}{Tolerance of the Cholesky decomposition of the
-information: a pivot smaller than `toler.chol` times the largest diagonal
-element marks its column as collinear with the previous ones.}
+information, taken after each covariate is scaled (as \code{\link[survival:coxph]{survival::coxph()}}
+scales it, by one over its mean absolute deviation, in \code{\link[=cox_fit]{cox_fit()}}; by
+the information at \code{init} in \code{\link[=cox_fit_stream]{cox_fit_stream()}}) so that the units of the
+covariates do not matter: a pivot smaller than \code{toler.chol} times the
+largest scaled diagonal element marks its column as collinear with the
+previous ones.}
 
 \item{toler.inf}{Tolerance for the warning about coefficients that may be
 infinite, relative to the size of the coefficient.}

@@ -46,7 +46,7 @@ test_that("covariates in hostile units fit as coxph fits them", {
     list(Surv(time, status) ~ sex + date + conc + ph.ecog, hostile, TRUE),
     list(Surv(time, status) ~ sex + age + age_sec, hostile, TRUE),
     list(Surv(time, status) ~ sex + year + dose, hostile, TRUE),
-    list(Surv(time, status) ~ year + dose + trt, years, FALSE),
+    list(Surv(time, status) ~ year + dose + trt, years, TRUE),
     list(Surv(time, status) ~ trt + I(year * 31557600) + dose, years, FALSE)
   )
   for (case in cases) {

@@ -8,12 +8,15 @@
 #' are compared exactly, as `coxph(control = coxph.control(timefix = FALSE))`
 #' does.
 #'
-#' Case weights, offsets, `cluster()`, `tt()`, counting-process responses
+#' Case weights, offsets, `cluster()`, `tt()`, penalised and frailty terms
+#' (`ridge()`, `pspline()`, `frailty()`), counting-process responses
 #' `Surv(start, stop, event)` and ties other than Efron's are refused with an
 #' error rather than fitted differently.
 #'
 #' @param formula A formula with a `Surv(time, status)` response.
-#' @param data A data frame holding the variables of `formula`.
+#' @param data A data frame holding the variables of `formula`. Its integer64
+#'   columns (from bit64) are read exactly where their magnitude is at most
+#'   2^53 and refused otherwise.
 #' @param subset An optional expression selecting rows of `data`.
 #' @param na.action What to do with missing values; [stats::na.omit()] when
 #'   left out (global options are not consulted).
@@ -34,7 +37,9 @@
 #'   (their covariance), `loglik` (at `init` and at the estimate), `score`
 #'   (the score test statistic at `init`), `score.test`, `wald.test` and
 #'   `lr.test` (statistic, df, p-value), `iter`, `converged`, `n`, `nevent`,
-#'   `means`, `linear.predictors`, `call` and `terms`. See [print.cox_fit()]
+#'   `means` (as `coxph()` gives them: 0 for columns whose values all lie in
+#'   -1, 0, 1), `linear.predictors` (centred at `means`), `call` and
+#'   `terms`. See [print.cox_fit()]
 #'   for its methods.
 #' @seealso [cox_fit_stream()] for data that do not fit in memory,
 #'   [cox_control()].

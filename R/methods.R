@@ -3,8 +3,12 @@
 #' `print()` and `summary()` lay the fit out as [survival::coxph()] users know
 #' it; `coef()`, `vcov()`, `confint()`, `logLik()` (and so `AIC()`) and
 #' `nobs()` (the number of events) return the usual pieces; `predict()` gives
-#' linear predictors or relative risks for fits made by [cox_fit()]; `plot()`
-#' draws a forest plot of the hazard ratios.
+#' linear predictors or relative risks, with standard errors if asked, for fits
+#' made by [cox_fit()], equal to those of `predict()` for a `coxph()` fit;
+#' `fitted()` gives the linear predictors of the fitted rows and
+#' `model.matrix()` their covariate matrix, rebuilt from the data named in the
+#' call, as for `coxph()`; `plot()` draws a forest plot of the hazard ratios.
+#' `residuals()` is not available yet and says so.
 #'
 #' @param x,object A `"cox_fit"` object.
 #' @param digits Significant digits to print.
@@ -13,12 +17,20 @@
 #' @param parm Coefficients to give intervals for, by name or position.
 #' @param newdata A data frame with the covariates of the model; the fitted
 #'   rows when left out.
-#' @param type `"lp"` for the linear predictor, centred at the covariate means
-#'   of the fit, or `"risk"` for its exponential.
+#' @param type `"lp"` for the linear predictor or `"risk"` for its
+#'   exponential; `"expected"`, `"terms"` and `"survival"` are refused.
+#' @param se.fit Whether to return standard errors too, as
+#'   `list(fit, se.fit)`; for `"risk"` they are scaled as `coxph()`'s
+#'   `predict()` scales them, by the square root of the risk.
 #' @param na.action What to do with missing covariates in `newdata`.
+#' @param reference Where the linear predictor is zero: at the covariate means
+#'   of each row's stratum (`"strata"`, the default, as in `coxph()`; the
+#'   overall means for fits without strata), at the means of the fit
+#'   (`"sample"`; dummies and other columns whose values all lie in -1, 0, 1
+#'   are not centred, as in `coxph()`) or at zero covariates (`"zero"`).
 #' @param xlab,main Axis label and title of the plot.
-#' @param ... Passed on to the base graphics functions by `plot()`; unused
-#'   elsewhere.
+#' @param ... Passed on to the base graphics functions by `plot()`; refused
+#'   by `predict()`, `fitted()` and `model.matrix()`, unused elsewhere.
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` an object
 #'   of class `"summary.cox_fit"`; the others what their generics promise.
 #' @examples
@@ -30,7 +42,8 @@
 #' AIC(fit)
 #' nobs(fit)
 #' predict(fit, newdata = data.frame(age = c(50, 70), sex = 1, ph.ecog = 1),
-#'         type = "risk")
+#'         type = "risk", se.fit = TRUE)
+#' head(model.matrix(fit))
 #' plot(fit)
 #' @name cox_fit_methods
 NULL

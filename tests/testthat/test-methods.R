@@ -52,9 +52,7 @@ test_that("predict() gives linear predictors and risks for old and new data", {
   lp <- predict(fit)
   expect_length(lp, nrow(lung))
   expect_identical(unname(is.na(lp)), unname(is.na(predict(ref))))
-  # coxph centres at other means; differences between subjects agree.
-  expect_equal(lp - lp[[1]], predict(ref) - predict(ref)[[1]], tolerance = 1e-7,
-               ignore_attr = TRUE)
+  expect_equal(lp, predict(ref), tolerance = 1e-7)
 
   fresh <- lung[c(3, 8, 20, 44), ]
   expect_equal(predict(fit, newdata = fresh), lp[c(3, 8, 20, 44)],

@@ -8,12 +8,15 @@
 #' are compared exactly, as `coxph(control = coxph.control(timefix = FALSE))`
 #' does.
 #'
-#' Case weights, offsets, `cluster()`, `tt()`, counting-process responses
+#' Case weights, offsets, `cluster()`, `tt()`, penalised and frailty terms
+#' (`ridge()`, `pspline()`, `frailty()`), counting-process responses
 #' `Surv(start, stop, event)` and ties other than Efron's are refused with an
 #' error rather than fitted differently.
 #'
 #' @param formula A formula with a `Surv(time, status)` response.
-#' @param data A data frame holding the variables of `formula`.
+#' @param data A data frame holding the variables of `formula`. Its integer64
+#'   columns (from bit64) are read exactly where their magnitude is at most
+#'   2^53 and refused otherwise.
 #' @param subset An optional expression selecting rows of `data`.
 #' @param na.action What to do with missing values; [stats::na.omit()] when
 #'   left out (global options are not consulted).
@@ -34,7 +37,9 @@
 #'   (their covariance), `loglik` (at `init` and at the estimate), `score`
 #'   (the score test statistic at `init`), `score.test`, `wald.test` and
 #'   `lr.test` (statistic, df, p-value), `iter`, `converged`, `n`, `nevent`,
-#'   `means`, `linear.predictors`, `call` and `terms`. See [print.cox_fit()]
+#'   `means` (as `coxph()` gives them: 0 for columns whose values all lie in
+#'   -1, 0, 1), `linear.predictors` (centred at `means`), `call` and
+#'   `terms`. See [print.cox_fit()]
 #'   for its methods.
 #' @seealso [cox_fit_stream()] for data that do not fit in memory,
 #'   [cox_control()].
@@ -72,20 +77,15 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   control <- check_control(control)
 
   formula <- cox_formula(formula)
-  terms_full <- if (missing(data)) {
-    stats::terms(formula, specials = c("strata", "cluster", "tt"))
-  } else {
-    stats::terms(formula, specials = c("strata", "cluster", "tt"), data = data)
-  }
+  data <- if (missing(data)) NULL else integer64_frame(data)
+  na_action <- if (missing(na.action)) cox_na_omit else
+    check_na_action(na.action, parent.frame())
+  terms_full <- stats::terms(formula, specials = cox_specials, data = data)
   check_terms(terms_full)
 
-  mf_call <- call[c(1L, match(c("formula", "data", "subset", "na.action"),
-                               names(call), 0L))]
-  mf_call[[1L]] <- quote(stats::model.frame)
-  mf_call$formula <- terms_full
-  if (missing(na.action)) mf_call$na.action <- cox_na_omit
-  mf <- eval(mf_call, parent.frame())
+  mf <- cox_frame(terms_full, data, call$subset, na_action)
   terms_full <- attr(mf, "terms")
+  check_penalties(mf)
 
   y <- stats::model.response(mf)
   check_response(y)
@@ -96,9 +96,14 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
 
   strata_vars <- attr(terms_full, "specials")$strata
   terms_x <- stats::delete.response(terms_full)
+  strata_terms <- integer(0)
   if (length(strata_vars)) {
     stratum <- if (length(strata_vars) == 1L) mf[[strata_vars]] else
       survival::strata(mf[strata_vars], shortlabel = TRUE)
+    if (anyNA(stratum)) {
+      stop("`na.action` left rows with missing strata", call. = FALSE)
+    }
+    stratum <- droplevels(as.factor(stratum))
     factors <- attr(terms_x, "factors")
     strata_terms <- which(colSums(factors[strata_vars - 1L, , drop = FALSE] != 0) > 0)
     if (length(strata_terms) == ncol(factors)) {
@@ -121,11 +126,12 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
 
   time <- as.double(y[, "time"])
   status <- as.integer(y[, "status"])
+  check_finite_rows(time, status, x, keep)
   p <- length(keep)
   init <- check_init(init, p)
-  means <- colMeans(x)[keep]
-  blocks <- cox_blocks(time, status, x, keep, means, stratum)
-  scale <- cox_data_scale(x, keep, means)
+  column_means <- colMeans(x)[keep]
+  blocks <- cox_blocks(time, status, x, keep, column_means, stratum)
+  scale <- cox_data_scale(x, keep, column_means)
 
   evaluate <- if (is.null(cluster)) {
     cox_memory_eval(blocks)
@@ -137,24 +143,99 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
     cluster_eval(session, p)
   }
   raw <- cox_newton(evaluate, init, control, scale = scale)
+  # What users see is centred as coxph() centres: columns whose values all lie
+  # in -1, 0, 1 (dummies, most indicators) are left uncentred.
+  means <- ifelse(vapply(keep, function(j) all(x[, j] %in% c(-1, 0, 1)),
+                         logical(1)), 0, column_means)
   fit <- cox_fit_object(raw, init, colnames(x)[keep], control, n = nrow(x),
                         nevent = sum(status == 1L), means = means,
                         call = call)
   beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
   beta_x <- numeric(ncol(x))
   beta_x[keep] <- beta
-  lp <- drop(x %*% beta_x) - sum(means * beta)
+  eta <- drop(x %*% beta_x)
   # Unnamed, as coxph() leaves them: a million row names cost more than a
-  # Newton iteration. predict() names them from the kept row names.
-  fit$linear.predictors <- lp
+  # Newton iteration.
+  fit$linear.predictors <- eta - sum(means * beta)
   fit$row.names <- attr(mf, "row.names")
   fit$terms <- terms_full
   fit$terms_x <- terms_x
+  fit$strata_terms <- strata_terms
   fit$xlevels <- stats::.getXlevels(terms_x, mf)
   fit$contrasts <- contrasts
-  fit$strata <- if (is.null(stratum)) NULL else table(stratum, dnn = NULL)
+  if (!is.null(stratum)) {
+    # predict() centres each row at the covariate means of its stratum, as
+    # coxph's predict() does by default.
+    fit$strata <- table(stratum, dnn = NULL)
+    fit$stratum_codes <- as.integer(stratum)
+    fit$strata_means <- rowsum(x[, keep, drop = FALSE], fit$stratum_codes,
+                               reorder = TRUE) / as.vector(fit$strata)
+    dimnames(fit$strata_means) <- list(levels(stratum), names(fit$coefficients))
+  }
   fit$na.action <- attr(mf, "na.action")
   fit
+}
+
+cox_specials <- c("strata", "cluster", "tt", "ridge", "pspline", "frailty",
+                  "frailty.gamma", "frailty.gaussian", "frailty.t")
+
+# The model frame, with integer64 columns converted before missing values are
+# looked for (bit64's NA is not an NA double). `subset` is an expression,
+# evaluated in `data` and the formula's environment as model.frame() does.
+cox_frame <- function(terms, data, subset, na_action) {
+  frame_call <- quote(stats::model.frame(terms, data = data,
+                                         na.action = stats::na.pass))
+  if (is.null(data)) frame_call$data <- NULL
+  if (!is.null(subset)) frame_call$subset <- subset
+  mf <- eval(frame_call)
+  mf <- integer64_frame(mf)
+  na_action(mf)
+}
+
+check_na_action <- function(na.action, env) {
+  if (is.character(na.action) && length(na.action) == 1L) {
+    na.action <- get(na.action, mode = "function", envir = env)
+  }
+  if (!is.function(na.action)) {
+    stop("`na.action` must be a function such as na.omit or na.exclude, or its name",
+         call. = FALSE)
+  }
+  na.action
+}
+
+# Penalised terms change the likelihood rather than add columns; fitted as
+# plain covariates they would give another model.
+check_penalties <- function(mf) {
+  penalised <- vapply(mf, inherits, logical(1), what = "coxph.penalty")
+  if (any(penalised)) {
+    stop(penalty_message(names(mf)[penalised]), call. = FALSE)
+  }
+}
+
+penalty_message <- function(labels) {
+  sprintf("penalised terms (ridge(), pspline(), frailty()) are not supported: remove %s from `formula`",
+          paste0("`", labels, "`", collapse = ", "))
+}
+
+# Missing values left in by `na.action`, or infinite ones, would make the
+# likelihood NaN or fit another model; coxph() refuses them too.
+check_finite_rows <- function(time, status, x, keep) {
+  bad_time <- !is.finite(time)
+  if (any(bad_time)) {
+    stop(sprintf("the survival times must be finite: %d are infinite or missing (first in row %d)",
+                 sum(bad_time), which(bad_time)[1L]), call. = FALSE)
+  }
+  if (anyNA(status)) {
+    stop(sprintf("`na.action` left %d missing status value(s)", sum(is.na(status))),
+         call. = FALSE)
+  }
+  for (j in keep) {
+    bad <- !is.finite(x[, j])
+    if (any(bad)) {
+      stop(sprintf("covariate column `%s` has %d infinite or missing value(s) (first in row %d)",
+                   colnames(x)[j], sum(bad), which(bad)[1L]), call. = FALSE)
+    }
+  }
 }
 
 # model.matrix(), but for the common formula whose terms are all plain numeric
@@ -218,6 +299,11 @@ check_terms <- function(terms) {
   specials <- attr(terms, "specials")
   if (length(specials$cluster)) {
     stop("`cluster()` terms are not supported (no robust variance): remove them from `formula`",
+         call. = FALSE)
+  }
+  penalised <- unlist(specials[setdiff(cox_specials, c("strata", "cluster", "tt"))])
+  if (length(penalised)) {
+    stop(penalty_message(rownames(attr(terms, "factors"))[sort(penalised)]),
          call. = FALSE)
   }
   if (length(specials$tt)) {

@@ -3,8 +3,12 @@
 #' `print()` and `summary()` lay the fit out as [survival::coxph()] users know
 #' it; `coef()`, `vcov()`, `confint()`, `logLik()` (and so `AIC()`) and
 #' `nobs()` (the number of events) return the usual pieces; `predict()` gives
-#' linear predictors or relative risks for fits made by [cox_fit()]; `plot()`
-#' draws a forest plot of the hazard ratios.
+#' linear predictors or relative risks, with standard errors if asked, for fits
+#' made by [cox_fit()], equal to those of `predict()` for a `coxph()` fit;
+#' `fitted()` gives the linear predictors of the fitted rows and
+#' `model.matrix()` their covariate matrix, rebuilt from the data named in the
+#' call, as for `coxph()`; `plot()` draws a forest plot of the hazard ratios.
+#' `residuals()` is not available yet and says so.
 #'
 #' @param x,object A `"cox_fit"` object.
 #' @param digits Significant digits to print.
@@ -13,12 +17,20 @@
 #' @param parm Coefficients to give intervals for, by name or position.
 #' @param newdata A data frame with the covariates of the model; the fitted
 #'   rows when left out.
-#' @param type `"lp"` for the linear predictor, centred at the covariate means
-#'   of the fit, or `"risk"` for its exponential.
+#' @param type `"lp"` for the linear predictor or `"risk"` for its
+#'   exponential; `"expected"`, `"terms"` and `"survival"` are refused.
+#' @param se.fit Whether to return standard errors too, as
+#'   `list(fit, se.fit)`; for `"risk"` they are scaled as `coxph()`'s
+#'   `predict()` scales them, by the square root of the risk.
 #' @param na.action What to do with missing covariates in `newdata`.
+#' @param reference Where the linear predictor is zero: at the covariate means
+#'   of each row's stratum (`"strata"`, the default, as in `coxph()`; the
+#'   overall means for fits without strata), at the means of the fit
+#'   (`"sample"`; dummies and other columns whose values all lie in -1, 0, 1
+#'   are not centred, as in `coxph()`) or at zero covariates (`"zero"`).
 #' @param xlab,main Axis label and title of the plot.
-#' @param ... Passed on to the base graphics functions by `plot()`; unused
-#'   elsewhere.
+#' @param ... Passed on to the base graphics functions by `plot()`; refused
+#'   by `predict()`, `fitted()` and `model.matrix()`, unused elsewhere.
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` an object
 #'   of class `"summary.cox_fit"`; the others what their generics promise.
 #' @examples
@@ -30,7 +42,8 @@
 #' AIC(fit)
 #' nobs(fit)
 #' predict(fit, newdata = data.frame(age = c(50, 70), sex = 1, ph.ecog = 1),
-#'         type = "risk")
+#'         type = "risk", se.fit = TRUE)
+#' head(model.matrix(fit))
 #' plot(fit)
 #' @name cox_fit_methods
 NULL
@@ -163,29 +176,172 @@ nobs.cox_fit <- function(object, ...) object$nevent
 
 #' @rdname cox_fit_methods
 #' @export
-predict.cox_fit <- function(object, newdata, type = c("lp", "risk"),
-                            na.action = stats::na.pass, ...) {
+predict.cox_fit <- function(object, newdata,
+                            type = c("lp", "risk", "expected", "terms", "survival"),
+                            se.fit = FALSE, na.action = stats::na.pass,
+                            reference = c("strata", "sample", "zero"), ...) {
+  check_no_dots(list(...), "predict")
   type <- match.arg(type)
-  if (is.null(object$terms_x)) {
-    stop("predict() needs a fit made by cox_fit() from a formula", call. = FALSE)
+  if (!type %in% c("lp", "risk")) {
+    stop(sprintf("`type` = \"%s\" is not supported: use \"lp\" or \"risk\"", type),
+         call. = FALSE)
   }
+  if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit)) {
+    stop("`se.fit` must be TRUE or FALSE", call. = FALSE)
+  }
+  reference <- match.arg(reference)
+  check_formula_fit(object, "predict")
+  beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
+  by_stratum <- !is.null(object$strata_means) && reference == "strata"
+
   if (missing(newdata)) {
-    lp <- object$linear.predictors
-    if (!is.null(object$row.names)) names(lp) <- as.character(object$row.names)
-    lp <- stats::naresid(object$na.action, lp)
+    na_used <- object$na.action
+    if (!se.fit && !by_stratum &&
+        (reference != "zero" || all(object$means == 0))) {
+      # coxph() returns its stored linear predictors here, unnamed.
+      pred <- object$linear.predictors
+      x <- NULL
+    } else if (!se.fit && by_stratum) {
+      shift <- sum(object$means * beta) -
+        drop(object$strata_means %*% beta)[object$stratum_codes]
+      pred <- object$linear.predictors + shift
+      names(pred) <- as.character(object$row.names)
+      x <- NULL
+    } else {
+      x <- stats::model.matrix(object)
+      attr(x, "assign") <- NULL
+      attr(x, "contrasts") <- NULL
+      codes <- object$stratum_codes
+    }
   } else {
     if (!is.data.frame(newdata)) {
       stop("`newdata` must be a data frame", call. = FALSE)
     }
-    mf <- stats::model.frame(object$terms_x, newdata, na.action = na.action,
+    newdata <- integer64_frame(newdata)
+    # coxph's predict() reads the strata of new rows whenever it works from
+    # the covariates (not only to centre by stratum), and then gives NA for a
+    # row whose stratum is missing.
+    with_strata <- !is.null(object$strata_means) &&
+      (by_stratum || se.fit || (reference == "zero" && any(object$means != 0)))
+    frame_terms <- if (with_strata) stats::delete.response(object$terms) else
+      object$terms_x
+    mf <- stats::model.frame(frame_terms, newdata, na.action = na.action,
                              xlev = object$xlevels)
+    na_used <- attr(mf, "na.action")
     x <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
     x <- x[, names(object$coefficients), drop = FALSE]
-    beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
-    lp <- drop(x %*% beta) - sum(object$means * beta)
-    names(lp) <- rownames(mf)
+    if (with_strata) {
+      codes <- new_stratum_codes(object, mf)
+      x[is.na(codes), ] <- NA
+    }
   }
-  if (type == "risk") exp(lp) else lp
+  if (!is.null(x)) {
+    if (by_stratum) {
+      x <- x - object$strata_means[codes, , drop = FALSE]
+    } else if (reference != "zero") {
+      x <- x - rep(object$means, each = nrow(x))
+    }
+    pred <- drop(x %*% beta)
+    names(pred) <- rownames(x)
+    if (se.fit) se <- sqrt(rowSums((x %*% object$var) * x))
+  }
+  if (type == "risk") {
+    pred <- exp(pred)
+    # coxph's predict() scales by the square root of the risk; kept so that
+    # the two agree.
+    if (se.fit) se <- se * sqrt(pred)
+  }
+  if (!is.null(na_used)) {
+    pred <- stats::napredict(na_used, pred)
+    if (se.fit) se <- stats::napredict(na_used, se)
+  }
+  if (se.fit) list(fit = pred, se.fit = se) else pred
+}
+
+# The strata of new rows as positions in the fit's strata, matched by label as
+# coxph's predict() matches them; NA where a stratum variable is missing.
+new_stratum_codes <- function(object, mf) {
+  strata_vars <- attr(attr(mf, "terms"), "specials")$strata
+  stratum <- if (length(strata_vars) == 1L) mf[[strata_vars]] else
+    survival::strata(mf[strata_vars], shortlabel = TRUE)
+  stratum <- as.character(stratum)
+  codes <- match(stratum, rownames(object$strata_means))
+  unknown <- unique(stratum[is.na(codes) & !is.na(stratum)])
+  if (length(unknown)) {
+    stop(sprintf("`newdata` has strata not found in the fit: %s",
+                 paste(unknown, collapse = ", ")), call. = FALSE)
+  }
+  codes
+}
+
+check_formula_fit <- function(object, what) {
+  if (is.null(object$terms_x)) {
+    stop(sprintf("%s() needs a fit made by cox_fit() from a formula", what),
+         call. = FALSE)
+  }
+}
+
+check_no_dots <- function(dots, what) {
+  if (length(dots)) {
+    labels <- names(dots)
+    if (is.null(labels)) labels <- character(length(dots))
+    labels[labels == ""] <- "(unnamed)"
+    stop(sprintf("%s() does not support the argument(s) %s for cox_fit fits",
+                 what, paste0("`", labels, "`", collapse = ", ")), call. = FALSE)
+  }
+}
+
+# The model frame of the fitted rows, rebuilt from the call as coxph() rebuilds
+# its own: the data are looked up again where the formula was written.
+cox_fit_frame <- function(object) {
+  call <- object$call
+  env <- environment(object$terms)
+  data <- if (is.null(call$data)) NULL else integer64_frame(eval(call$data, env))
+  na_action <- if (is.null(call$na.action)) cox_na_omit else
+    check_na_action(eval(call$na.action, env), env)
+  mf <- cox_frame(object$terms, data, call$subset, na_action)
+  if (nrow(mf) != object$n) {
+    stop(sprintf("the data of the fit have changed since it was made (got %d rows, expected %d)",
+                 nrow(mf), object$n), call. = FALSE)
+  }
+  mf
+}
+
+#' @rdname cox_fit_methods
+#' @export
+model.matrix.cox_fit <- function(object, ...) {
+  check_no_dots(list(...), "model.matrix")
+  check_formula_fit(object, "model.matrix")
+  mf <- cox_fit_frame(object)
+  x <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
+  assign <- attr(x, "assign")
+  contrasts <- attr(x, "contrasts")
+  x <- x[, assign != 0L, drop = FALSE]
+  # Term numbers count the strata() terms, as in coxph's model matrix.
+  assign <- assign[assign != 0L]
+  for (dropped in sort(object$strata_terms)) {
+    assign <- assign + (dropped <= assign)
+  }
+  attr(x, "assign") <- assign
+  attr(x, "contrasts") <- contrasts
+  x
+}
+
+#' @rdname cox_fit_methods
+#' @export
+fitted.cox_fit <- function(object, ...) {
+  check_no_dots(list(...), "fitted")
+  if (is.null(object$linear.predictors)) {
+    stop("fitted() needs a fit made by cox_fit(); stream fits keep no per-row values",
+         call. = FALSE)
+  }
+  object$linear.predictors
+}
+
+#' @rdname cox_fit_methods
+#' @export
+residuals.cox_fit <- function(object, ...) {
+  stop("residuals() is not available yet for cox_fit fits", call. = FALSE)
 }
 
 #' @rdname cox_fit_methods

@@ -157,7 +157,7 @@ covariate_matrix <- function(data, covariates) {
   }
   x <- matrix(0, nrow(data), length(covariates),
               dimnames = list(NULL, covariates))
-  for (j in seq_along(covariates)) x[, j] <- as.double(data[[covariates[j]]])
+  for (j in seq_along(covariates)) x[, j] <- as.double(integer64_to_double(data[[covariates[j]]], covariates[j]))
   x
 }
 

@@ -20,7 +20,9 @@ cox_fit(
 \arguments{
 \item{formula}{A formula with a `Surv(time, status)` response.}
 
-\item{data}{A data frame holding the variables of `formula`.}
+\item{data}{A data frame holding the variables of `formula`. Its integer64
+columns (from bit64) are read exactly where their magnitude is at most
+2^53 and refused otherwise.}
 
 \item{subset}{An optional expression selecting rows of `data`.}
 
@@ -51,7 +53,9 @@ An object of class `"cox_fit"`: a list with `coefficients`, `var`
   (their covariance), `loglik` (at `init` and at the estimate), `score`
   (the score test statistic at `init`), `score.test`, `wald.test` and
   `lr.test` (statistic, df, p-value), `iter`, `converged`, `n`, `nevent`,
-  `means`, `linear.predictors`, `call` and `terms`. See [print.cox_fit()]
+  `means` (as `coxph()` gives them: 0 for columns whose values all lie in
+  -1, 0, 1), `linear.predictors` (centred at `means`), `call` and
+  `terms`. See [print.cox_fit()]
   for its methods.
 }
 \description{
@@ -64,7 +68,8 @@ are compared exactly, as `coxph(control = coxph.control(timefix = FALSE))`
 does.
 }
 \details{
-Case weights, offsets, `cluster()`, `tt()`, counting-process responses
+Case weights, offsets, `cluster()`, `tt()`, penalised and frailty terms
+(`ridge()`, `pspline()`, `frailty()`), counting-process responses
 `Surv(start, stop, event)` and ties other than Efron's are refused with an
 error rather than fitted differently.
 }

@@ -10,6 +10,9 @@
 \alias{logLik.cox_fit}
 \alias{nobs.cox_fit}
 \alias{predict.cox_fit}
+\alias{model.matrix.cox_fit}
+\alias{fitted.cox_fit}
+\alias{residuals.cox_fit}
 \alias{plot.cox_fit}
 \title{Methods for Cox fits}
 \usage{
@@ -35,10 +38,18 @@
 \method{predict}{cox_fit}(
   object,
   newdata,
-  type = c("lp", "risk"),
+  type = c("lp", "risk", "expected", "terms", "survival"),
+  se.fit = FALSE,
   na.action = stats::na.pass,
+  reference = c("strata", "sample", "zero"),
   ...
 )
+
+\method{model.matrix}{cox_fit}(object, ...)
+
+\method{fitted}{cox_fit}(object, ...)
+
+\method{residuals}{cox_fit}(object, ...)
 
 \method{plot}{cox_fit}(x, level = 0.95, xlab = "Hazard ratio", main = "", ...)
 }
@@ -47,8 +58,8 @@
 
 \item{digits}{Significant digits to print.}
 
-\item{...}{Passed on to the base graphics functions by `plot()`; unused
-elsewhere.}
+\item{...}{Passed on to the base graphics functions by `plot()`; refused
+by `predict()`, `fitted()` and `model.matrix()`, unused elsewhere.}
 
 \item{conf.int, level}{Confidence level of the intervals.}
 
@@ -59,10 +70,20 @@ elsewhere.}
 \item{newdata}{A data frame with the covariates of the model; the fitted
 rows when left out.}
 
-\item{type}{`"lp"` for the linear predictor, centred at the covariate means
-of the fit, or `"risk"` for its exponential.}
+\item{type}{`"lp"` for the linear predictor or `"risk"` for its
+exponential; `"expected"`, `"terms"` and `"survival"` are refused.}
+
+\item{se.fit}{Whether to return standard errors too, as
+`list(fit, se.fit)`; for `"risk"` they are scaled as `coxph()`'s
+`predict()` scales them, by the square root of the risk.}
 
 \item{na.action}{What to do with missing covariates in `newdata`.}
+
+\item{reference}{Where the linear predictor is zero: at the covariate means
+of each row's stratum (`"strata"`, the default, as in `coxph()`; the
+overall means for fits without strata), at the means of the fit
+(`"sample"`; dummies and other columns whose values all lie in -1, 0, 1
+are not centred, as in `coxph()`) or at zero covariates (`"zero"`).}
 
 \item{xlab, main}{Axis label and title of the plot.}
 }
@@ -74,8 +95,12 @@ of the fit, or `"risk"` for its exponential.}
 `print()` and `summary()` lay the fit out as [survival::coxph()] users know
 it; `coef()`, `vcov()`, `confint()`, `logLik()` (and so `AIC()`) and
 `nobs()` (the number of events) return the usual pieces; `predict()` gives
-linear predictors or relative risks for fits made by [cox_fit()]; `plot()`
-draws a forest plot of the hazard ratios.
+linear predictors or relative risks, with standard errors if asked, for fits
+made by [cox_fit()], equal to those of `predict()` for a `coxph()` fit;
+`fitted()` gives the linear predictors of the fitted rows and
+`model.matrix()` their covariate matrix, rebuilt from the data named in the
+call, as for `coxph()`; `plot()` draws a forest plot of the hazard ratios.
+`residuals()` is not available yet and says so.
 }
 \examples{
 library(survival)
@@ -86,6 +111,7 @@ confint(fit)
 AIC(fit)
 nobs(fit)
 predict(fit, newdata = data.frame(age = c(50, 70), sex = 1, ph.ecog = 1),
-        type = "risk")
+        type = "risk", se.fit = TRUE)
+head(model.matrix(fit))
 plot(fit)
 }

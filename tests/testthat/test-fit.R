@@ -182,3 +182,85 @@ test_that("the covariate matrix equals model.matrix()'s, on its fast path and of
     expect_identical(colnames(ours)[ours_cols], colnames(ref)[ref_cols], info = deparse(f))
   }
 })
+
+test_that("penalised and frailty terms are refused, not fitted as plain columns", {
+  lung <- survival::lung
+  my_ridge <- survival::ridge
+  cases <- list(
+    list(Surv(time, status) ~ ridge(age, ph.ecog, theta = 1), "`ridge(age, ph.ecog, theta = 1)`"),
+    list(Surv(time, status) ~ sex + pspline(age), "`pspline(age)`"),
+    list(Surv(time, status) ~ age + frailty(inst), "`frailty(inst)`"),
+    list(Surv(time, status) ~ age + frailty.gamma(inst), "`frailty.gamma(inst)`"),
+    list(Surv(time, status) ~ age + frailty.gaussian(inst), "`frailty.gaussian(inst)`"),
+    list(Surv(time, status) ~ age + survival::frailty.t(inst), "`frailty.t(inst)`"),
+    list(Surv(time, status) ~ sex + my_ridge(age), "`my_ridge(age)`")
+  )
+  for (case in cases) {
+    expect_error(
+      cox_fit(case[[1]], data = lung),
+      sprintf("penalised terms (ridge(), pspline(), frailty()) are not supported: remove %s from `formula`",
+              case[[2]]),
+      fixed = TRUE)
+  }
+})
+
+test_that("infinite times and covariates, and missing values left in, are refused", {
+  lung <- survival::lung
+  infinite_time <- transform(lung, time = replace(time, 3, Inf))
+  infinite_age <- transform(lung, age = replace(age, 7, -Inf))
+  expect_error(coxph_efron(Surv(time, status) ~ age, infinite_time))
+  refusals <- list(
+    list(quote(cox_fit(Surv(time, status) ~ age, data = infinite_time)),
+         "the survival times must be finite: 1 are infinite or missing (first in row 3)"),
+    list(quote(cox_fit(Surv(time, status) ~ sex + age, data = infinite_age)),
+         "covariate column `age` has 1 infinite or missing value(s) (first in row 7)"),
+    list(quote(cox_fit(Surv(time, status) ~ age + ph.ecog, data = lung, na.action = na.pass)),
+         "covariate column `ph.ecog` has 1 infinite or missing value(s) (first in row 14)"),
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, na.action = NULL)),
+         "`na.action` must be a function such as na.omit or na.exclude, or its name")
+  )
+  for (refusal in refusals) {
+    expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)
+  }
+  fit <- cox_fit(Surv(time, status) ~ age + ph.ecog, data = lung, na.action = "na.exclude")
+  expect_same_fit(fit, coxph_efron(Surv(time, status) ~ age + ph.ecog, lung))
+  expect_length(predict(fit), nrow(lung))
+})
+
+test_that("integer64 values are read exactly up to 2^53, and NA stays NA", {
+  values <- c(0, 1, -1, 2^31, -2^31, 2^32 - 1, 2^32, -2^32 - 5, 2^53, -2^53,
+              123456789012345, NA)
+  expect_identical(mirrowfen:::integer64_to_double(as_integer64(values), "x"), values)
+  expect_identical(mirrowfen:::integer64_to_double(c(1.5, 2), "x"), c(1.5, 2))
+  too_big <- list(list(high = 2^21, low = 1), list(high = -2^21 - 1, low = 2^32 - 1),
+                  list(high = 2^31 - 1, low = 0))
+  for (value in too_big) {
+    wide <- as_integer64(NULL, high = c(0, value$high), low = c(7, value$low))
+    expect_error(mirrowfen:::integer64_to_double(wide, "count"),
+                 "integer64 column `count` has values beyond 2^53 in magnitude, which a double cannot hold exactly (first at position 2)",
+                 fixed = TRUE)
+  }
+})
+
+test_that("integer64 covariates are fitted as their values, in cox_fit() and cox_write_arrow()", {
+  lung <- survival::lung
+  wide <- lung
+  wide$age <- as_integer64(-lung$age)
+  wide$ph.ecog <- as_integer64(lung$ph.ecog)
+  plain <- transform(lung, age = -age)
+  for (f in list(Surv(time, status) ~ age + ph.ecog,
+                 Surv(time, status) ~ log(-age) + factor(ph.ecog) + strata(sex))) {
+    fit <- cox_fit(f, data = wide)
+    expect_same_fit(fit, coxph_efron(f, plain))
+    expect_equal(fit$na.action, cox_fit(f, data = plain)$na.action)
+  }
+  # A vector outside `data` is converted in the model frame.
+  outside <- as_integer64(lung$ph.ecog)
+  fit <- cox_fit(Surv(time, status) ~ age + outside, data = lung)
+  expect_equal(coef(fit), coef(coxph_efron(Surv(time, status) ~ age + ph.ecog, lung)),
+               tolerance = 1e-7, ignore_attr = TRUE)
+  expect_equal(fit$n, 227)
+
+  x <- mirrowfen:::covariate_matrix(wide, c("age", "ph.ecog"))
+  expect_identical(unname(x), unname(cbind(plain$age, plain$ph.ecog)))
+})

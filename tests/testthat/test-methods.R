@@ -52,9 +52,7 @@ test_that("predict() gives linear predictors and risks for old and new data", {
   lp <- predict(fit)
   expect_length(lp, nrow(lung))
   expect_identical(unname(is.na(lp)), unname(is.na(predict(ref))))
-  # coxph centres at other means; differences between subjects agree.
-  expect_equal(lp - lp[[1]], predict(ref) - predict(ref)[[1]], tolerance = 1e-7,
-               ignore_attr = TRUE)
+  expect_equal(lp, predict(ref), tolerance = 1e-7)
 
   fresh <- lung[c(3, 8, 20, 44), ]
   expect_equal(predict(fit, newdata = fresh), lp[c(3, 8, 20, 44)],
@@ -80,4 +78,76 @@ test_that("predict() refuses stream fits and plot() draws a forest plot", {
   expect_invisible(plot(fit))
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
+})
+
+test_that("means, fitted values, model matrix and predictions equal coxph's", {
+  lung <- survival::lung
+  formulas <- list(
+    Surv(time, status) ~ age + factor(ph.ecog) + strata(sex),
+    Surv(time, status) ~ age * factor(ph.ecog) + sex,
+    Surv(time, status) ~ strata(inst > 10) + age + I(sex == 1) + strata(ph.ecog)
+  )
+  fresh <- lung[c(5, 14, 100, 3, 41), ]
+  survival_env <- list2env(list(Surv = survival::Surv, strata = survival::strata),
+                           parent = environment())
+  for (f in formulas) {
+    environment(f) <- survival_env
+    fit <- suppressWarnings(cox_fit(f, data = lung, na.action = na.exclude))
+    # The data inlined in the call: coxph's model.matrix() and predict() look
+    # them up again from it.
+    ref <- suppressWarnings(do.call(survival::coxph, list(
+      f, data = lung, ties = "efron", na.action = na.exclude,
+      control = survival::coxph.control(timefix = FALSE))))
+    info <- deparse(f)
+    expect_equal(fit$means, ref$means, tolerance = 1e-10, info = info)
+    expect_equal(fitted(fit), fitted(ref), tolerance = 1e-10, info = info)
+    expect_equal(model.matrix(fit), model.matrix(ref), info = info)
+    for (type in c("lp", "risk")) for (reference in c("strata", "sample", "zero")) {
+      for (se in c(FALSE, TRUE)) {
+        what <- paste(info, type, reference, se)
+        expect_equal(predict(fit, type = type, reference = reference, se.fit = se),
+                     predict(ref, type = type, reference = reference, se.fit = se),
+                     tolerance = 1e-10, info = what)
+        expect_equal(predict(fit, fresh, type = type, reference = reference, se.fit = se),
+                     predict(ref, fresh, type = type, reference = reference, se.fit = se),
+                     tolerance = 1e-10, info = what)
+      }
+    }
+  }
+})
+
+test_that("what predict() and the other methods cannot give is refused", {
+  lung <- survival::lung
+  fit <- cox_fit(Surv(time, status) ~ age + strata(sex), data = lung)
+  refusals <- list(
+    list(quote(residuals(fit)), "residuals() is not available yet for cox_fit fits"),
+    list(quote(predict(fit, type = "expected")),
+         "`type` = \"expected\" is not supported: use \"lp\" or \"risk\""),
+    list(quote(predict(fit, type = "terms")),
+         "`type` = \"terms\" is not supported: use \"lp\" or \"risk\""),
+    list(quote(predict(fit, type = "survival")),
+         "`type` = \"survival\" is not supported: use \"lp\" or \"risk\""),
+    list(quote(predict(fit, collapse = lung$inst)),
+         "predict() does not support the argument(s) `collapse` for cox_fit fits"),
+    list(quote(predict(fit, terms = "age")),
+         "predict() does not support the argument(s) `terms` for cox_fit fits"),
+    list(quote(predict(fit, se.fit = NA)), "`se.fit` must be TRUE or FALSE"),
+    list(quote(predict(fit, data.frame(age = 60, sex = 3))),
+         "`newdata` has strata not found in the fit: sex=3"),
+    list(quote(model.matrix(fit, data = lung)),
+         "model.matrix() does not support the argument(s) `data` for cox_fit fits")
+  )
+  for (refusal in refusals) {
+    expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)
+  }
+  expect_error(predict(fit, reference = "mean"), "'arg' should be one of")
+
+  rows <- na.omit(data.frame(time = lung$time, status = as.integer(lung$status == 2),
+                             age = lung$age))
+  stream_fit <- cox_fit_stream(rows, progress = FALSE)
+  expect_error(fitted(stream_fit),
+               "fitted() needs a fit made by cox_fit(); stream fits keep no per-row values",
+               fixed = TRUE)
+  expect_error(model.matrix(stream_fit),
+               "model.matrix() needs a fit made by cox_fit() from a formula", fixed = TRUE)
 })

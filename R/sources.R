@@ -101,6 +101,7 @@ cox_frame_source <- function(data, label, batch_rows) {
     stop(sprintf("%s must have at least 3 columns (time, status, covariates); got %d",
                  label, ncol(data)), call. = FALSE)
   }
+  data <- integer64_frame(data)
   numeric_columns <- vapply(data, function(column) {
     (is.numeric(column) || is.logical(column)) && is.null(dim(column))
   }, logical(1))

@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: demo test deps install check memcheck sanitize fuzz bench clean
+.PHONY: demo test deps install check check-clang memcheck sanitize fuzz bench clean
 
 deps:
 	bash tools/install-deps.sh
@@ -19,6 +19,10 @@ test: install
 
 check: deps
 	bash tools/check.sh
+
+# The same check with the package compiled by clang++ (installed if missing).
+check-clang: deps
+	bash tools/check-clang.sh
 
 memcheck: install
 	bash tools/memcheck.sh

@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: demo test deps install check memcheck sanitize fuzz bench clean
+.PHONY: demo test deps install check check-clang test-scalar memcheck sanitize fuzz bench clean
 
 deps:
 	bash tools/install-deps.sh
@@ -19,6 +19,14 @@ test: install
 
 check: deps
 	bash tools/check.sh
+
+# The same check with the package compiled by clang++ (installed if missing).
+check-clang: deps
+	bash tools/check-clang.sh
+
+# The suite against the scalar loops that compilers without vector extensions get.
+test-scalar: deps
+	bash tools/test-scalar.sh
 
 memcheck: install
 	bash tools/memcheck.sh

@@ -14,10 +14,19 @@
 // Reproducible bits need every product rounded on its own: forbid the
 // compiler to contract a * b + c into a fused multiply-add on targets that
 // have one. (x86-64 without -mfma has none; this keeps other targets honest.)
+// Clang, Intel's and NVIDIA's compilers define __GNUC__ too, for
+// compatibility, but GCC's optimize pragma is GCC's own; the others get the
+// standard C spelling.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__INTEL_COMPILER) && \
+    !defined(__NVCOMPILER)
+#define MIRROWFEN_GCC 1
+#endif
 #if defined(__clang__)
 #pragma clang fp contract(off)
-#elif defined(__GNUC__)
+#elif defined(MIRROWFEN_GCC)
 #pragma GCC optimize("fp-contract=off")
+#else
+#pragma STDC FP_CONTRACT OFF
 #endif
 
 namespace mirrowfen {
@@ -146,7 +155,9 @@ class FullSums {
 // holds rows 0..k, padded to a whole number of vector widths so the hot loops
 // run without scalar tails; the padding slots collect junk nobody reads.
 
-#if defined(__GNUC__) || defined(__clang__)
+// GCC's vector extension, which clang shares; any other compiler, or a build
+// with -DMIRROWFEN_NO_VECTORS, gets the scalar loops (the same bits, slower).
+#if (defined(MIRROWFEN_GCC) || defined(__clang__)) && !defined(MIRROWFEN_NO_VECTORS)
 #define MIRROWFEN_HAVE_VECTORS 1
 // Two doubles: the width every 64-bit target handles natively (SSE2, NEON).
 typedef double vec2 __attribute__((vector_size(16)));

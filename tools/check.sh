@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # R CMD check --as-cran on the built tarball, in a scratch folder; fails on
 # any ERROR or WARNING (NOTEs are printed but allowed).
+#
+#   tools/check.sh [compiler]
+#
+# With a compiler named (as tools/check-clang.sh does), also fails unless
+# every source file and the shared library were built by that command: a
+# Makevars that did not take effect would otherwise pass silently with the
+# default compiler.
 set -euo pipefail
+expected_cxx=${1:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,6 +31,17 @@ export _R_CHECK_SYSTEM_CLOCK_=false
 status=0
 R CMD check --as-cran --no-manual "$tarball" > check.log 2>&1 || status=$?
 cat check.log
+# The compile and link lines of the installation the check made.
+install_log=mirrowfen.Rcheck/00install.out
+builds=$(grep -E ' -c [^ ]+\.(c|cc|cpp) | -shared ' "$install_log" || true)
+echo "* compiled and linked by: $(echo "$builds" | awk 'NF {print $1}' | sort -u | tr '\n' ' ')"
+if [ -n "$expected_cxx" ]; then
+  if [ -z "$builds" ] || echo "$builds" | awk -v cxx="$expected_cxx" 'NF && $1 != cxx {bad = 1} END {exit !bad}'; then
+    cat "$install_log"
+    echo "R CMD check failed: the package was not built by $expected_cxx alone" >&2
+    exit 1
+  fi
+fi
 if [ "$status" -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING)' check.log; then
   echo "R CMD check failed" >&2
   exit 1

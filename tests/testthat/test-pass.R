@@ -156,7 +156,21 @@ test_that("R sees registered routines only, with Rcpp's conversion errors", {
     err <- expect_error(do.call(pass_call, args), case$msg, fixed = TRUE)
     expect_identical(class(err), c(case$class, "C++Error", "error", "condition"))
   }
-  # `beta` is converted first, so its type error wins over a non-matrix `X`.
-  expect_error(pass_call(c(3, 2), c(1L, 1L), c(1, 0), "a"),
-               "[type=character; target=double]", fixed = TRUE)
+
+  # Several bad arguments: the error of one of them, and the arguments intact.
+  bad <- list(
+    list(value = list(3, 2), msg = "Not compatible with requested type: [type=list; target=double]."),
+    list(value = c("1", "1"), msg = "Not compatible with requested type: [type=character; target=integer]."),
+    list(value = c(1, 0), msg = "Not a matrix."),
+    list(value = "a", msg = "Not compatible with requested type: [type=character; target=double]."))
+  for (which in list(c(3, 4), c(1, 2), c(2, 3), 1:4)) {
+    args <- ok
+    for (i in which) args[[i]] <- bad[[i]]$value
+    before <- snapshot(args)
+    label <- paste("bad arguments", paste(which, collapse = ", "))
+    err <- expect_error_among(do.call(pass_call, args),
+                              vapply(bad[which], `[[`, "", "msg"))
+    expect_s3_class(err, "C++Error")
+    expect_identical(args, before, label = label)
+  }
 })

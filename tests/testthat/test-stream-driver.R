@@ -317,17 +317,21 @@ test_that("read-only arguments keep R's conversions", {
     st <- fit_state(beta)
     expect_error(chunk_call(new_holder(), st, p = case[[1]]), case[[2]], fixed = TRUE)
   }
-  # with p and tie_x both bad, tie_x (the later argument) is reported
+  # The routine checks the state before it converts `p`: with both bad, the
+  # state's error is reported and nothing is written.
   st <- fit_state(beta)
   st$tie_x <- "a"
+  before <- snapshot(st)
   expect_error(chunk_call(new_holder(), st, p = "a"),
                "efron_stream: `tie_x` must have storage type double", fixed = TRUE)
+  expect_identical(st, before)
 
   expect_error(mirrowfen:::efron_eval_sorted(data$time, data$status, data$x[, 1], 1),
                "Not a matrix.", fixed = TRUE)
-  err <- tryCatch(mirrowfen:::efron_eval_sorted(data$time, data$status, data$x[, 1], "b"),
-                  error = identity)
-  expect_identical(conditionMessage(err),
-                   "Not compatible with requested type: [type=character; target=double].")
+  x <- data$x[, 1]
+  expect_error_among(mirrowfen:::efron_eval_sorted(data$time, data$status, x, "b"),
+                     c("Not a matrix.",
+                       "Not compatible with requested type: [type=character; target=double]."))
+  expect_identical(x, data$x[, 1])
   expect_error(.Call("efron_stream_chunk_inplace", PACKAGE = "mirrowfen"), "not available")
 })

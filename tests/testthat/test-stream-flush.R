@@ -189,4 +189,15 @@ test_that("read-only arguments are converted; written ones must be the caller's 
     if (case$arg != "score") expect_identical(st$score, before$score)
     if (case$arg != "neg_hessian") expect_identical(st$neg_hessian, before$neg_hessian)
   }
+
+  # Two arguments that fail their conversion: the error of either, nothing written.
+  st <- worked_state()
+  before <- snapshot(st)
+  st$s2 <- 5
+  st$tie_x <- "a"
+  expect_error_among(flush_call(st),
+                     c("Not a matrix.",
+                       "Not compatible with requested type: [type=character; target=double]."))
+  expect_identical(st$score, before$score)
+  expect_identical(st$neg_hessian, before$neg_hessian)
 })

@@ -60,7 +60,8 @@ struct Counts {
 static struct Counts counts[MAX_STREAMS];
 static int n_streams = 0;
 
-enum { FAIL_NONE = 0, FAIL_TEXT = 1, FAIL_NULL_TEXT = 2, FAIL_NO_CALLBACK = 3 };
+/* FAIL_INTERRUPT reports what nanoarrow's readers report for a user interrupt. */
+enum { FAIL_NONE = 0, FAIL_TEXT = 1, FAIL_NULL_TEXT = 2, FAIL_NO_CALLBACK = 3, FAIL_INTERRUPT = 4 };
 
 struct ChildSpec {
   int present;
@@ -120,6 +121,8 @@ static char* copy_text(const char* text) {
 static void set_error(struct StreamData* data, int mode, const char* what) {
   if (mode == FAIL_TEXT)
     snprintf(counts[data->id].error, ERROR_SIZE, "producer says %s broke", what);
+  else if (mode == FAIL_INTERRUPT)
+    snprintf(counts[data->id].error, ERROR_SIZE, "user interrupt");
 }
 
 static int get_schema(struct ArrowArrayStream* stream, struct ArrowSchema* out) {

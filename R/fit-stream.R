@@ -2,11 +2,19 @@
 #'
 #' The same fit as [cox_fit()], reading the rows again on every Newton
 #' iteration, so that the data never have to fit in memory. The columns are
-#' taken by position: time, status (0 censored, any other value an event),
-#' then the covariates, whose names become the coefficient names. The rows
-#' must come in non-increasing time order across the whole source;
-#' [cox_write_arrow()] prepares files that way. A first pass in R counts the
-#' rows and events and checks the order.
+#' taken by position: time, status (0 censored, 1 an event; any other value
+#' is refused), then the covariates, whose names become the coefficient
+#' names. Every stream of a source must have the same column names and types.
+#' The rows must come in non-increasing time order across the whole source;
+#' [cox_write_arrow()] prepares files that way. A first pass (the census)
+#' counts the rows and events, takes the covariate means and checks every
+#' row: finite times in order, statuses 0 or 1, finite covariates, no nulls,
+#' and files that end with the Arrow end-of-stream marker. Every later pass
+#' checks the rows again and must see the rows that the census saw (a
+#' function source that returns other rows is refused). Covariates are
+#' centred at their means and the risk weights kept relative to the largest
+#' linear predictor, so covariates far from zero (calendar years, doses,
+#' dates in seconds) fit as they do in memory.
 #'
 #' @param source One of
 #'   * a character vector of Arrow IPC stream files, read in the given order,

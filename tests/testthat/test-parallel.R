@@ -304,6 +304,24 @@ local({
     expect_same_fit(cox_fit_stream(parts, cluster = cl, progress = FALSE), lung_ref)
   })
 
+  test_that("when the first worker dies, the fit names it and the worker after it answers the next fit", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    pair <- parallel::makeCluster(2L)
+    on.exit(parallel::stopCluster(pair[2]), add = TRUE)
+    parts <- lung_parts("first-dies.arrows", 2)
+    pids <- vapply(parallel::clusterCall(pair, worker_state), `[[`, integer(1), "pid")
+    tools::pskill(pids[1])
+    Sys.sleep(0.2)
+    for (i in 1:2) {
+      expect_error(cox_fit_stream(parts, cluster = pair, progress = FALSE),
+                   "worker 1 (partition 1) failed: ", fixed = TRUE)
+    }
+    expect_identical(parallel::clusterCall(pair[2], worker_state)[[1]],
+                     list(pid = pids[2], held = character(0)))
+    expect_same_fit(cox_fit_stream(parts, cluster = pair[2], progress = FALSE),
+                    lung_ref)
+  })
+
   test_that("a worker that dies ends the fit naming its partitions; the others stay usable", {
     skip_if(is.null(cl), "cannot start a local cluster")
     parts <- cox_write_arrow(rows, file.path(dir, "dies.arrows"), "time",

@@ -307,7 +307,10 @@ local({
   test_that("when the first worker dies, the fit names it and the worker after it answers the next fit", {
     skip_if(is.null(cl), "cannot start a local cluster")
     pair <- parallel::makeCluster(2L)
-    on.exit(parallel::stopCluster(pair[2]), add = TRUE)
+    on.exit({
+      parallel::stopCluster(pair[2])
+      try(close(pair[[1]]$con), silent = TRUE)
+    }, add = TRUE)
     parts <- lung_parts("first-dies.arrows", 2)
     pids <- vapply(parallel::clusterCall(pair, worker_state), `[[`, integer(1), "pid")
     tools::pskill(pids[1])

@@ -5,89 +5,163 @@
 # before it (which hold the later times), its own tie groups. Only `beta`,
 # the sums and the results travel; the partitions stay on their workers.
 
-# Worker side: the partitions of the fit in progress, under the fit's key.
+# Worker side: the partitions of the fit in progress, under the fit's key, and
+# the token that tells this worker process from any other.
 # Master side: the number of clustered fits started, for unique keys.
 cluster_store <- new.env(parent = emptyenv())
+cluster_process <- new.env(parent = emptyenv())
 cluster_fits <- new.env(parent = emptyenv())
 
 # What the master sends to run a package function on a worker. Its
 # environment is the base environment, so it travels as a few bytes, and a
 # worker without the package, or with another version of it, answers with a
-# clear error instead of computing something else.
-cluster_worker_entry <- function(name, args, version) {
-  if (!requireNamespace("mirrowfen", quietly = TRUE)) {
-    stop("the mirrowfen package cannot be loaded on this worker; install it there",
-         call. = FALSE)
-  }
-  here <- as.character(getNamespaceVersion("mirrowfen"))
-  if (!identical(here, version)) {
-    stop(sprintf("this worker has mirrowfen %s, the master %s: install the same version on every worker",
-                 here, version), call. = FALSE)
-  }
-  do.call(get(name, envir = asNamespace("mirrowfen")), args)
+# clear error instead of computing something else. Every answer carries the
+# call's tag back, and a failure is an answer too: the worker loop of
+# `parallel` then never has an error to report in place of a value.
+cluster_worker_entry <- function(call) {
+  tryCatch({
+    if (!requireNamespace("mirrowfen", quietly = TRUE)) {
+      stop("the mirrowfen package cannot be loaded on this worker; install it there",
+           call. = FALSE)
+    }
+    here <- as.character(getNamespaceVersion("mirrowfen"))
+    if (!identical(here, call$version)) {
+      stop(sprintf("this worker has mirrowfen %s, the master %s: install the same version on every worker",
+                   here, call$version), call. = FALSE)
+    }
+    value <- do.call(get(call$name, envir = asNamespace("mirrowfen")),
+                     c(list(call$tag), call$args))
+    list(tag = call$tag, value = value)
+  }, error = function(e) list(tag = call$tag, error = conditionMessage(e)))
 }
 environment(cluster_worker_entry) <- baseenv()
 
-# parallel's clusterApply() stops reading answers at the first node that
-# fails, which leaves the later nodes' answers in their sockets for the next
-# call on the cluster to misread. These let a round send to every node first
-# and then read every answer, whatever fails.
-node_send <- function(node, name, args) {
-  send <- utils::getFromNamespace("sendCall", "parallel")
-  send(node, cluster_worker_entry,
-       list(name, args, as.character(getNamespaceVersion("mirrowfen"))))
+# Answers nothing: the worker loop of `parallel` sends no value for a call
+# that signals an interrupt. Reading an answer left unread by a round that
+# was cut short needs a call, and this one leaves none behind in its place.
+cluster_worker_skip <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"),
+                            list(message = "skip", call = NULL)))
+  NULL
 }
-node_receive <- function(node) {
-  utils::getFromNamespace("recvResult", "parallel")(node)
+environment(cluster_worker_skip) <- baseenv()
+
+# A function as it travels to a worker: without its byte code, a call is a
+# message small enough to be written in one piece, which an interrupt on the
+# master cannot cut in two (a message cut in two ends the worker).
+plain_function <- function(f) {
+  as.function(c(formals(f), body(f)), envir = baseenv())
 }
 
-# Runs `name(args[[i]])` on the session's i-th worker, all at once. Returns
-# the answers, or ends the fit naming the partitions of a worker that could
-# not be reached or died. Every answer is read before returning, even on an
-# interrupt, so no worker is left with an unread answer.
+# Every call carries the master's identity and a number that grows with each
+# call, besides the fit's key, the round and the partitions it is for.
+cluster_tag <- function(session, worker, ids) {
+  if (is.null(cluster_fits$master)) {
+    cluster_fits$master <- sprintf("%s:%d:%.0f", Sys.info()[["nodename"]],
+                                   Sys.getpid(), as.numeric(Sys.time()) * 1e6)
+    cluster_fits$calls <- 0
+  }
+  cluster_fits$calls <- cluster_fits$calls + 1
+  list(master = cluster_fits$master, call = cluster_fits$calls,
+       key = session$key, round = session$round, worker = worker, ids = ids)
+}
+
+# An answer to an earlier call of this master, left unread when an interrupt
+# or a failure cut a round short.
+earlier_answer <- function(answer, tag) {
+  is.list(answer) && is.list(answer$tag) &&
+    identical(answer$tag$master, tag$master) &&
+    is.numeric(answer$tag$call) && length(answer$tag$call) == 1L &&
+    answer$tag$call < tag$call
+}
+
+# Reads past the answers a worker still owed to earlier calls until the one
+# to the call tagged `tag`, which the worker is then known to have sent.
+catch_up <- function(session, worker, answer, tag) {
+  while (earlier_answer(answer, tag)) {
+    answer <- suspendInterrupts(parallel::clusterCall(
+      session$cluster[worker], plain_function(cluster_worker_skip))[[1L]])
+  }
+  answer
+}
+
+# Runs `name(tag, args[[i]])` on the session's i-th worker, on all of them at
+# once, and returns the values in worker order, or ends the fit naming the
+# worker and its partitions. Each call is tagged, and each answer must echo
+# its call's tag: answers that an interrupted round left unread are read
+# past, and any other answer to another call is an error, never used.
 cluster_round <- function(session, name, args) {
   workers <- session$workers
-  failures <- character(length(workers))
-  answers <- vector("list", length(workers))
-  pending <- integer(0)
-  lose <- function(i, e) {
-    failures[i] <<- conditionMessage(e)
-    session$dead[workers[i]] <- TRUE
-    NULL
-  }
-  on.exit(for (i in pending) {
-    tryCatch(node_receive(session$cluster[[workers[i]]]),
-             error = function(e) lose(i, e))
+  session$round <- session$round + 1L
+  version <- as.character(getNamespaceVersion("mirrowfen"))
+  tags <- lapply(seq_along(workers), function(i) {
+    cluster_tag(session, workers[i], session$by_worker[[i]])
   })
+  calls <- lapply(seq_along(workers), function(i) {
+    list(name = name, args = args[[i]], version = version, tag = tags[[i]])
+  })
+  answers <- suspendInterrupts(tryCatch(
+    parallel::clusterApply(session$cluster[workers], calls,
+                           plain_function(cluster_worker_entry)),
+    error = function(e) e))
+  if (inherits(answers, "error")) cluster_lost(session, conditionMessage(answers))
   for (i in seq_along(workers)) {
-    sent <- tryCatch({
-      node_send(session$cluster[[workers[i]]], name, args[[i]])
-      TRUE
-    }, error = function(e) {
-      lose(i, e)
-      FALSE
-    })
-    if (sent) pending <- c(pending, i)
+    answer <- tryCatch(catch_up(session, workers[i], answers[[i]], tags[[i]]),
+                       error = function(e) e)
+    if (inherits(answer, "error")) {
+      session$dead[workers[i]] <- TRUE
+      answer <- list(tag = tags[[i]], error = conditionMessage(answer))
+    }
+    answers[i] <- list(answer)
   }
-  while (length(pending)) {
-    i <- pending[1L]
-    answer <- tryCatch(node_receive(session$cluster[[workers[i]]]),
-                       error = function(e) lose(i, e))
-    pending <- pending[-1L]
-    if (inherits(answer, "try-error")) {
-      failures[i] <- trimws(as.character(answer))
-    } else if (!nzchar(failures[i])) {
-      answers[i] <- list(answer)
+  stale <- which(!vapply(seq_along(workers), function(i) {
+    is.list(answers[[i]]) && identical(answers[[i]]$tag, tags[[i]])
+  }, logical(1)))
+  session$dead[workers[stale]] <- TRUE
+  if (length(stale)) {
+    i <- stale[1L]
+    stop(sprintf("worker %d (%s) sent an answer to another call than the one it was sent: it is not a worker process of its own (a cluster whose calls are not pinned to one process cannot run clustered fits), or another session uses it; restart the cluster with parallel::stopCluster() and parallel::makeCluster()",
+                 workers[i], cluster_part_list(session, session$by_worker[[i]])),
+         call. = FALSE)
+  }
+  for (i in seq_along(workers)) {
+    if (!is.null(answers[[i]]$error)) {
+      stop(sprintf("worker %d (%s) failed: %s", workers[i],
+                   cluster_part_list(session, session$by_worker[[i]]),
+                   answers[[i]]$error), call. = FALSE)
     }
   }
-  lost <- which(nzchar(failures))
-  if (length(lost)) {
-    i <- lost[1L]
-    ids <- session$by_worker[[i]]
-    stop(sprintf("worker %d (%s) failed: %s", workers[i],
-                 cluster_part_list(session, ids), failures[i]), call. = FALSE)
+  lapply(answers, `[[`, "value")
+}
+
+# A round that failed in `parallel` itself: a worker could not be reached or
+# died, and the answers of the workers after it were left unread. Asks each
+# worker in turn for its token, which tells the dead ones and reads what the
+# others still owed, and ends the fit naming the first dead worker.
+cluster_lost <- function(session, message) {
+  workers <- session$workers
+  version <- as.character(getNamespaceVersion("mirrowfen"))
+  dead <- integer(0)
+  for (i in seq_along(workers)) {
+    tag <- cluster_tag(session, workers[i], integer(0))
+    answer <- tryCatch({
+      answer <- parallel::clusterCall(
+        session$cluster[workers[i]], plain_function(cluster_worker_entry),
+        list(name = "cluster_worker_token", args = list(), version = version,
+             tag = tag))[[1L]]
+      catch_up(session, workers[i], answer, tag)
+    }, error = function(e) e)
+    if (!is.list(answer) || !identical(answer$tag, tag)) dead <- c(dead, i)
   }
-  answers
+  session$dead[workers[dead]] <- TRUE
+  if (length(dead)) {
+    i <- dead[1L]
+    stop(sprintf("worker %d (%s) failed: %s", workers[i],
+                 cluster_part_list(session, session$by_worker[[i]]), message),
+         call. = FALSE)
+  }
+  stop(sprintf("the cluster failed during a round of the fit: %s", message),
+       call. = FALSE)
 }
 
 cluster_part_list <- function(session, ids) {
@@ -95,9 +169,10 @@ cluster_part_list <- function(session, ids) {
         collapse = ", ")
 }
 
-# Sends every worker its partitions once and checks what comes back: each
-# partition's covariate names, and its first and last time, so that partitions that split a tie group or run out of order are
-# refused before any evaluation. `parts` is a list of partitions, each with
+# Sends every worker its partitions once and checks what comes back: one
+# process per position, and each partition's covariate names and its first
+# and last time, so that partitions that split a tie group or run out of
+# order are refused before any evaluation. `parts` is a list of partitions, each with
 # `stratum` (its number), `label` and either `paths` or `rows`.
 cluster_open <- function(cluster, parts, batch_rows) {
   check_cluster(cluster)
@@ -114,16 +189,24 @@ cluster_open <- function(cluster, parts, batch_rows) {
   session$labels <- vapply(parts, `[[`, character(1), "label")
   session$stratum <- vapply(parts, `[[`, integer(1), "stratum")
   session$dead <- logical(length(cluster))
+  session$round <- 0L
   session$open <- TRUE
   opened <- FALSE
   on.exit(if (!opened) cluster_close(session))
-  args <- lapply(session$by_worker, function(ids) {
-    list(session$key, lapply(ids, function(id) c(parts[[id]], id = id)),
-         batch_rows)
-  })
+  args <- lapply(session$by_worker, function(ids) list(parts[ids], batch_rows))
   answers <- cluster_round(session, "cluster_worker_setup", args)
+  # A process listed twice would hold only the partitions it was given last.
+  tokens <- vapply(answers, `[[`, character(1), "token")
+  twice <- tokens %in% tokens[duplicated(tokens)]
+  if (any(twice)) {
+    same <- workers[twice & tokens == tokens[twice][1L]]
+    stop(sprintf("`cluster` lists the same worker process at positions %s: give each worker once",
+                 paste(same, collapse = " and ")), call. = FALSE)
+  }
   reports <- vector("list", length(parts))
-  for (i in seq_along(answers)) reports[session$by_worker[[i]]] <- answers[[i]]
+  for (i in seq_along(answers)) {
+    reports[session$by_worker[[i]]] <- answers[[i]]$reports
+  }
 
   for (id in seq_along(parts)) {
     if (!is.null(reports[[id]]$error)) {
@@ -172,25 +255,41 @@ check_partition_order <- function(reports, labels, stratum) {
 }
 
 # Removes the fit's partitions from every worker still reachable. Runs on
-# every exit of a clustered fit, failures included.
+# every exit of a clustered fit, failures and interrupts included, and is
+# not cut short by further interrupts: it reads every answer the fit's
+# workers still owe, so that the cluster is left answering its next call,
+# whoever makes it. An interrupt that arrived meanwhile is raised after.
 cluster_close <- function(session) {
   if (!isTRUE(session$open)) return(invisible())
   session$open <- FALSE
   alive <- !session$dead[session$workers]
   session$by_worker <- session$by_worker[alive]
   session$workers <- session$workers[alive]
-  if (length(session$workers)) {
-    args <- rep(list(list(session$key)), length(session$workers))
-    tryCatch(cluster_round(session, "cluster_worker_forget", args),
-             error = function(e) NULL)
+  if (!length(session$workers)) return(invisible())
+  args <- rep(list(list()), length(session$workers))
+  interrupt <- NULL
+  repeat {
+    closed <- tryCatch({
+      tryCatch(cluster_round(session, "cluster_worker_forget", args),
+               error = function(e) NULL)
+      TRUE
+    }, interrupt = function(i) {
+      interrupt <<- i
+      FALSE
+    })
+    if (closed) break
+  }
+  if (!is.null(interrupt)) {
+    signalCondition(interrupt)
+    invokeRestart("abort")
   }
   invisible()
 }
 
-# The arguments of one round for each worker: the fit's key, `beta` and the
-# jobs of the worker's partitions.
+# The arguments of one round for each worker: `beta` and the jobs of the
+# worker's partitions (cluster_round() adds the call's tag).
 worker_jobs <- function(session, beta, jobs) {
-  lapply(session$by_worker, function(held) list(session$key, beta, jobs[held]))
+  lapply(session$by_worker, function(held) list(beta, jobs[held]))
 }
 
 # Puts the workers' per-partition answers back in partition order; a
@@ -302,10 +401,10 @@ cluster_block_parts <- function(blocks, partitions) {
   parts
 }
 
-# Worker side. Keeps the partitions of one fit: a worker serves one master,
-# which runs one fit at a time, so whatever an interrupted earlier fit left is
-# dropped here.
-cluster_worker_setup <- function(key, parts, batch_rows) {
+# Worker side. Keeps the partitions of one fit with their numbers: a worker
+# serves one master, which runs one fit at a time, so whatever an
+# interrupted earlier fit left is dropped here.
+cluster_worker_setup <- function(tag, parts, batch_rows) {
   rm(list = ls(cluster_store, all.names = TRUE), envir = cluster_store)
   held <- vector("list", length(parts))
   reports <- vector("list", length(parts))
@@ -325,8 +424,43 @@ cluster_worker_setup <- function(key, parts, batch_rows) {
       }
     }, error = function(e) list(error = conditionMessage(e)))
   }
-  assign(key, held, envir = cluster_store)
-  reports
+  assign(tag$key, list(ids = tag$ids, held = held), envir = cluster_store)
+  list(token = cluster_worker_token(), reports = reports)
+}
+
+# Made once per process, from what tells it from every other process running
+# now (its host, its pid and its private temporary directory), without
+# drawing from the random number generator, whose stream is the user's. A
+# forked worker starts with its parent's token and makes its own.
+cluster_worker_token <- function(tag = NULL) {
+  if (!identical(cluster_process$pid, Sys.getpid())) {
+    cluster_process$pid <- Sys.getpid()
+    cluster_process$token <- paste(Sys.info()[["nodename"]], Sys.getpid(),
+                                   tempdir(), sep = ":")
+  }
+  cluster_process$token
+}
+
+# The partitions this process was given for the fit, which must be exactly
+# those the call is for: a call that reached another process (a cluster
+# whose calls are not pinned to one process) must not compute on its data.
+cluster_worker_held <- function(tag) {
+  fit <- cluster_store[[tag$key]]
+  wanted <- part_numbers(tag$ids)
+  if (is.null(fit)) {
+    stop(sprintf("this worker process does not hold %s of the fit: it was not the one given them at the start, or the fit was cut short",
+                 wanted), call. = FALSE)
+  }
+  if (!identical(fit$ids, tag$ids)) {
+    stop(sprintf("this worker process holds %s of the fit, not %s: the call reached another process than the one given them at the start (a cluster whose calls are not pinned to one process cannot run clustered fits)",
+                 part_numbers(fit$ids), wanted), call. = FALSE)
+  }
+  fit$held
+}
+
+part_numbers <- function(ids) {
+  sprintf("partition%s %s", if (length(ids) == 1L) "" else "s",
+          paste(ids, collapse = ", "))
 }
 
 # Rows shipped by the master are held as Arrow batches, built once, as a
@@ -357,11 +491,8 @@ worker_file_openers <- function(paths) {
 # One job per held partition: NULL for nothing, an empty list for its
 # risk-set totals at `beta`, or `start` (starting sums) for its evaluation,
 # which also returns its final sums.
-cluster_worker_pass <- function(key, beta, jobs) {
-  held <- cluster_store[[key]]
-  if (is.null(held)) {
-    stop("this worker no longer holds the partitions of the fit", call. = FALSE)
-  }
+cluster_worker_pass <- function(tag, beta, jobs) {
+  held <- cluster_worker_held(tag)
   lapply(seq_along(held), function(k) {
     job <- jobs[[k]]
     if (is.null(job)) return(NULL)
@@ -370,9 +501,9 @@ cluster_worker_pass <- function(key, beta, jobs) {
   })
 }
 
-cluster_worker_forget <- function(key) {
-  if (exists(key, envir = cluster_store, inherits = FALSE)) {
-    rm(list = key, envir = cluster_store)
+cluster_worker_forget <- function(tag) {
+  if (exists(tag$key, envir = cluster_store, inherits = FALSE)) {
+    rm(list = tag$key, envir = cluster_store)
   }
   invisible(TRUE)
 }

@@ -205,6 +205,128 @@ local({
                     cox_fit(Surv(time, status) ~ age + sex, data = rows))
   })
 
+  lung_parts <- function(name, k) {
+    cox_write_arrow(rows, file.path(dir, name), "time", "status",
+                    covariates = c("age", "sex"), partitions = k)
+  }
+  lung_ref <- cox_fit(Surv(time, status) ~ age + sex, data = rows)
+
+  test_that("a call that reaches another process than the one holding its partitions fails", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    ns <- asNamespace("mirrowfen")
+    parts <- lung_parts("routed.arrows", 2)
+    specs <- lapply(seq_along(parts), function(q) {
+      list(stratum = 1L, label = sprintf("partition %d", q), paths = parts[[q]])
+    })
+    beta <- c(0.01, -0.3)
+    expected <- ns$cox_stream_eval(ns$cox_sources(unlist(parts), 50L), 2L)(beta)
+    session <- ns$cluster_open(cl, specs, 50L)
+    on.exit(ns$cluster_close(session), add = TRUE)
+    evaluate <- ns$cluster_eval(session, 2L)
+    expect_equal(evaluate(beta), expected, tolerance = 1e-12)
+    # The nodes swapped behind the fit's back, as a cluster whose calls are
+    # not pinned to one process (mirai's) may do from one call to the next.
+    session$cluster <- cl[2:1]
+    expect_error(evaluate(beta),
+                 "worker 1 (partition 1) failed: this worker process holds partition 2 of the fit, not partition 1",
+                 fixed = TRUE)
+    session$cluster <- cl
+    expect_equal(evaluate(beta), expected, tolerance = 1e-12)
+  })
+
+  test_that("a cluster that lists one worker twice is refused, naming the positions", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    parts <- lung_parts("twice.arrows", 3)
+    worker_seed <- function() get0(".Random.seed", envir = globalenv())
+    environment(worker_seed) <- globalenv()
+    parallel::clusterSetRNGStream(cl, 7L)
+    worker_seeds <- parallel::clusterCall(cl, worker_seed)
+    set.seed(42)
+    seed <- .Random.seed
+    refusals <- list(
+      list(quote(cox_fit(Surv(time, status) ~ age + sex, data = rows,
+                         cluster = cl[c(1, 1)])), "1 and 2"),
+      list(quote(cox_fit_stream(parts, cluster = cl[c(1, 2, 1)])), "1 and 3"))
+    for (refusal in refusals) {
+      expect_error(eval(refusal[[1]]), sprintf(
+        "`cluster` lists the same worker process at positions %s: give each worker once",
+        refusal[[2]]), fixed = TRUE)
+      expect_idle_workers()
+    }
+    expect_same_fit(cox_fit_stream(parts, cluster = cl, progress = FALSE), lung_ref)
+    expect_identical(.Random.seed, seed)
+    expect_identical(parallel::clusterCall(cl, worker_seed), worker_seeds)
+  })
+
+  test_that("interrupts during clustered fits leave the cluster answering the next fit", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    skip_on_os("windows")
+    parts <- lung_parts("interrupted.arrows", 3)
+    done <- file.path(dir, "interrupts-sent")
+    # Another process sends a burst of interrupts to this one while it runs
+    # fit after fit; each interrupt lands wherever the fit happens to be.
+    sender <- sprintf(
+      "for (i in 1:40) { Sys.sleep(0.02); tools::pskill(%d, tools::SIGINT) }; file.create('%s')",
+      Sys.getpid(), done)
+    system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(sender)),
+            wait = FALSE)
+    hits <- 0L
+    failures <- character(0)
+    fits <- list()
+    started <- Sys.time()
+    # Interrupts that land inside a fit end it; the few that land between
+    # two fits are resumed, so that none escapes the test.
+    withCallingHandlers(repeat {
+      finished <- tryCatch({
+        fits[[length(fits) + 1L]] <- cox_fit_stream(parts, cluster = cl,
+                                                    progress = FALSE)
+        if (file.exists(done)) {
+          Sys.sleep(0.5)
+          TRUE
+        } else {
+          FALSE
+        }
+      }, interrupt = function(i) {
+        hits <<- hits + 1L
+        FALSE
+      }, error = function(e) {
+        failures <<- c(failures, conditionMessage(e))
+        FALSE
+      })
+      if (finished || difftime(Sys.time(), started, units = "secs") > 30) break
+    }, interrupt = function(i) {
+      resume <- findRestart("resume")
+      if (!is.null(resume)) invokeRestart(resume)
+    })
+    expect_true(file.exists(done))
+    expect_gt(hits, 0L)
+    expect_identical(failures, character(0))
+    for (fit in fits) expect_same_fit(fit, lung_ref)
+    expect_idle_workers()
+    expect_same_fit(cox_fit_stream(parts, cluster = cl, progress = FALSE), lung_ref)
+  })
+
+  test_that("when the first worker dies, the fit names it and the worker after it answers the next fit", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    pair <- parallel::makeCluster(2L)
+    on.exit({
+      parallel::stopCluster(pair[2])
+      try(close(pair[[1]]$con), silent = TRUE)
+    }, add = TRUE)
+    parts <- lung_parts("first-dies.arrows", 2)
+    pids <- vapply(parallel::clusterCall(pair, worker_state), `[[`, integer(1), "pid")
+    tools::pskill(pids[1])
+    Sys.sleep(0.2)
+    for (i in 1:2) {
+      expect_error(cox_fit_stream(parts, cluster = pair, progress = FALSE),
+                   "worker 1 (partition 1) failed: ", fixed = TRUE)
+    }
+    expect_identical(parallel::clusterCall(pair[2], worker_state)[[1]],
+                     list(pid = pids[2], held = character(0)))
+    expect_same_fit(cox_fit_stream(parts, cluster = pair[2], progress = FALSE),
+                    lung_ref)
+  })
+
   test_that("a worker that dies ends the fit naming its partitions; the others stay usable", {
     skip_if(is.null(cl), "cannot start a local cluster")
     parts <- cox_write_arrow(rows, file.path(dir, "dies.arrows"), "time",

@@ -99,6 +99,9 @@ cox_newton <- function(eval, init, control, trace = NULL, scale = NULL) {
          call. = FALSE)
   }
   if (!is.null(trace)) trace(0L, ev$loglik, 0)
+  # An evaluator that can tell survival's scale factors from the data (a
+  # stream's first pass) gives them with its first evaluation.
+  if (is.null(scale)) scale <- ev$scale
   if (is.null(scale)) scale <- cox_diagonal_scale(ev$information)
   loglik_init <- ev$loglik
   ldl <- cox_ldl(ev$information, control$toler.chol, scale)

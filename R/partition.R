@@ -53,6 +53,7 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL) {
     loglik <- 0
     score <- double(p)
     information <- matrix(0, p, p)
+    abs_dev <- double(p)
     for (id in ids) {
       piece <- if (first[id]) round_one[[id]] else round_two[[id]]
       report <- session$reports[[id]]
@@ -62,8 +63,11 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL) {
       loglik <- loglik + piece$loglik
       score <- score + piece$score
       information <- information + piece$information
+      abs_dev <- abs_dev + piece$abs_dev
     }
-    list(loglik = loglik, score = score, information = information)
+    n <- sum(vapply(session$reports, `[[`, double(1), "n"))
+    list(loglik = loglik, score = score, information = information,
+         scale = pass_scale(abs_dev, n, session$reports))
   }
 }
 

@@ -244,6 +244,16 @@ census_state_maker <- function(columns = NULL) {
   }
 }
 
+# survival's scale factors from a pass centred at the census means: one over
+# the mean absolute deviation, and 1 for columns of only -1, 0 and 1 (in
+# every report) or constant ones. See cox_data_scale().
+pass_scale <- function(abs_dev, n, reports) {
+  flags <- lapply(reports, `[[`, "ternary")
+  if (any(vapply(flags, is.null, logical(1)))) return(NULL)
+  ternary <- Reduce(`&`, flags)
+  ifelse(ternary | !(abs_dev > 0), 1, n / abs_dev)
+}
+
 # A native pass's report under the names the fit objects use.
 census_report <- function(seen) {
   c(seen, list(n = seen$rows, nevent = seen$events))
@@ -290,14 +300,17 @@ cox_stream_eval <- function(strata, census, progress = FALSE) {
     make_state <- function(stream, label) {
       cox_state_new(p, beta, center, census$columns)
     }
+    abs_dev <- double(p)
     for (k in seq_along(strata)) {
       seen <- stratum_pass(strata[[k]], make_state, on_stream = advance)
       check_same_rows(seen, census$reports[[k]], strata[[k]]$label)
       loglik <- loglik + seen$loglik
       score <- score + seen$score
       information <- information + seen$information
+      abs_dev <- abs_dev + seen$abs_dev
     }
     slow <<- progress && proc.time()[["elapsed"]] - started > 2
-    list(loglik = loglik, score = score, information = information)
+    list(loglik = loglik, score = score, information = information,
+         scale = pass_scale(abs_dev, census$n, census$reports))
   }
 }

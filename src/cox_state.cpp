@@ -130,5 +130,6 @@ List cox_state_finish(SEXP state) {
       Named("events") = static_cast<double>(check.events), Named("hash") = std::string(hash),
       Named("sums") = wrap(check.sums), Named("first") = check.first,
       Named("last") = check.last, Named("names") = wrap(columns.names),
-      Named("formats") = wrap(columns.formats));
+      Named("formats") = wrap(columns.formats), Named("ternary") = wrap(check.ternary),
+      Named("abs_dev") = wrap(st.abs_dev()));
 }

@@ -44,6 +44,9 @@ struct PassCheck {
   double first = std::numeric_limits<double>::quiet_NaN();
   double last = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> sums;
+  // Per covariate: whether every value is -1, 0 or 1 (survival neither
+  // centres nor scales such columns).
+  std::vector<bool> ternary;
 
   void mix(uint64_t word) {
     hash = (hash ^ word) * 1099511628211ULL;  // FNV-1a prime
@@ -86,6 +89,9 @@ class CoxStreamState {
   virtual PassResult finish() = 0;
 
   const PassCheck& check() const { return check_; }
+  // Per covariate, the sum of absolute deviations from the centre (an
+  // evaluation state's), from which survival's scale factors follow.
+  const std::vector<double>& abs_dev() const { return abs_dev_; }
   const ColumnSpec& columns() const { return columns_; }
   int p() const { return p_; }
 
@@ -98,6 +104,8 @@ class CoxStreamState {
       : p_(p), census_(census), beta_(beta), center_(center),
         columns_(std::move(columns)) {
     check_.sums.assign(static_cast<size_t>(p), 0.0);
+    check_.ternary.assign(static_cast<size_t>(p), true);
+    abs_dev_.assign(static_cast<size_t>(p), 0.0);
   }
 
   int p_;
@@ -105,6 +113,7 @@ class CoxStreamState {
   std::vector<double> beta_, center_;
   ColumnSpec columns_;
   PassCheck check_;
+  std::vector<double> abs_dev_;
 };
 
 namespace detail {
@@ -372,6 +381,8 @@ class CoxStreamStateT final : public CoxStreamState {
                                 columns_.names[static_cast<size_t>(2 + j)].c_str(),
                                 std::isnan(xi[j]) ? "NaN" : "infinite"));
         check_.sums[static_cast<size_t>(j)] += xi[j];
+        if (!(xi[j] == 0.0 || xi[j] == 1.0 || xi[j] == -1.0))
+          check_.ternary[static_cast<size_t>(j)] = false;
       }
       if (check_.rows == 0) check_.first = t;
       check_.last = t;
@@ -398,6 +409,7 @@ class CoxStreamStateT final : public CoxStreamState {
       for (int j = 0; j < p; ++j) {
         xi[j] = xi[j] - center[j];
         eta = eta + xi[j] * beta[j];
+        abs_dev_[j] += std::fabs(xi[j]);
       }
       if (!has_group_ || !(t == tie_time_)) {
         if (tie_events_ > 0) flush_pending();

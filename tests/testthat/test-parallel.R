@@ -123,7 +123,8 @@ local({
         list(stratum = 1L, label = sprintf("partition %d", q), paths = parts[[q]])
       })
       sessions[[i]] <- ns$cluster_open(cl[i], specs, 50L)
-      evaluators[[i]] <- ns$cluster_eval(sessions[[i]], 2L)
+      evaluators[[i]] <- ns$cluster_eval(sessions[[i]], 2L,
+                                         center = ns$cluster_census(sessions[[i]])$means)
       strata <- ns$cox_sources(unlist(parts), 50L)
       sequential[[i]] <- ns$cox_stream_eval(strata, ns$cox_sources_census(strata))
     }
@@ -223,7 +224,7 @@ local({
     expected <- ns$cox_stream_eval(strata, ns$cox_sources_census(strata))(beta)
     session <- ns$cluster_open(cl, specs, 50L)
     on.exit(ns$cluster_close(session), add = TRUE)
-    evaluate <- ns$cluster_eval(session, 2L)
+    evaluate <- ns$cluster_eval(session, 2L, center = ns$cluster_census(session)$means)
     expect_equal(evaluate(beta), expected, tolerance = 1e-12)
     # The nodes swapped behind the fit's back, as a cluster whose calls are
     # not pinned to one process (mirai's) may do from one call to the next.

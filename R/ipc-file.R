@@ -24,7 +24,7 @@ check_ipc_file <- function(path, label, extension = path_extension(path)) {
   size <- reader$size
   pos <- 0
   read_bytes <- function(n) {
-    bytes <- readBin(reader$con, "raw", n)
+    bytes <- reader$take(n)
     pos <<- pos + length(bytes)
     bytes
   }
@@ -36,24 +36,24 @@ check_ipc_file <- function(path, label, extension = path_extension(path)) {
     if (!length(word) && messages == 0) fail("is empty: it holds no Arrow IPC stream")
     if (!length(word)) truncated("without the Arrow end-of-stream marker")
     if (length(word) < 4L) truncated(sprintf("inside a message header at byte %.0f", start))
-    if (messages == 0 && identical(word, charToRaw("ARRO"))) {
+    if (messages == 0 && identical(word, c(65L, 82L, 82L, 79L))) {
       fail("is in the Arrow IPC file format (Feather v2), not the Arrow IPC stream format")
     }
-    metadata_length <- le_int32(word)
-    if (identical(metadata_length, -1L)) {
+    metadata_length <- le_int32(word, 0L)
+    if (metadata_length == -1) {
       word <- read_bytes(4L)
       if (length(word) < 4L) truncated(sprintf("inside a message header at byte %.0f", start))
-      metadata_length <- le_int32(word)
+      metadata_length <- le_int32(word, 0L)
     }
-    if (metadata_length == 0L) break
+    if (metadata_length == 0) break
     # Message metadata is a few kilobytes, even for wide schemas; a larger or
     # negative length is a corrupt file (or not an Arrow stream at all).
-    if (metadata_length < 0L || metadata_length > 64 * 1024^2) {
-      fail("is not a valid Arrow IPC stream: message %.0f at byte %.0f has an invalid metadata length (%d)",
+    if (metadata_length < 0 || metadata_length > 64 * 1024^2) {
+      fail("is not a valid Arrow IPC stream: message %.0f at byte %.0f has an invalid metadata length (%.0f)",
            messages + 1, start, metadata_length)
     }
     if (metadata_length > size - pos) {
-      truncated(sprintf("inside message %.0f, which starts at byte %.0f and needs %d bytes of metadata where %.0f remain",
+      truncated(sprintf("inside message %.0f, which starts at byte %.0f and needs %.0f bytes of metadata where %.0f remain",
                         messages + 1, start, metadata_length, size - pos))
     }
     metadata <- read_bytes(metadata_length)
@@ -65,110 +65,137 @@ check_ipc_file <- function(path, label, extension = path_extension(path)) {
       fail("is not a valid Arrow IPC stream: message %.0f at byte %.0f has corrupt metadata",
            messages + 1, start)
     }
-    if (messages == 0 && header$type != 1L) {
+    if (messages == 0 && header[1L] != 1) {
       fail("is not a valid Arrow IPC stream: it does not begin with a schema message")
     }
-    if (header$body > size - pos) {
+    body <- header[2L]
+    if (body > size - pos) {
       truncated(sprintf("inside message %.0f, which starts at byte %.0f and needs a body of %.0f bytes where %.0f remain",
-                        messages + 1, start, header$body, size - pos))
+                        messages + 1, start, body, size - pos))
     }
-    skipped <- reader$skip(header$body)
+    skipped <- reader$skip(body)
     pos <- pos + skipped
-    if (skipped < header$body) {
+    if (skipped < body) {
       truncated(sprintf("inside message %.0f, which starts at byte %.0f and needs a body of %.0f bytes where %.0f remain",
-                        messages + 1, start, header$body, skipped))
+                        messages + 1, start, body, skipped))
     }
     messages <- messages + 1
-    if (header$type == 3L) batches <- batches + 1
+    if (header[1L] == 3) batches <- batches + 1
   }
-  trailing <- if (is.finite(size)) size - pos else length(readBin(reader$con, "raw", 1L))
-  if (trailing > 0) {
+  if (length(reader$take(1L))) {
     fail("has data after the Arrow end-of-stream marker at byte %.0f", pos - 4)
   }
   invisible(c(batches = batches, bytes = pos))
 }
 
-# A connection that reads the file as nanoarrow::read_nanoarrow() does (gz and
-# bz2 files decompressed, a zip file's single member), and a way to skip bytes:
-# seek on a plain file, read and discard on a compressed one, whose size is
-# unknown until read.
+# Reads the file as nanoarrow::read_nanoarrow() does (gz and bz2 files
+# decompressed, a zip file's single member) in blocks, so that the small
+# headers of many small batches cost few reads. `take(n)` returns up to `n`
+# bytes as integers 0-255; `skip(n)` passes over `n` bytes (seeking on a plain
+# file, whose size is known) and returns how many it passed.
 ipc_reader <- function(path, extension) {
-  if (extension %in% c("gz", "bz2", "zip")) {
-    con <- if (extension == "zip") {
-      members <- utils::unzip(path, list = TRUE)$Name
-      if (length(members) != 1L) {
-        stop(sprintf("file %s must hold exactly one file (holds %d)", path,
-                     length(members)), call. = FALSE)
-      }
-      unz(path, members)
-    } else {
-      gzfile(path)
+  compressed <- extension %in% c("gz", "bz2", "zip")
+  if (extension == "zip") {
+    members <- utils::unzip(path, list = TRUE)$Name
+    if (length(members) != 1L) {
+      stop(sprintf("file %s must hold exactly one file (holds %d)", path,
+                   length(members)), call. = FALSE)
     }
-    open(con, "rb")
-    skip <- function(n) {
-      done <- 0
-      while (done < n) {
-        got <- length(readBin(con, "raw", min(n - done, 1024^2)))
-        if (!got) break
-        done <- done + got
-      }
-      done
-    }
-    return(list(con = con, size = Inf, skip = skip))
+    con <- unz(path, members, "rb")
+  } else if (compressed) {
+    con <- gzfile(path, "rb")
+  } else {
+    con <- file(path, "rb")
   }
-  con <- file(path, "rb")
-  list(con = con, size = file.size(path), skip = function(n) {
-    seek(con, seek(con, rw = "read") + n, rw = "read")
-    n
-  })
+  block_size <- 65536L
+  block <- integer()
+  used <- 0L
+  # Bytes of the file read from the connection or sought past.
+  consumed <- 0
+  take <- function(n) {
+    if (length(block) - used < n) {
+      fresh <- readBin(con, "raw", max(n - (length(block) - used), block_size))
+      consumed <<- consumed + length(fresh)
+      block <<- c(block[seq_len(length(block) - used) + used], as.integer(fresh))
+      used <<- 0L
+    }
+    got <- min(n, length(block) - used)
+    bytes <- block[used + seq_len(got)]
+    used <<- used + got
+    bytes
+  }
+  skip <- function(n) {
+    buffered <- length(block) - used
+    if (n <= buffered) {
+      used <<- used + as.integer(n)
+      return(n)
+    }
+    block <<- integer()
+    used <<- 0L
+    rest <- n - buffered
+    if (!compressed) {
+      consumed <<- consumed + rest
+      seek(con, consumed, rw = "read")
+      return(n)
+    }
+    done <- 0
+    while (done < rest) {
+      got <- length(readBin(con, "raw", min(rest - done, 1024^2)))
+      if (!got) break
+      done <- done + got
+    }
+    consumed <<- consumed + done
+    buffered + done
+  }
+  list(con = con, take = take, skip = skip,
+       size = if (compressed) Inf else file.size(path))
 }
 
 # The header type (1 schema, 2 dictionary batch, 3 record batch) and body length
-# of a flatbuffer `Message` table, reached through the root offset and the
-# vtable with every offset checked against the buffer; NULL if any is outside.
+# of a flatbuffer `Message` table held in `metadata` (bytes as integers),
+# reached through the root offset and the vtable with every offset checked
+# against the buffer; NULL if any points outside.
 ipc_message_header <- function(metadata) {
   n <- length(metadata)
-  inside <- function(at, width) !is.na(at) && at >= 0 && at + width <= n
-  u16 <- function(at) {
-    readBin(metadata[at + 1:2], "integer", size = 2L, signed = FALSE,
-            endian = "little")
-  }
-  u32 <- function(at) {
-    value <- le_int32(metadata[at + 1:4])
-    if (value < 0L) value + 2^32 else as.double(value)
-  }
+  inside <- function(at, width) at >= 0 && at + width <= n
+  u16 <- function(at) metadata[at + 1L] + 256 * metadata[at + 2L]
   if (!inside(0, 4L)) return(NULL)
-  table <- u32(0)
+  table <- le_int32(metadata, 0L)
+  if (table < 0) table <- table + 2^32
   if (!inside(table, 4L)) return(NULL)
-  vtable <- table - le_int32(metadata[table + 1:4])
+  vtable <- table - le_int32(metadata, table)
   if (!inside(vtable, 4L)) return(NULL)
   vtable_size <- u16(vtable)
   table_size <- u16(vtable + 2)
-  if (vtable_size < 4L || !inside(vtable, vtable_size) || !inside(table, table_size)) {
+  if (vtable_size < 4 || !inside(vtable, vtable_size) || !inside(table, table_size)) {
     return(NULL)
   }
   field <- function(index, width) {
-    slot <- 4L + 2L * index
-    if (slot + 2L > vtable_size) return(NA)
+    slot <- 4 + 2 * index
+    if (slot + 2 > vtable_size) return(NA)
     offset <- u16(vtable + slot)
-    if (offset == 0L) return(NA)
+    if (offset == 0) return(NA)
     if (offset + width > table_size) return(NULL)
     table + offset
   }
-  type_at <- field(1L, 1L)
-  body_at <- field(3L, 8L)
+  type_at <- field(1, 1)
+  body_at <- field(3, 8)
   if (is.null(type_at) || is.null(body_at)) return(NULL)
-  type <- if (is.na(type_at)) 0L else as.integer(metadata[type_at + 1])
-  body <- if (is.na(body_at)) 0 else {
-    high <- le_int32(metadata[body_at + 5:8])
-    if (high < 0L) return(NULL)
-    high * 2^32 + u32(body_at)
+  type <- if (is.na(type_at)) 0 else metadata[type_at + 1]
+  body <- 0
+  if (!is.na(body_at)) {
+    high <- le_int32(metadata, body_at + 4)
+    if (high < 0) return(NULL)
+    low <- le_int32(metadata, body_at)
+    body <- high * 2^32 + (if (low < 0) low + 2^32 else low)
   }
-  list(type = type, body = body)
+  c(type, body)
 }
 
-le_int32 <- function(bytes) {
-  readBin(bytes, "integer", size = 4L, endian = "little")
+# The little-endian int32 at byte offset `at` of `bytes` (integers 0-255).
+le_int32 <- function(bytes, at) {
+  value <- sum(bytes[at + 1:4] * c(1, 256, 65536, 16777216))
+  if (value >= 2^31) value - 2^32 else value
 }
 
 # The extension as nanoarrow reads it to choose a (de)compressing connection.

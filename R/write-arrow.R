@@ -5,11 +5,25 @@
 #' counting them), sorts the rows by decreasing time and writes them through
 #' nanoarrow as an Arrow IPC stream of batches of `batch_rows` rows, with
 #' columns time (float64), status (int32) and the covariates (float64).
+#' Times must be finite, as [survival::coxph()] requires; `NaN` counts as
+#' missing, as `NA` does.
+#'
+#' Each file is first written in full to a temporary file beside it (named
+#' after it, starting with a dot and ending in `.partial`) and checked to be a
+#' complete Arrow IPC stream; only when every file is, each is renamed over
+#' its target, which on POSIX systems replaces it atomically. A write that
+#' fails (a full disk, an error, an interrupt) is an error naming the file and
+#' leaves every target, including any file already there, as it was, and no
+#' temporary file behind. Only if a rename itself fails after all files were
+#' written can the first targets be replaced and the others not; the error
+#' then names those already replaced. A path ending in `.gz` or `.bz2` is
+#' compressed, as by [nanoarrow::write_nanoarrow()].
 #'
 #' @param data A data frame.
-#' @param path The file to write. With `strata`, one file per stratum is
-#'   written, named after `path` with the stratum's number before the
-#'   extension.
+#' @param path The file to write, in an existing, writable folder; a file
+#'   already there is replaced (unless it is read-only). With `strata`, one
+#'   file per stratum is written, named after `path` with the stratum's number
+#'   before the extension.
 #' @param time The follow-up time: a column name of `data`, or a numeric
 #'   vector with one element per row.
 #' @param status The event indicator (1 or `TRUE` for an event, 0 or `FALSE`
@@ -54,6 +68,10 @@ cox_write_arrow <- function(data, path, time, status, covariates,
     stop(sprintf("`path`: folder does not exist: %s", dirname(path)),
          call. = FALSE)
   }
+  if (path_extension(path) == "zip") {
+    stop(sprintf("`path`: cannot write a zip file (%s); use an uncompressed, .gz or .bz2 file",
+                 path), call. = FALSE)
+  }
   batch_rows <- check_count(batch_rows, "batch_rows")
   if (!is.null(partitions)) partitions <- check_count(partitions, "partitions")
   n <- nrow(data)
@@ -63,6 +81,8 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   if (!is.numeric(status_values) && !is.logical(status_values)) {
     stop("`status` must be numeric or logical", call. = FALSE)
   }
+  # NaN is a missing value, as in coxph(), not an unknown status code.
+  if (is.double(status_values)) status_values[is.nan(status_values)] <- NA
   check_status_values(status_values, "`status`")
   stratum <- if (is.null(strata)) NULL else data_column(data, strata, "strata")
 
@@ -75,6 +95,12 @@ cox_write_arrow <- function(data, path, time, status, covariates,
 
   complete <- !is.na(time_values) & !is.na(status_values) &
     stats::complete.cases(x) & (if (is.null(stratum)) TRUE else !is.na(stratum))
+  infinite <- complete & is.infinite(time_values)
+  if (any(infinite)) {
+    stop(sprintf("`time` must be finite, as coxph() requires; found %s in %d row(s) (first in row %d)",
+                 format(time_values[infinite][1L]), sum(infinite), which(infinite)[1L]),
+         call. = FALSE)
+  }
   if (!all(complete)) {
     message(sprintf("cox_write_arrow(): dropped %d row(s) with missing values",
                     sum(!complete)))
@@ -87,28 +113,116 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   paths <- if (is.null(stratum)) path else
     numbered_paths(path, seq_along(groups))
   written <- vector("list", length(groups))
-
+  targets <- character()
   for (k in seq_along(groups)) {
     rows <- groups[[k]]
     rows <- rows[order(time_values[rows], decreasing = TRUE, method = "radix")]
-    pieces <- if (is.null(partitions)) list(rows) else
+    groups[[k]] <- if (is.null(partitions)) list(rows) else
       lapply(partition_rows(time_values[rows], partitions),
              function(part) rows[part])
     piece_paths <- if (is.null(partitions)) paths[k] else
-      numbered_paths(paths[k], seq_along(pieces), "part")
-    for (q in seq_along(pieces)) {
-      typed <- cox_typed_frame(time_values[pieces[[q]]],
-                               status_values[pieces[[q]]],
-                               x[pieces[[q]], , drop = FALSE], column_names)
-      stream <- nanoarrow::basic_array_stream(
-        cox_batches(typed, batch_rows),
-        nanoarrow::infer_nanoarrow_schema(typed), validate = FALSE)
-      nanoarrow::write_nanoarrow(stream, piece_paths[q])
-    }
+      numbered_paths(paths[k], seq_along(groups[[k]]), "part")
+    targets <- c(targets, piece_paths)
     written[[k]] <- if (is.null(partitions)) piece_paths else as.list(piece_paths)
   }
+  check_write_targets(targets)
+  pieces <- unlist(groups, recursive = FALSE)
+  write_ipc_files(function(q) {
+    typed <- cox_typed_frame(time_values[pieces[[q]]], status_values[pieces[[q]]],
+                             x[pieces[[q]], , drop = FALSE], column_names)
+    nanoarrow::basic_array_stream(cox_batches(typed, batch_rows),
+                                  nanoarrow::infer_nanoarrow_schema(typed),
+                                  validate = FALSE)
+  }, targets)
   if (is.null(stratum)) return(written[[1L]])
   stats::setNames(written, names(groups))
+}
+
+# Refuses, before anything is written, targets that cannot be replaced.
+check_write_targets <- function(targets) {
+  folders <- targets[dir.exists(targets)]
+  if (length(folders)) {
+    stop(sprintf("`path`: cannot write %s: it is a folder, not a file", folders[1L]),
+         call. = FALSE)
+  }
+  folder <- dirname(targets[1L])
+  if (file.access(folder, 2L) != 0L) {
+    stop(sprintf("`path`: cannot write into folder %s: it is not writable", folder),
+         call. = FALSE)
+  }
+  # A rename would replace a read-only file; its owner made it read-only to
+  # keep it, so it is refused as a direct write would be.
+  locked <- targets[file.exists(targets) & file.access(targets, 2L) != 0L]
+  if (length(locked)) {
+    stop(sprintf("`path`: cannot write %s: the file is not writable", locked[1L]),
+         call. = FALSE)
+  }
+}
+
+# Each file is written in full to a temporary file beside its target and checked
+# to be a complete Arrow IPC stream; only when all are, they are renamed over
+# their targets (a rename within a folder is atomic on POSIX). So a failed or
+# interrupted write leaves every target as it was and no temporary file behind.
+# Only a failing rename, after all files were written, can leave the first
+# targets replaced and the others not; the error then names them.
+# `make_stream(i)` returns the stream for `targets[i]`.
+write_ipc_files <- function(make_stream, targets,
+                            writer = nanoarrow::write_nanoarrow) {
+  staged <- character()
+  on.exit(unlink(staged))
+  for (i in seq_along(targets)) {
+    staged[i] <- tempfile(paste0(".", basename(targets[i]), "-"),
+                          dirname(targets[i]), ".partial")
+    stage_ipc_file(make_stream(i), staged[i], targets[i], writer)
+  }
+  for (i in seq_along(targets)) {
+    problem <- NULL
+    renamed <- withCallingHandlers(
+      file.rename(staged[i], targets[i]),
+      warning = function(w) {
+        problem <<- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      })
+    if (!renamed) {
+      done <- if (i > 1L) sprintf("; already replaced: %s",
+                                  paste(targets[seq_len(i - 1L)], collapse = ", ")) else ""
+      stop(sprintf("`path`: could not replace %s with the file written%s%s",
+                   targets[i], if (is.null(problem)) "" else paste0(" (", problem, ")"),
+                   done), call. = FALSE)
+    }
+  }
+  invisible(targets)
+}
+
+# Writes `stream` into the new file `staged`, with the compression nanoarrow
+# would choose for `target`, and checks the result. Any warning (a full disk
+# gives only warnings) or error is an error naming `target`.
+stage_ipc_file <- function(stream, staged, target,
+                           writer = nanoarrow::write_nanoarrow) {
+  fail <- function(why) {
+    stop(sprintf("`path`: could not write %s (a file already there is left unchanged): %s",
+                 target, why), call. = FALSE)
+  }
+  tryCatch(
+    withCallingHandlers(
+      write_and_close(stream, staged, target, writer),
+      warning = function(w) stop(conditionMessage(w), call. = FALSE)),
+    error = function(e) fail(conditionMessage(e)))
+  tryCatch(check_ipc_file(staged, "written", path_extension(target)),
+           error = function(e) fail(conditionMessage(e)))
+  invisible(staged)
+}
+
+write_and_close <- function(stream, staged, target, writer) {
+  con <- switch(path_extension(target),
+                gz = gzfile(staged, "wb"),
+                bz2 = bzfile(staged, "wb"),
+                file(staged, "wb", raw = TRUE))
+  open <- TRUE
+  on.exit(if (open) suppressWarnings(close(con)))
+  writer(stream, con)
+  open <- FALSE
+  close(con)
 }
 
 data_column <- function(data, value, arg) {

@@ -18,9 +18,10 @@ cox_write_arrow(
 \arguments{
 \item{data}{A data frame.}
 
-\item{path}{The file to write. With `strata`, one file per stratum is
-written, named after `path` with the stratum's number before the
-extension.}
+\item{path}{The file to write, in an existing, writable folder; a file
+already there is replaced (unless it is read-only). With `strata`, one
+file per stratum is written, named after `path` with the stratum's number
+before the extension.}
 
 \item{time}{The follow-up time: a column name of `data`, or a numeric
 vector with one element per row.}
@@ -60,6 +61,20 @@ with missing values in them (as [stats::na.omit()] does, with a message
 counting them), sorts the rows by decreasing time and writes them through
 nanoarrow as an Arrow IPC stream of batches of `batch_rows` rows, with
 columns time (float64), status (int32) and the covariates (float64).
+Times must be finite, as [survival::coxph()] requires; `NaN` counts as
+missing, as `NA` does.
+}
+\details{
+Each file is first written in full to a temporary file beside it (named
+after it, starting with a dot and ending in `.partial`) and checked to be a
+complete Arrow IPC stream; only when every file is, each is renamed over
+its target, which on POSIX systems replaces it atomically. A write that
+fails (a full disk, an error, an interrupt) is an error naming the file and
+leaves every target, including any file already there, as it was, and no
+temporary file behind. Only if a rename itself fails after all files were
+written can the first targets be replaced and the others not; the error
+then names those already replaced. A path ending in `.gz` or `.bz2` is
+compressed, as by [nanoarrow::write_nanoarrow()].
 }
 \examples{
 if (requireNamespace("survival", quietly = TRUE)) {

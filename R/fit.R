@@ -173,6 +173,11 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
     dimnames(fit$strata_means) <- list(levels(stratum), names(fit$coefficients))
   }
   fit$na.action <- attr(mf, "na.action")
+  # The response of the rows used, in data order, as coxph() keeps it: what
+  # residuals, curves and concordance start from.
+  y <- unclass(y)
+  dimnames(y) <- list(NULL, colnames(y))
+  fit$y <- structure(y, type = attr(y, "type"), class = "Surv")
   fit
 }
 

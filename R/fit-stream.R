@@ -112,9 +112,16 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     }
   }
   raw <- cox_newton(evaluate, init, control, trace)
+  # The means shown are coxph's: columns of only -1, 0 and 1 are not centred.
+  flags <- lapply(census$reports, `[[`, "ternary")
+  ternary <- if (length(flags) && !any(vapply(flags, is.null, logical(1)))) {
+    Reduce(`&`, flags)
+  } else {
+    logical(p)
+  }
   fit <- cox_fit_object(raw, init, covariates, control, n = census$n,
-                        nevent = census$nevent, means = census$means,
-                        call = call)
+                        nevent = census$nevent,
+                        means = ifelse(ternary, 0, census$means), call = call)
   if (!is.null(stratum_names)) {
     fit$strata <- structure(as.integer(census$n_by_stratum),
                             names = stratum_names)

@@ -102,7 +102,7 @@ cluster_census <- function(session, strata_names = NULL) {
                    session$labels[[id]], column_summary(found)), call. = FALSE)
     }
   }
-  c(census, list(columns = columns))
+  c(census, list(columns = columns, reports = reports))
 }
 
 column_summary <- function(columns) {

@@ -2,8 +2,8 @@
 # Generator token: 10BE3573-1514-4C36-9D1C-5A225CD40393
 
 #' @noRd
-cox_state_new <- function(p, census, beta, center, columns) {
-    .Call(`_mirrowfen_cox_state_new`, p, census, beta, center, columns)
+cox_state_new <- function(p, census, beta, center, columns, record) {
+    .Call(`_mirrowfen_cox_state_new`, p, census, beta, center, columns, record)
 }
 
 #' @noRd

@@ -60,10 +60,13 @@ efron_eval_streams <- function(streams, beta) {
 # checks and counts the rows of the streams fed to it; an evaluation state
 # also evaluates at `beta`, with covariates centred at `center`. `columns`
 # (names and Arrow formats of the p + 2 columns) is what every stream must
-# have; NULL takes the first stream's.
-cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE) {
+# have; NULL takes the first stream's. `record` keeps, for curves and
+# concordance, a row per tie group and/or the linear predictor of every row.
+cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
+                          record = c("nothing", "groups", "rows", "both")) {
+  record <- match(match.arg(record), c("nothing", "groups", "rows", "both")) - 1L
   .Call(`_mirrowfen_cox_state_new`, as.integer(p), census, as.double(beta),
-        as.double(center), columns)
+        as.double(center), columns, record)
 }
 
 # Starting sums, from the partitions of later times of a clustered fit.

@@ -126,5 +126,31 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     fit$strata <- structure(as.integer(census$n_by_stratum),
                             names = stratum_names)
   }
+  fit$source <- if (is.null(cluster)) {
+    list(strata = strata, columns = census$columns, reports = census$reports)
+  } else {
+    partition_source(partitioned, session, census)
+  }
   fit
+}
+
+# A clustered fit's partitions read in a row on this machine, one source per
+# stratum, for the methods that read the source again; or why they can't be.
+partition_source <- function(partitioned, session, census) {
+  paths <- lapply(partitioned$parts, `[[`, "paths")
+  here <- file.exists(unlist(paths))
+  if (!all(here)) {
+    return(list(unreadable = sprintf(
+      "the partition files are not all readable on this machine (e.g. %s)",
+      unlist(paths)[!here][1L])))
+  }
+  strata <- lapply(split(paths, session$stratum), function(stratum_paths) {
+    cox_file_source(unlist(stratum_paths), "`source`")
+  })
+  reports <- lapply(split(session$reports, session$stratum), function(r) {
+    list(rows = sum(vapply(r, `[[`, double(1), "rows")),
+         events = sum(vapply(r, `[[`, double(1), "events")))
+  })
+  list(strata = unname(strata), columns = census$columns, reports = unname(reports),
+       partial_check = TRUE)
 }

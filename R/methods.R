@@ -190,6 +190,9 @@ predict.cox_fit <- function(object, newdata,
     stop("`se.fit` must be TRUE or FALSE", call. = FALSE)
   }
   reference <- match.arg(reference)
+  if (is.null(object$terms_x) && !is.null(object$source)) {
+    return(predict_stream_fit(object, newdata, type, se.fit, reference))
+  }
   check_formula_fit(object, "predict")
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
   by_stratum <- !is.null(object$strata_means) && reference == "strata"

@@ -11,8 +11,8 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // cox_state_new
-SEXP cox_state_new(int p, bool census, NumericVector beta, NumericVector center, Nullable<List> columns);
-RcppExport SEXP _mirrowfen_cox_state_new(SEXP pSEXP, SEXP censusSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP columnsSEXP) {
+SEXP cox_state_new(int p, bool census, NumericVector beta, NumericVector center, Nullable<List> columns, int record);
+RcppExport SEXP _mirrowfen_cox_state_new(SEXP pSEXP, SEXP censusSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP columnsSEXP, SEXP recordSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -21,7 +21,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
     Rcpp::traits::input_parameter< Nullable<List> >::type columns(columnsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_state_new(p, census, beta, center, columns));
+    Rcpp::traits::input_parameter< int >::type record(recordSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_state_new(p, census, beta, center, columns, record));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -145,7 +146,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_mirrowfen_cox_state_new", (DL_FUNC) &_mirrowfen_cox_state_new, 5},
+    {"_mirrowfen_cox_state_new", (DL_FUNC) &_mirrowfen_cox_state_new, 6},
     {"_mirrowfen_cox_state_start", (DL_FUNC) &_mirrowfen_cox_state_start, 5},
     {"_mirrowfen_cox_state_consume", (DL_FUNC) &_mirrowfen_cox_state_consume, 3},
     {"_mirrowfen_cox_state_totals", (DL_FUNC) &_mirrowfen_cox_state_totals, 1},

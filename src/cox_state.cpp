@@ -37,7 +37,7 @@ std::vector<double> doubles(NumericVector x) { return std::vector<double>(x.begi
 //' @noRd
 // [[Rcpp::export]]
 SEXP cox_state_new(int p, bool census, NumericVector beta, NumericVector center,
-                   Nullable<List> columns) {
+                   Nullable<List> columns, int record) {
   mirrowfen::ColumnSpec spec;
   if (columns.isNotNull()) {
     List given(columns);
@@ -52,6 +52,7 @@ SEXP cox_state_new(int p, bool census, NumericVector beta, NumericVector center,
     stop(std::string(e.what()));
   }
   state->between_batches = [] { checkUserInterrupt(); };
+  state->set_record(record);
   SEXP out = PROTECT(R_MakeExternalPtr(state.get(), state_tag(), R_NilValue));
   R_RegisterCFinalizerEx(out, finalize_state, TRUE);
   state.release();
@@ -123,7 +124,15 @@ List cox_state_finish(SEXP state) {
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016" PRIx64, check.hash);
   const mirrowfen::ColumnSpec& columns = st.columns();
-  return List::create(
+  const mirrowfen::PassRecord& rec = st.record();
+  NumericMatrix xbar(p, static_cast<int>(rec.time.size()));
+  std::copy(rec.xbar.begin(), rec.xbar.end(), xbar.begin());
+  List record = List::create(
+      Named("time") = wrap(rec.time), Named("n_risk") = wrap(rec.n_risk),
+      Named("n_event") = wrap(rec.n_event), Named("n_censor") = wrap(rec.n_censor),
+      Named("hazard") = wrap(rec.hazard), Named("hazard2") = wrap(rec.hazard2),
+      Named("xbar") = xbar, Named("eta") = wrap(rec.eta), Named("status") = wrap(rec.status));
+  List out = List::create(
       Named("loglik") = result.loglik, Named("score") = wrap(result.score),
       Named("information") = information,
       Named("rows") = static_cast<double>(check.rows),
@@ -132,4 +141,6 @@ List cox_state_finish(SEXP state) {
       Named("last") = check.last, Named("names") = wrap(columns.names),
       Named("formats") = wrap(columns.formats), Named("ternary") = wrap(check.ternary),
       Named("abs_dev") = wrap(st.abs_dev()));
+  out["record"] = record;
+  return out;
 }

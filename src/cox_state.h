@@ -75,6 +75,21 @@ struct PassResult {
   std::vector<double> score, information;  // p, p x p column-major
 };
 
+// What a recording pass keeps for the curves and concordance of a fit, in
+// the order read (decreasing time). Per tie group (every distinct time,
+// with events or not): its time, the rows at risk, its events and censored
+// rows, and the Efron sums over its d steps k with D_k = s0 - (k/d) tie_w
+// and a_k = s1 - (k/d) tie_wx in the units of exp(eta): sum 1/D_k, sum
+// 1/D_k^2 and the p-vector sum a_k/D_k^2 (a_k of centred covariates). Per
+// row: its linear predictor (centred) and status.
+struct PassRecord {
+  std::vector<double> time, n_risk, n_event, n_censor, hazard, hazard2, xbar;
+  std::vector<double> eta;
+  std::vector<int> status;
+};
+
+enum RecordWhat { kRecordNothing = 0, kRecordGroups = 1, kRecordRows = 2 };
+
 class CoxStreamState {
  public:
   virtual ~CoxStreamState() = default;
@@ -89,6 +104,9 @@ class CoxStreamState {
   virtual PassResult finish() = 0;
 
   const PassCheck& check() const { return check_; }
+  const PassRecord& record() const { return record_; }
+  // Which of the groups and rows (RecordWhat bits) an evaluation state keeps.
+  void set_record(int what) { record_what_ = what; }
   // Per covariate, the sum of absolute deviations from the centre (an
   // evaluation state's), from which survival's scale factors follow.
   const std::vector<double>& abs_dev() const { return abs_dev_; }
@@ -114,6 +132,8 @@ class CoxStreamState {
   ColumnSpec columns_;
   PassCheck check_;
   std::vector<double> abs_dev_;
+  PassRecord record_;
+  int record_what_ = kRecordNothing;
 };
 
 namespace detail {
@@ -315,7 +335,7 @@ class CoxStreamStateT final : public CoxStreamState {
   PassResult finish() override {
     if (finished_) throw stream_error("the evaluation state is spent");
     finished_ = true;
-    if (!census_ && tie_events_ > 0) flush_pending();
+    if (!census_ && has_group_) end_group();
     PassResult out;
     out.loglik = ll_;
     out.score = score_;
@@ -412,7 +432,7 @@ class CoxStreamStateT final : public CoxStreamState {
         abs_dev_[j] += std::fabs(xi[j]);
       }
       if (!has_group_ || !(t == tie_time_)) {
-        if (tie_events_ > 0) flush_pending();
+        if (has_group_) end_group();
         start_group(t);
       }
       if (!has_shift_) {
@@ -424,6 +444,11 @@ class CoxStreamStateT final : public CoxStreamState {
       }
       const double w = std::exp(eta - shift_);
       const bool event = status_[static_cast<size_t>(i)] == 1.0;
+      group_rows_ += 1;
+      if (record_what_ & kRecordRows) {
+        record_.eta.push_back(eta);
+        record_.status.push_back(event ? 1 : 0);
+      }
       s0_ = s0_ + w;
       for (int j = 0; j < p; ++j) s1_[j] = s1_[j] + w * xi[j];
       sums_.add_row(xi, w, event);
@@ -458,7 +483,37 @@ class CoxStreamStateT final : public CoxStreamState {
     ll_ = ll_ + (g - static_cast<double>(tie_events_) * shift_);
   }
 
+  void end_group() {
+    if (record_what_ & kRecordGroups) record_group();
+    if (tie_events_ > 0) flush_pending();
+  }
+
+  // The group's row of the record, before its Efron steps are folded.
+  void record_group() {
+    rows_at_risk_ += group_rows_;
+    const int d = tie_events_ > 0 ? tie_events_ : 0;
+    double hazard = 0.0, hazard2 = 0.0;
+    std::vector<double> xbar(static_cast<size_t>(p_), 0.0);
+    for (int k = 0; k < d; ++k) {
+      const EfronStep step(k, d, s0_, tie_w_);
+      hazard += step.inv;
+      hazard2 += step.inv * step.inv;
+      for (int j = 0; j < p_; ++j)
+        xbar[j] += (s1_[j] - tie_wx_[j] * step.f) * step.inv * step.inv;
+    }
+    // Stored sums are exp(-shift) times the true ones.
+    const double scale = std::exp(-shift_);
+    record_.time.push_back(tie_time_);
+    record_.n_risk.push_back(static_cast<double>(rows_at_risk_));
+    record_.n_event.push_back(static_cast<double>(d));
+    record_.n_censor.push_back(static_cast<double>(group_rows_ - d));
+    record_.hazard.push_back(hazard * scale);
+    record_.hazard2.push_back(hazard2 * scale * scale);
+    for (int j = 0; j < p_; ++j) record_.xbar.push_back(xbar[j] * scale);
+  }
+
   void start_group(double t) {
+    group_rows_ = 0;
     std::fill(tie_wx_.begin(), tie_wx_.end(), 0.0);
     std::fill(tie_x_.begin(), tie_x_.end(), 0.0);
     sums_.clear_tie();
@@ -474,6 +529,7 @@ class CoxStreamStateT final : public CoxStreamState {
   double s0_ = 0.0, shift_ = 0.0, ll_ = 0.0;
   double tie_w_ = 0.0, tie_eta_ = 0.0, tie_time_ = 0.0;
   int tie_events_ = 0;
+  int64_t group_rows_ = 0, rows_at_risk_ = 0;
   bool has_shift_ = false, has_group_ = false, finished_ = false;
   int64_t stride_;
   std::vector<double> time_, status_, x_;

@@ -1,0 +1,99 @@
+# What fits over streams offer after the fit: predictions from the
+# coefficients alone, and passes over the source again for curves and
+# concordance. A stream fit keeps its source (files are read again, a
+# function source is called again, a data frame's batches are kept) and the
+# columns the census saw.
+
+# The source of a stream fit, ready for another pass; stops when the fit
+# cannot read it again.
+stream_fit_source <- function(fit, what) {
+  source <- fit$source
+  if (is.null(source)) {
+    stop(sprintf("%s needs a fit made by cox_fit(), or by cox_fit_stream() on a source it can read again", what),
+         call. = FALSE)
+  }
+  if (!is.null(source$unreadable)) {
+    stop(sprintf("%s reads the fit's source again, but %s", what, source$unreadable),
+         call. = FALSE)
+  }
+  source
+}
+
+# One pass over a stream fit's source at its coefficients, with covariates
+# centred at the fit's `means` (so risks are those of coxph's curves); per
+# stratum, what cox_state_finish() reports, with the record asked for. Every
+# pass must see the rows of the fit's census.
+stream_record_pass <- function(fit, record, what) {
+  source <- stream_fit_source(fit, what)
+  beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
+  p <- length(beta)
+  make_state <- function(stream, label) {
+    cox_state_new(p, beta, fit$means, source$columns, record = record)
+  }
+  lapply(seq_along(source$strata), function(k) {
+    seen <- stratum_pass(source$strata[[k]], make_state)
+    census <- source$reports[[k]]
+    # Partitions read in a row have no census hash of their own.
+    if (isTRUE(source$partial_check)) {
+      census <- c(census, seen[c("hash", "sums")])
+    }
+    check_same_rows(seen, census, source$strata[[k]]$label)
+    seen
+  })
+}
+
+# The covariates of `newdata` for a fit over streams, taken by name.
+stream_newdata_matrix <- function(fit, newdata) {
+  if (!is.data.frame(newdata)) stop("`newdata` must be a data frame", call. = FALSE)
+  covariates <- names(fit$coefficients)
+  absent <- setdiff(covariates, names(newdata))
+  if (length(absent)) {
+    stop(sprintf("`newdata` must have the fit's covariate columns; missing: %s",
+                 paste(absent, collapse = ", ")), call. = FALSE)
+  }
+  newdata <- integer64_frame(newdata)
+  usable <- vapply(newdata[covariates], function(column) {
+    (is.numeric(column) || is.logical(column)) && is.null(dim(column))
+  }, logical(1))
+  if (!all(usable)) {
+    stop(sprintf("`newdata` columns must be numeric or logical, as the fit's covariates: %s",
+                 paste(covariates[!usable], collapse = ", ")), call. = FALSE)
+  }
+  x <- matrix(0, nrow(newdata), length(covariates),
+              dimnames = list(rownames(newdata), covariates))
+  for (j in seq_along(covariates)) x[, j] <- as.double(newdata[[covariates[j]]])
+  x
+}
+
+# predict() for fits over streams: linear predictors relative to the fit's
+# means (coxph's reference "sample"; the same as "strata" without strata),
+# from the coefficients alone, so the source is not read.
+predict_stream_fit <- function(object, newdata, type, se.fit, reference) {
+  if (missing(newdata) || is.null(newdata)) {
+    stop("predict() on a fit over streams needs `newdata`: the fitted rows stay in the source (see cox_residuals for what is read back)",
+         call. = FALSE)
+  }
+  if (!type %in% c("lp", "risk")) {
+    stop(sprintf("`type` = \"%s\" is not available for fits over streams: use \"lp\" or \"risk\"",
+                 type), call. = FALSE)
+  }
+  if (reference == "strata" && length(object$strata) > 1L) {
+    stop("for a stratified fit over streams, predict() needs reference = \"sample\" or \"zero\"",
+         call. = FALSE)
+  }
+  x <- stream_newdata_matrix(object, newdata)
+  beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
+  centre <- if (reference == "zero") 0 * object$means else object$means
+  xc <- x - rep(centre, each = nrow(x))
+  lp <- drop(xc %*% beta)
+  names(lp) <- rownames(newdata)
+  pred <- if (type == "risk") exp(lp) else lp
+  if (!se.fit) return(pred)
+  v <- vcov(object)
+  v[is.na(v)] <- 0
+  se <- sqrt(rowSums((xc %*% v) * xc))
+  # As predict.coxph: the risk's standard error is sqrt(risk) times the lp's.
+  if (type == "risk") se <- se * sqrt(pred)
+  names(se) <- names(pred)
+  list(fit = pred, se.fit = se)
+}

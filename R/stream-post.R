@@ -70,7 +70,7 @@ stream_newdata_matrix <- function(fit, newdata) {
 # from the coefficients alone, so the source is not read.
 predict_stream_fit <- function(object, newdata, type, se.fit, reference) {
   if (missing(newdata) || is.null(newdata)) {
-    stop("predict() on a fit over streams needs `newdata`: the fitted rows stay in the source (see cox_residuals for what is read back)",
+    stop("predict() on a fit over streams needs `newdata`: the fitted rows stay in the source",
          call. = FALSE)
   }
   if (!type %in% c("lp", "risk")) {

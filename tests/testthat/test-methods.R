@@ -64,12 +64,12 @@ test_that("predict() gives linear predictors and risks for old and new data", {
                coef(fit)[["factor(ph.ecog)2"]], ignore_attr = TRUE)
 })
 
-test_that("predict() refuses stream fits and plot() draws a forest plot", {
+test_that("predict() needs newdata for stream fits and plot() draws a forest plot", {
   rows <- na.omit(data.frame(time = survival::lung$time,
                              status = as.integer(survival::lung$status == 2),
                              age = survival::lung$age, sex = survival::lung$sex))
   fit <- cox_fit_stream(rows, progress = FALSE)
-  expect_error(predict(fit), "predict() needs a fit made by cox_fit() from a formula",
+  expect_error(predict(fit), "predict() on a fit over streams needs `newdata`",
                fixed = TRUE)
 
   file <- tempfile(fileext = ".png")

@@ -1,0 +1,45 @@
+# Hostile-but-ordinary inputs found to give wrong answers on one path while
+# the others (and coxph) agree.
+
+review_rows <- function() {
+  set.seed(4)
+  n <- 100
+  data.frame(time = round(rexp(n) * 5) + 1, status = rbinom(n, 1, 0.7),
+             x = rnorm(n), b = rbinom(n, 1, 0.5))
+}
+
+test_that("cox_eval() equals coxph and the streamed evaluation when linear predictors spread widely", {
+  skip("known fault: the in-memory pass shifts by the overall largest linear predictor, so weights far below it underflow")
+  rows <- review_rows()
+  sorted <- rows[order(rows$time, decreasing = TRUE), ]
+  for (beta in list(c(100, 0), c(300, 1))) {
+    ref <- survival::coxph(survival::Surv(time, status) ~ x + b, rows, init = beta,
+                           control = survival::coxph.control(iter.max = 0, timefix = FALSE))
+    memory <- cox_eval(rows$time, rows$status, as.matrix(rows[c("x", "b")]), beta)
+    streamed <- cox_eval_stream(sorted, beta)
+    expect_equal(memory$loglik, ref$loglik[1], tolerance = 1e-10)
+    expect_equal(memory$loglik, streamed$loglik, tolerance = 1e-10)
+    expect_equal(memory$information, streamed$information, tolerance = 1e-8)
+  }
+})
+
+test_that("a function source whose covariates change after the census is refused", {
+  skip("known fault: passes are compared on times, statuses and covariate sums only")
+  rows <- review_rows()
+  rows <- rows[order(rows$time, decreasing = TRUE), ]
+  changes <- list(
+    # The column sums stay the same, row by row the data differ.
+    swap = function(d) { d$x[c(5, 60)] <- d$x[c(60, 5)]; d },
+    shift = function(d) { d$x[5] <- d$x[5] + 1; d$x[60] <- d$x[60] - 1; d }
+  )
+  for (name in names(changes)) {
+    calls <- 0
+    source <- function() {
+      calls <<- calls + 1
+      nanoarrow::as_nanoarrow_array_stream(if (calls > 2) changes[[name]](rows) else rows)
+    }
+    expect_error(cox_fit_stream(source, progress = FALSE),
+                 "gave other rows than in the first pass", fixed = TRUE,
+                 info = name)
+  }
+})

@@ -85,11 +85,18 @@ function_streams <- function(made, label) {
       label
     }
     list(label = item_label, verify = NULL, open = function() {
-      tryCatch(nanoarrow::as_nanoarrow_array_stream(item), error = function(e) {
+      stream <- tryCatch(nanoarrow::as_nanoarrow_array_stream(item), error = function(e) {
         stop(sprintf("%s returned %s, which is not an Arrow stream: %s",
                      item_label, paste(class(item), collapse = "/"),
                      conditionMessage(e)), call. = FALSE)
       })
+      # A stream is read once; one kept by the function and returned again is
+      # already spent.
+      if (!nanoarrow::nanoarrow_pointer_is_valid(stream)) {
+        stop(sprintf("%s returned a stream that was already read or released: the function must make a fresh stream on every call",
+                     item_label), call. = FALSE)
+      }
+      stream
     })
   })
 }

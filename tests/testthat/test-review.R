@@ -43,3 +43,18 @@ test_that("a function source whose covariates change after the census is refused
                  info = name)
   }
 })
+
+test_that("a function source that returns a spent stream is refused by name", {
+  rows <- review_rows()
+  rows <- rows[order(rows$time, decreasing = TRUE), ]
+  kept <- nanoarrow::as_nanoarrow_array_stream(rows)
+  kept_second <- nanoarrow::as_nanoarrow_array_stream(rows[51:100, ])
+  cases <- list(
+    list(source = function() kept, where = "`source` returned a stream that was already read"),
+    list(source = function() list(nanoarrow::as_nanoarrow_array_stream(rows[1:50, ]), kept_second),
+         where = "`source` (stream 2 of its call) returned a stream that was already read")
+  )
+  for (case in cases) {
+    expect_error(cox_fit_stream(case$source, progress = FALSE), case$where, fixed = TRUE)
+  }
+})

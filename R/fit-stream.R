@@ -98,6 +98,7 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     p <- length(covariates)
     init <- check_init(init, p)
     census <- cluster_census(session, partitioned$strata)
+    census$reports <- session$reports
     evaluate <- cluster_eval(session, p, center = census$means,
                              columns = census$columns)
     stratum_names <- partitioned$strata
@@ -113,7 +114,8 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   }
   raw <- cox_newton(evaluate, init, control, trace)
   fit <- cox_fit_object(raw, init, covariates, control, n = census$n,
-                        nevent = census$nevent, means = census$means,
+                        nevent = census$nevent,
+                        means = reported_means(census$means, census$reports),
                         call = call)
   if (!is.null(stratum_names)) {
     fit$strata <- structure(as.integer(census$n_by_stratum),

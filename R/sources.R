@@ -261,6 +261,15 @@ pass_scale <- function(abs_dev, n, reports) {
   ifelse(ternary | !(abs_dev > 0), 1, n / abs_dev)
 }
 
+# The means a fit reports, as coxph() and cox_fit() give them: 0 for columns
+# whose values all lie in -1, 0, 1 (in every report), which are not centred.
+# The centring of the passes keeps the census means either way.
+reported_means <- function(means, reports) {
+  flags <- lapply(reports, `[[`, "ternary")
+  if (!length(flags) || any(vapply(flags, is.null, logical(1)))) return(means)
+  ifelse(Reduce(`&`, flags), 0, means)
+}
+
 # A native pass's report under the names the fit objects use.
 census_report <- function(seen) {
   c(seen, list(n = seen$rows, nevent = seen$events))

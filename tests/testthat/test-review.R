@@ -58,3 +58,25 @@ test_that("a function source that returns a spent stream is refused by name", {
     expect_error(cox_fit_stream(case$source, progress = FALSE), case$where, fixed = TRUE)
   }
 })
+
+test_that("stream and clustered fits report coxph's means, 0 for 0/1 columns", {
+  rows <- review_rows()
+  ref <- survival::coxph(survival::Surv(time, status) ~ x + b, rows, ties = "efron",
+                         control = survival::coxph.control(timefix = FALSE))
+  dir <- local_dir()
+  parts <- cox_write_arrow(rows, file.path(dir, "rows.arrows"), time = "time",
+                           status = "status", covariates = c("x", "b"), partitions = 3)
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  fits <- list(
+    memory = cox_fit(survival::Surv(time, status) ~ x + b, rows),
+    frame = cox_fit_stream(rows, progress = FALSE),
+    strata = cox_fit_stream(split(rows[c("time", "status", "x", "b")], rows$b > 2),
+                            progress = FALSE),
+    cluster = cox_fit_stream(parts, cluster = cl, progress = FALSE)
+  )
+  for (name in names(fits)) {
+    expect_equal(unname(fits[[name]]$means), unname(ref$means), tolerance = 1e-12,
+                 info = name)
+  }
+})

@@ -23,6 +23,25 @@ test_that("cox_eval() equals coxph and the streamed evaluation when linear predi
   }
 })
 
+test_that("cox_fit() follows coxph on a monotone likelihood whose linear predictors spread widely", {
+  skip("known fault: the in-memory pass shifts by the overall largest linear predictor, so weights far below it underflow")
+  set.seed(2)
+  rows <- data.frame(time = round(rexp(60) * 10) + 1, status = rbinom(60, 1, 0.7),
+                     x = rnorm(60))
+  # A covariate that orders the times perfectly: its coefficient runs off
+  # until the iterations run out, and the linear predictors spread by
+  # hundreds.
+  rows$follow <- rows$time
+  ref <- suppressWarnings(survival::coxph(
+    survival::Surv(time, status) ~ follow + x, rows, ties = "efron",
+    control = survival::coxph.control(timefix = FALSE)))
+  fit <- suppressWarnings(cox_fit(survival::Surv(time, status) ~ follow + x, rows))
+  streamed <- suppressWarnings(cox_fit_stream(rows[c("time", "status", "follow", "x")],
+                                              progress = FALSE))
+  expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
+  expect_equal(coef(fit), coef(streamed), tolerance = 1e-8)
+})
+
 test_that("a function source whose covariates change after the census is refused", {
   skip("known fault: passes are compared on times, statuses and covariate sums only")
   rows <- review_rows()

@@ -98,6 +98,7 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     p <- length(covariates)
     init <- check_init(init, p)
     census <- cluster_census(session, partitioned$strata)
+    census$reports <- session$reports
     evaluate <- cluster_eval(session, p, center = census$means,
                              columns = census$columns)
     stratum_names <- partitioned$strata
@@ -112,16 +113,10 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     }
   }
   raw <- cox_newton(evaluate, init, control, trace)
-  # The means shown are coxph's: columns of only -1, 0 and 1 are not centred.
-  flags <- lapply(census$reports, `[[`, "ternary")
-  ternary <- if (length(flags) && !any(vapply(flags, is.null, logical(1)))) {
-    Reduce(`&`, flags)
-  } else {
-    logical(p)
-  }
   fit <- cox_fit_object(raw, init, covariates, control, n = census$n,
                         nevent = census$nevent,
-                        means = ifelse(ternary, 0, census$means), call = call)
+                        means = reported_means(census$means, census$reports),
+                        call = call)
   if (!is.null(stratum_names)) {
     fit$strata <- structure(as.integer(census$n_by_stratum),
                             names = stratum_names)

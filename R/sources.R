@@ -85,11 +85,18 @@ function_streams <- function(made, label) {
       label
     }
     list(label = item_label, verify = NULL, open = function() {
-      tryCatch(nanoarrow::as_nanoarrow_array_stream(item), error = function(e) {
+      stream <- tryCatch(nanoarrow::as_nanoarrow_array_stream(item), error = function(e) {
         stop(sprintf("%s returned %s, which is not an Arrow stream: %s",
                      item_label, paste(class(item), collapse = "/"),
                      conditionMessage(e)), call. = FALSE)
       })
+      # A stream is read once; one kept by the function and returned again is
+      # already spent.
+      if (!nanoarrow::nanoarrow_pointer_is_valid(stream)) {
+        stop(sprintf("%s returned a stream that was already read or released: the function must make a fresh stream on every call",
+                     item_label), call. = FALSE)
+      }
+      stream
     })
   })
 }
@@ -252,6 +259,15 @@ pass_scale <- function(abs_dev, n, reports) {
   if (any(vapply(flags, is.null, logical(1)))) return(NULL)
   ternary <- Reduce(`&`, flags)
   ifelse(ternary | !(abs_dev > 0), 1, n / abs_dev)
+}
+
+# The means a fit reports, as coxph() and cox_fit() give them: 0 for columns
+# whose values all lie in -1, 0, 1 (in every report), which are not centred.
+# The centring of the passes keeps the census means either way.
+reported_means <- function(means, reports) {
+  flags <- lapply(reports, `[[`, "ternary")
+  if (!length(flags) || any(vapply(flags, is.null, logical(1)))) return(means)
+  ifelse(Reduce(`&`, flags), 0, means)
 }
 
 # A native pass's report under the names the fit objects use.

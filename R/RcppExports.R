@@ -32,6 +32,11 @@ efron_pass_cpp <- function(time, status, X, beta) {
 }
 
 #' @noRd
+cox_memory_pass <- function(time, status, X, beta) {
+    .Call(`_mirrowfen_cox_memory_pass`, time, status, X, beta)
+}
+
+#' @noRd
 cox_alloc_arrow_array_stream <- function() {
     .Call(`_mirrowfen_cox_alloc_arrow_array_stream`)
 }

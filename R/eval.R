@@ -53,7 +53,7 @@ cox_eval <- function(time, status, x, beta) {
   # keep the sums of squares free of the covariates' location.
   x <- x - rep(colMeans(x), each = n)
   ord <- order(time, decreasing = TRUE, method = "radix")
-  piece <- efron_eval_sorted(as.double(time)[ord], as.integer(status)[ord],
+  piece <- cox_eval_sorted(as.double(time)[ord], as.integer(status)[ord],
                              x[ord, , drop = FALSE], unname(as.double(beta)))
   if (is.null(covariates)) covariates <- names(beta)
   cox_eval_result(piece$ll, piece$score, piece$neg_hessian, covariates)

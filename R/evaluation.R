@@ -6,6 +6,12 @@ efron_eval_sorted <- function(time, status, x, beta) {
   .Call(`_mirrowfen_efron_pass_cpp`, time, status, x, beta)
 }
 
+# The same with weights relative to a running shift, which keeps every risk
+# set's weights finite and non-zero: the modelling API's pass.
+cox_eval_sorted <- function(time, status, x, beta) {
+  .Call(`_mirrowfen_cox_memory_pass`, time, status, x, beta)
+}
+
 # A fresh fit state for one streaming evaluation at `beta`. Every vector is
 # newly allocated (never a shared constant, nor the caller's own `s0`, `s1`,
 # `s2`), since the native routines write into them in place. The risk-set sums

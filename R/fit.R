@@ -373,7 +373,7 @@ cox_memory_eval <- function(blocks) {
     score <- double(p)
     information <- matrix(0, p, p)
     for (block in blocks) {
-      piece <- efron_eval_sorted(block$time, block$status, block$x, beta)
+      piece <- cox_eval_sorted(block$time, block$status, block$x, beta)
       loglik <- loglik + piece$ll
       score <- score + piece$score
       information <- information + piece$neg_hessian

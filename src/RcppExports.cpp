@@ -88,6 +88,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_memory_pass
+List cox_memory_pass(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta);
+RcppExport SEXP _mirrowfen_cox_memory_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP betaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_memory_pass(time, status, X, beta));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_alloc_arrow_array_stream
 SEXP cox_alloc_arrow_array_stream();
 RcppExport SEXP _mirrowfen_cox_alloc_arrow_array_stream() {
@@ -152,6 +166,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_state_totals", (DL_FUNC) &_mirrowfen_cox_state_totals, 1},
     {"_mirrowfen_cox_state_finish", (DL_FUNC) &_mirrowfen_cox_state_finish, 1},
     {"_mirrowfen_efron_pass_cpp", (DL_FUNC) &_mirrowfen_efron_pass_cpp, 4},
+    {"_mirrowfen_cox_memory_pass", (DL_FUNC) &_mirrowfen_cox_memory_pass, 4},
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},

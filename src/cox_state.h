@@ -404,6 +404,16 @@ class CoxStreamStateT final : public CoxStreamState {
         if (!(xi[j] == 0.0 || xi[j] == 1.0 || xi[j] == -1.0))
           check_.ternary[static_cast<size_t>(j)] = false;
       }
+      // Covariates enter the hash folded into one word per row, each value
+      // rotated by its column, so that values moved between rows or columns
+      // change it as well as changed times and statuses.
+      uint64_t fold = 0;
+      for (int j = 0; j < p_; ++j) {
+        const uint64_t bits = detail::double_bits(xi[j]);
+        const int turn = 1 + (7 * j) % 63;
+        fold ^= (bits << turn) | (bits >> (64 - turn));
+      }
+      check_.mix(fold);
       if (check_.rows == 0) check_.first = t;
       check_.last = t;
       check_.rows += 1;

@@ -8,10 +8,11 @@
 
 using namespace Rcpp;
 
-//' @noRd
-// [[Rcpp::export]]
-List efron_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X,
-                    NumericVector beta) {
+namespace {
+
+// Sizes checked, the pass run on the R objects' own storage.
+List run_pass(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta,
+              bool running) {
   const R_xlen_t n_long = Rf_xlength(time);
   const R_xlen_t p_long = Rf_xlength(beta);
   if (n_long > INT_MAX)
@@ -39,9 +40,29 @@ List efron_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X,
   NumericMatrix neg_hessian(p, p);
   mirrowfen::PassInput in{n, p, time.begin(), status.begin(), X.begin(),
                           static_cast<int64_t>(X.nrow()), beta.begin()};
-  const double ll = mirrowfen::efron_pass(in, score.begin(), neg_hessian.begin());
+  const double ll = running
+                        ? mirrowfen::efron_pass_running(in, score.begin(), neg_hessian.begin())
+                        : mirrowfen::efron_pass(in, score.begin(), neg_hessian.begin());
 
   List out = List::create(Named("ll") = ll, Named("score") = score,
                           Named("neg_hessian") = neg_hessian);
   return out;
+}
+
+}  // namespace
+
+//' @noRd
+// [[Rcpp::export]]
+List efron_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X,
+                    NumericVector beta) {
+  return run_pass(time, status, X, beta, false);
+}
+
+// The modelling API's in-memory pass: the same, with weights relative to a
+// running shift (see efron_pass_running).
+//' @noRd
+// [[Rcpp::export]]
+List cox_memory_pass(NumericVector time, IntegerVector status, NumericMatrix X,
+                     NumericVector beta) {
+  return run_pass(time, status, X, beta, true);
 }

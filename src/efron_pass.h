@@ -69,7 +69,13 @@ class RowBlocks {
 // returns the log-likelihood. Weights are taken relative to the largest
 // linear predictor, which keeps exp() finite; the log-likelihood is corrected
 // for that shift at the end.
-template <int P>
+//
+// With Running, the weights are instead taken relative to the largest linear
+// predictor read so far, and the sums rescaled when it grows, so that every
+// risk set keeps a weight of 1 however far apart the linear predictors of
+// early and late rows are (relative to one overall maximum, the rows of the
+// smaller risk sets may all underflow to zero).
+template <int P, bool Running = false>
 inline double efron_pass_sized(const PassInput& in, double* score, double* neg_hessian) {
   const int n = in.n;
   const int p = P > 0 ? P : in.p;
@@ -80,7 +86,7 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   // The linear predictors are recomputed in the main loop rather than stored:
   // p products per row are cheaper than writing and reading n doubles back.
   double eta_max = 0.0;
-  for (int first = 0; first < n;) {
+  for (int first = 0; first < n && !Running;) {
     const int rows = blocks.load<false>(first);
     for (int i = first; i < first + rows; ++i) {
       const double eta = blocks.eta(i);
@@ -100,6 +106,8 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   double ll = 0.0;
   int total_events = 0;
   bool tie_dirty = false;
+  double shift = 0.0;  // Running: the largest linear predictor so far
+  bool has_shift = false;
 
   int g = 0;
   while (g < n) {
@@ -128,7 +136,23 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
         x = blocks.x(j);
         eta = blocks.eta(j);
       }
-      const double w = std::exp(eta - eta_max);
+      if (Running) {
+        if (!has_shift) {
+          shift = eta;
+          has_shift = true;
+        } else if (eta > shift) {
+          const double factor = std::exp(shift - eta);
+          s0 = s0 * factor;
+          tie_w = tie_w * factor;
+          for (int k = 0; k < p; ++k) {
+            s1[k] = s1[k] * factor;
+            tie_wx[k] = tie_wx[k] * factor;
+          }
+          sums.scale_risk(factor);
+          shift = eta;
+        }
+      }
+      const double w = std::exp(eta - (Running ? shift : eta_max));
       const bool event = in.status[j] == 1;
       s0 = s0 + w;
       for (int k = 0; k < p; ++k) s1[k] = w * x[k] + s1[k];
@@ -149,27 +173,35 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
     if (tie_events > 0) {
       total_events = total_events + tie_events;
       sums.group_steps(tie_events, s0, tie_w, s1.data(), tie_wx.data(), score, ll);
+      if (Running) ll = ll - static_cast<double>(tie_events) * shift;
     }
     g = j;
   }
 
   sums.store_neg_hessian(neg_hessian, p);
-  ll = ll - static_cast<double>(total_events) * eta_max;
+  if (!Running) ll = ll - static_cast<double>(total_events) * eta_max;
   return ll;
 }
 
+template <bool Running>
 struct PassRunner {
   const PassInput& in;
   double* score;
   double* neg_hessian;
   template <int P>
   double operator()() const {
-    return efron_pass_sized<P>(in, score, neg_hessian);
+    return efron_pass_sized<P, Running>(in, score, neg_hessian);
   }
 };
 
+// The pass with one overall shift, as the registered routine documents it.
 inline double efron_pass(const PassInput& in, double* score, double* neg_hessian) {
-  return dispatch_covariates(in.p, PassRunner{in, score, neg_hessian});
+  return dispatch_covariates(in.p, PassRunner<false>{in, score, neg_hessian});
+}
+
+// The pass with a running shift, for the modelling API.
+inline double efron_pass_running(const PassInput& in, double* score, double* neg_hessian) {
+  return dispatch_covariates(in.p, PassRunner<true>{in, score, neg_hessian});
 }
 
 }  // namespace mirrowfen

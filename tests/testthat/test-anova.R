@@ -54,7 +54,7 @@ test_that("anova() refuses what it cannot compare", {
   fit <- cox_fit(Surv(time, status) ~ age + sex, data = lung)
   fewer <- cox_fit(Surv(time, status) ~ age, data = lung, subset = age > 50)
   other_rows <- cox_fit(Surv(time, status) ~ age, data = lung,
-                        subset = -nrow(lung))
+                        subset = -2)
   first_rows <- cox_fit(Surv(time, status) ~ age, data = lung, subset = -1)
   other_response <- cox_fit(Surv(time, status == 2) ~ age, data = lung)
   refusals <- list(

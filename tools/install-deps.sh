@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the package needs and a fresh machine lacks: Rcpp and nanoarrow
-# from CRAN into R's site library (Debian's r-cran-rcpp as a fallback for Rcpp).
+# Installs what the package needs and a fresh machine lacks: Rcpp, nanoarrow and
+# generics from CRAN into R's site library (Debian's r-cran-rcpp as a fallback for Rcpp).
 # survival and testthat ship with the machine's R; they are installed too if missing.
 set -euo pipefail
-missing=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
+missing=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat", "generics"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
 if [ -n "$missing" ]; then
   echo "installing R packages: $missing"
   Rscript -e 'args <- strsplit(commandArgs(TRUE), " ")[[1]]
@@ -14,7 +14,7 @@ if ! Rscript -e 'quit(status = !requireNamespace("Rcpp", quietly = TRUE))'; then
   echo "Rcpp from CRAN failed; trying Debian's r-cran-rcpp"
   (apt-get update -qq && apt-get install -y -qq r-cran-rcpp) || true
 fi
-still=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
+still=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat", "generics"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
 if [ -n "$still" ]; then
   echo "could not install: $still" >&2
   exit 1

@@ -1,0 +1,160 @@
+#' Likelihood-ratio tests for Cox fits
+#'
+#' `anova(fit)` adds the terms of a fit made by [cox_fit()] one at a time,
+#' refitting each nested model on the rows of the fit (the same response,
+#' strata and rows left out by `na.action`), and tests each addition by its
+#' likelihood ratio: the table and heading of `anova()` for a
+#' [survival::coxph()] fit. `anova(fit1, fit2, ...)` compares nested fits of
+#' the same response on the same rows, as `anova()` does for several `coxph()`
+#' fits; it works for fits from [cox_fit_stream()] too, which must agree on
+#' the number of rows and events. A single stream fit cannot be refitted term
+#' by term and is refused.
+#'
+#' @param object A `"cox_fit"` object.
+#' @param ... Further `"cox_fit"` objects, to compare with `object`.
+#' @param test `"Chisq"` for a column of p-values, or `NULL` for none.
+#' @return A data frame of class `c("anova", "data.frame")` with columns
+#'   `loglik`, `Chisq`, `Df` and, with `test = "Chisq"`, `Pr(>|Chi|)`, and a
+#'   `heading` attribute.
+#' @examples
+#' library(survival)
+#' fit <- cox_fit(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex),
+#'                data = lung)
+#' anova(fit)
+#' small <- cox_fit(Surv(time, status) ~ age + strata(sex),
+#'                  data = lung, subset = !is.na(ph.ecog))
+#' anova(small, fit)
+#' @name anova.cox_fit
+#' @export
+anova.cox_fit <- function(object, ..., test = "Chisq") {
+  dots <- list(...)
+  labels <- names(dots)
+  if (!is.null(labels) && any(labels != "")) {
+    stop(sprintf("anova() takes only cox_fit fits and `test`; got the argument(s) %s",
+                 paste0("`", labels[labels != ""], "`", collapse = ", ")),
+         call. = FALSE)
+  }
+  if (!is.null(test) && !identical(test, "Chisq")) {
+    stop("`test` must be \"Chisq\" or NULL", call. = FALSE)
+  }
+  if (length(dots)) {
+    return(cox_anova_list(c(list(object), dots), test))
+  }
+  cox_anova_terms(object, test)
+}
+
+# Sequential tests: the model with the first k terms, for k = 0, 1, ..., each
+# refitted from zero coefficients as coxph's anova() refits them.
+cox_anova_terms <- function(object, test) {
+  if (is.null(object$terms_x) || is.null(object$y)) {
+    stop("anova() needs a fit made by cox_fit() from a formula to refit it term by term; for fits over streams, compare nested fits with anova(fit1, fit2)",
+         call. = FALSE)
+  }
+  x <- stats::model.matrix(object)
+  assign <- attr(x, "assign")
+  y <- object$y
+  levels <- sort(unique(assign))
+  nmodel <- length(levels)
+  loglik <- double(nmodel + 1L)
+  df <- integer(nmodel + 1L)
+  loglik[1L] <- object$loglik[1L]
+  loglik[nmodel + 1L] <- object$loglik[2L]
+  df[nmodel + 1L] <- sum(!is.na(object$coefficients))
+  rows <- data.frame(time = as.double(y[, "time"]),
+                     status = as.integer(y[, "status"]))
+  stratified <- !is.null(object$stratum_codes)
+  if (stratified) rows$stratum <- object$stratum_codes
+  formula <- if (stratified) Surv(time, status) ~ x + strata(stratum) else
+    Surv(time, status) ~ x
+  for (i in seq_len(nmodel - 1L)) {
+    rows$x <- unname(x[, assign <= levels[i], drop = FALSE])
+    nested <- cox_fit(formula, data = rows)
+    df[i + 1L] <- sum(!is.na(nested$coefficients))
+    loglik[i + 1L] <- nested$loglik[2L]
+  }
+  table <- data.frame(loglik = loglik, Chisq = c(NA, 2 * diff(loglik)),
+                      Df = c(NA, diff(df)))
+  if (!is.null(test)) {
+    table[["Pr(>|Chi|)"]] <- stats::pchisq(table$Chisq, table$Df,
+                                           lower.tail = FALSE)
+  }
+  labels <- attr(object$terms, "term.labels")
+  if (length(object$strata_terms)) labels <- labels[-object$strata_terms]
+  row.names(table) <- c("NULL", labels)
+  heading <- paste0("Analysis of Deviance Table\n Cox model: response is ",
+                    cox_response_label(object),
+                    "\nTerms added sequentially (first to last)\n")
+  structure(table, heading = heading, class = c("anova", "data.frame"))
+}
+
+cox_response_label <- function(object) {
+  paste(deparse(object$terms[[2L]]), collapse = " ")
+}
+
+# Tests between fits, in the order given. In-memory fits must share the
+# response and its rows; stream fits keep neither, so their counts of rows and
+# events are what can be checked.
+cox_anova_list <- function(fits, test) {
+  not_fit <- which(!vapply(fits, inherits, logical(1), what = "cox_fit"))
+  if (length(not_fit)) {
+    stop(sprintf("all arguments to anova() must be cox_fit fits; argument %d is of class %s",
+                 not_fit[1L], paste(class(fits[[not_fit[1L]]]), collapse = "/")),
+         call. = FALSE)
+  }
+  in_memory <- vapply(fits, function(fit) !is.null(fit$terms_x) && !is.null(fit$y),
+                      logical(1))
+  if (any(in_memory) && !all(in_memory)) {
+    stop(sprintf("anova() cannot compare fits made by cox_fit() with fits over streams (arguments %s are stream fits)",
+                 paste(which(!in_memory), collapse = ", ")), call. = FALSE)
+  }
+  ns <- vapply(fits, function(fit) as.double(fit$n), double(1))
+  if (any(ns != ns[1L])) {
+    stop(sprintf("the fits passed to anova() must use the same rows; they have %s rows",
+                 paste(format(ns), collapse = ", ")), call. = FALSE)
+  }
+  nevents <- vapply(fits, function(fit) as.double(fit$nevent), double(1))
+  if (any(nevents != nevents[1L])) {
+    stop(sprintf("the fits passed to anova() must use the same rows; they have %s events",
+                 paste(format(nevents), collapse = ", ")), call. = FALSE)
+  }
+  if (all(in_memory)) {
+    responses <- vapply(fits, cox_response_label, character(1))
+    if (any(responses != responses[1L])) {
+      stop(sprintf("the fits passed to anova() must have the same response; argument %d has %s, argument 1 %s",
+                   which(responses != responses[1L])[1L],
+                   responses[responses != responses[1L]][1L], responses[1L]),
+           call. = FALSE)
+    }
+    same_y <- vapply(fits, function(fit) {
+      identical(unclass(fit$y)[, c("time", "status")],
+                unclass(fits[[1L]]$y)[, c("time", "status")])
+    }, logical(1))
+    if (!all(same_y)) {
+      stop(sprintf("the fits passed to anova() must use the same rows; argument %d has other survival times or statuses than argument 1",
+                   which(!same_y)[1L]), call. = FALSE)
+    }
+    variables <- vapply(fits, function(fit) {
+      paste(as.character(stats::delete.response(fit$terms)), collapse = " ")
+    }, character(1))
+    title <- paste("Analysis of Deviance Table\n Cox model: response is ",
+                   responses[1L])
+  } else {
+    variables <- vapply(fits, function(fit) {
+      paste("~", paste(names(fit$coefficients), collapse = " + "))
+    }, character(1))
+    title <- "Analysis of Deviance Table\n Cox model fitted over streams"
+  }
+  loglik <- vapply(fits, function(fit) fit$loglik[2L], double(1))
+  df <- vapply(fits, function(fit) sum(!is.na(fit$coefficients)), integer(1))
+  table <- data.frame(loglik, Chisq = c(NA, abs(2 * diff(loglik))),
+                      Df = abs(c(NA, diff(df))))
+  dimnames(table) <- list(seq_along(fits), c("loglik", "Chisq", "Df"))
+  if (!is.null(test)) {
+    table[["Pr(>|Chi|)"]] <- stats::pchisq(table$Chisq, table$Df,
+                                           lower.tail = FALSE)
+  }
+  topnote <- paste(" Model ", format(seq_along(fits)), ": ", variables,
+                   sep = "", collapse = "\n")
+  structure(table, heading = c(title, topnote),
+            class = c("anova", "data.frame"))
+}

@@ -2,28 +2,33 @@
 # Generator token: 10BE3573-1514-4C36-9D1C-5A225CD40393
 
 #' @noRd
-cox_state_new <- function(p, census, beta, center, columns, record) {
-    .Call(`_mirrowfen_cox_state_new`, p, census, beta, center, columns, record)
+cox_column_summary_cpp <- function(x, columns) {
+    .Call(`_mirrowfen_cox_column_summary_cpp`, x, columns)
 }
 
 #' @noRd
-cox_state_start <- function(state, s0, s1, s2, shift) {
-    invisible(.Call(`_mirrowfen_cox_state_start`, state, s0, s1, s2, shift))
+cox_state_new_cpp <- function(p, census, beta, center, columns, record) {
+    .Call(`_mirrowfen_cox_state_new_cpp`, p, census, beta, center, columns, record)
 }
 
 #' @noRd
-cox_state_consume <- function(state, holder, label) {
-    invisible(.Call(`_mirrowfen_cox_state_consume`, state, holder, label))
+cox_state_start_cpp <- function(state, s0, s1, s2, shift) {
+    invisible(.Call(`_mirrowfen_cox_state_start_cpp`, state, s0, s1, s2, shift))
 }
 
 #' @noRd
-cox_state_totals <- function(state) {
-    .Call(`_mirrowfen_cox_state_totals`, state)
+cox_state_consume_cpp <- function(state, holder, label) {
+    invisible(.Call(`_mirrowfen_cox_state_consume_cpp`, state, holder, label))
 }
 
 #' @noRd
-cox_state_finish <- function(state) {
-    .Call(`_mirrowfen_cox_state_finish`, state)
+cox_state_totals_cpp <- function(state) {
+    .Call(`_mirrowfen_cox_state_totals_cpp`, state)
+}
+
+#' @noRd
+cox_state_finish_cpp <- function(state) {
+    .Call(`_mirrowfen_cox_state_finish_cpp`, state)
 }
 
 #' @noRd
@@ -32,8 +37,8 @@ efron_pass_cpp <- function(time, status, X, beta) {
 }
 
 #' @noRd
-cox_memory_pass <- function(time, status, X, beta) {
-    .Call(`_mirrowfen_cox_memory_pass`, time, status, X, beta)
+cox_memory_pass_cpp <- function(time, status, X, beta, center) {
+    .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, X, beta, center)
 }
 
 #' @noRd

@@ -47,14 +47,15 @@ cox_eval <- function(time, status, x, beta) {
   covariates <- colnames(x)
   storage.mode(x) <- "double"
   dimnames(x) <- NULL
-  if (any(!is.finite(x))) stop("`x` must hold finite values", call. = FALSE)
   if (any(is.infinite(time))) stop("`time` must hold finite values", call. = FALSE)
+  columns <- .Call(`_mirrowfen_cox_column_summary_cpp`, x, seq_len(ncol(x)))
+  if (any(columns$first_bad > 0L)) stop("`x` must hold finite values", call. = FALSE)
   # Centred covariates give the same likelihood, score and information, and
   # keep the sums of squares free of the covariates' location.
-  x <- x - rep(colMeans(x), each = n)
   ord <- order(time, decreasing = TRUE, method = "radix")
   piece <- cox_eval_sorted(as.double(time)[ord], as.integer(status)[ord],
-                             x[ord, , drop = FALSE], unname(as.double(beta)))
+                           x[ord, , drop = FALSE], unname(as.double(beta)),
+                           columns$mean)
   if (is.null(covariates)) covariates <- names(beta)
   cox_eval_result(piece$ll, piece$score, piece$neg_hessian, covariates)
 }

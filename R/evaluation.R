@@ -7,9 +7,10 @@ efron_eval_sorted <- function(time, status, x, beta) {
 }
 
 # The same with weights relative to a running shift, which keeps every risk
-# set's weights finite and non-zero: the modelling API's pass.
-cox_eval_sorted <- function(time, status, x, beta) {
-  .Call(`_mirrowfen_cox_memory_pass`, time, status, x, beta)
+# set's weights finite and non-zero, and covariates centred at `center` as
+# they are read: the modelling API's pass.
+cox_eval_sorted <- function(time, status, x, beta, center = double(length(beta))) {
+  .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, x, beta, center)
 }
 
 # A fresh fit state for one streaming evaluation at `beta`. Every vector is
@@ -71,13 +72,13 @@ efron_eval_streams <- function(streams, beta) {
 cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
                           record = c("nothing", "groups", "rows", "both")) {
   record <- match(match.arg(record), c("nothing", "groups", "rows", "both")) - 1L
-  .Call(`_mirrowfen_cox_state_new`, as.integer(p), census, as.double(beta),
+  .Call(`_mirrowfen_cox_state_new_cpp`, as.integer(p), census, as.double(beta),
         as.double(center), columns, record)
 }
 
 # Starting sums, from the partitions of later times of a clustered fit.
 cox_state_start <- function(state, start) {
-  .Call(`_mirrowfen_cox_state_start`, state, as.double(start$s0),
+  .Call(`_mirrowfen_cox_state_start_cpp`, state, as.double(start$s0),
         as.double(start$s1), as.double(start$s2), as.double(start$shift))
   invisible(state)
 }
@@ -87,17 +88,17 @@ cox_state_start <- function(state, start) {
 cox_state_feed <- function(state, stream, label) {
   holder <- .Call(`_mirrowfen_cox_alloc_arrow_array_stream`)
   nanoarrow::nanoarrow_pointer_export(stream, holder)
-  .Call(`_mirrowfen_cox_state_consume`, state, holder, label)
+  .Call(`_mirrowfen_cox_state_consume_cpp`, state, holder, label)
   invisible(state)
 }
 
 # The risk-set sums so far: s0, s1, s2 relative to exp(shift).
-cox_state_totals <- function(state) .Call(`_mirrowfen_cox_state_totals`, state)
+cox_state_totals <- function(state) .Call(`_mirrowfen_cox_state_totals_cpp`, state)
 
 # Folds the last tie group; returns loglik, score, information and what the
 # pass saw (rows, events, hash, sums, first, last, names, formats). Spends
 # the state.
-cox_state_finish <- function(state) .Call(`_mirrowfen_cox_state_finish`, state)
+cox_state_finish <- function(state) .Call(`_mirrowfen_cox_state_finish_cpp`, state)
 
 # Sums of two sets of risk-set totals, each relative to its own shift.
 risk_totals_add <- function(a, b) {

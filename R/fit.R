@@ -126,12 +126,15 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
 
   time <- as.double(y[, "time"])
   status <- as.integer(y[, "status"])
-  check_finite_rows(time, status, x, keep)
+  columns <- .Call(`_mirrowfen_cox_column_summary_cpp`, x, as.integer(keep))
+  check_finite_rows(time, status, x, keep, columns)
   p <- length(keep)
   init <- check_init(init, p)
-  column_means <- colMeans(x)[keep]
+  column_means <- columns$mean
   blocks <- cox_blocks(time, status, x, keep, column_means, stratum)
-  scale <- cox_data_scale(x, keep, column_means)
+  # survival's scale factors: one over the mean absolute deviation, 1 for
+  # columns of only -1, 0 and 1 and for constant ones (see cox_data_scale()).
+  scale <- ifelse(columns$ternary | !(columns$abs_dev > 0), 1, 1 / columns$abs_dev)
 
   evaluate <- if (is.null(cluster)) {
     cox_memory_eval(blocks)
@@ -145,8 +148,7 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   raw <- cox_newton(evaluate, init, control, scale = scale)
   # What users see is centred as coxph() centres: columns whose values all lie
   # in -1, 0, 1 (dummies, most indicators) are left uncentred.
-  means <- ifelse(vapply(keep, function(j) all(x[, j] %in% c(-1, 0, 1)),
-                         logical(1)), 0, column_means)
+  means <- ifelse(columns$ternary, 0, column_means)
   fit <- cox_fit_object(raw, init, colnames(x)[keep], control, n = nrow(x),
                         nevent = sum(status == 1L), means = means,
                         call = call)
@@ -224,7 +226,7 @@ penalty_message <- function(labels) {
 
 # Missing values left in by `na.action`, or infinite ones, would make the
 # likelihood NaN or fit another model; coxph() refuses them too.
-check_finite_rows <- function(time, status, x, keep) {
+check_finite_rows <- function(time, status, x, keep, columns) {
   bad_time <- !is.finite(time)
   if (any(bad_time)) {
     stop(sprintf("the survival times must be finite: %d are infinite or missing (first in row %d)",
@@ -234,12 +236,13 @@ check_finite_rows <- function(time, status, x, keep) {
     stop(sprintf("`na.action` left %d missing status value(s)", sum(is.na(status))),
          call. = FALSE)
   }
-  for (j in keep) {
-    bad <- !is.finite(x[, j])
-    if (any(bad)) {
-      stop(sprintf("covariate column `%s` has %d infinite or missing value(s) (first in row %d)",
-                   colnames(x)[j], sum(bad), which(bad)[1L]), call. = FALSE)
-    }
+  bad <- which(columns$first_bad > 0L)
+  if (length(bad)) {
+    k <- bad[1L]
+    j <- keep[k]
+    stop(sprintf("covariate column `%s` has %d infinite or missing value(s) (first in row %d)",
+                 colnames(x)[j], sum(!is.finite(x[, j])), columns$first_bad[k]),
+         call. = FALSE)
   }
 }
 

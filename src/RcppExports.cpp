@@ -10,9 +10,21 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// cox_state_new
-SEXP cox_state_new(int p, bool census, NumericVector beta, NumericVector center, Nullable<List> columns, int record);
-RcppExport SEXP _mirrowfen_cox_state_new(SEXP pSEXP, SEXP censusSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP columnsSEXP, SEXP recordSEXP) {
+// cox_column_summary_cpp
+List cox_column_summary_cpp(NumericMatrix x, IntegerVector columns);
+RcppExport SEXP _mirrowfen_cox_column_summary_cpp(SEXP xSEXP, SEXP columnsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type columns(columnsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_column_summary_cpp(x, columns));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_state_new_cpp
+SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center, Nullable<List> columns, int record);
+RcppExport SEXP _mirrowfen_cox_state_new_cpp(SEXP pSEXP, SEXP censusSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP columnsSEXP, SEXP recordSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -22,13 +34,13 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
     Rcpp::traits::input_parameter< Nullable<List> >::type columns(columnsSEXP);
     Rcpp::traits::input_parameter< int >::type record(recordSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_state_new(p, census, beta, center, columns, record));
+    rcpp_result_gen = Rcpp::wrap(cox_state_new_cpp(p, census, beta, center, columns, record));
     return rcpp_result_gen;
 END_RCPP
 }
-// cox_state_start
-void cox_state_start(SEXP state, double s0, NumericVector s1, NumericVector s2, double shift);
-RcppExport SEXP _mirrowfen_cox_state_start(SEXP stateSEXP, SEXP s0SEXP, SEXP s1SEXP, SEXP s2SEXP, SEXP shiftSEXP) {
+// cox_state_start_cpp
+void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector s2, double shift);
+RcppExport SEXP _mirrowfen_cox_state_start_cpp(SEXP stateSEXP, SEXP s0SEXP, SEXP s1SEXP, SEXP s2SEXP, SEXP shiftSEXP) {
 BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
@@ -36,41 +48,41 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericVector >::type s1(s1SEXP);
     Rcpp::traits::input_parameter< NumericVector >::type s2(s2SEXP);
     Rcpp::traits::input_parameter< double >::type shift(shiftSEXP);
-    cox_state_start(state, s0, s1, s2, shift);
+    cox_state_start_cpp(state, s0, s1, s2, shift);
     return R_NilValue;
 END_RCPP
 }
-// cox_state_consume
-void cox_state_consume(SEXP state, SEXP holder, std::string label);
-RcppExport SEXP _mirrowfen_cox_state_consume(SEXP stateSEXP, SEXP holderSEXP, SEXP labelSEXP) {
+// cox_state_consume_cpp
+void cox_state_consume_cpp(SEXP state, SEXP holder, std::string label);
+RcppExport SEXP _mirrowfen_cox_state_consume_cpp(SEXP stateSEXP, SEXP holderSEXP, SEXP labelSEXP) {
 BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
     Rcpp::traits::input_parameter< SEXP >::type holder(holderSEXP);
     Rcpp::traits::input_parameter< std::string >::type label(labelSEXP);
-    cox_state_consume(state, holder, label);
+    cox_state_consume_cpp(state, holder, label);
     return R_NilValue;
 END_RCPP
 }
-// cox_state_totals
-List cox_state_totals(SEXP state);
-RcppExport SEXP _mirrowfen_cox_state_totals(SEXP stateSEXP) {
+// cox_state_totals_cpp
+List cox_state_totals_cpp(SEXP state);
+RcppExport SEXP _mirrowfen_cox_state_totals_cpp(SEXP stateSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_state_totals(state));
+    rcpp_result_gen = Rcpp::wrap(cox_state_totals_cpp(state));
     return rcpp_result_gen;
 END_RCPP
 }
-// cox_state_finish
-List cox_state_finish(SEXP state);
-RcppExport SEXP _mirrowfen_cox_state_finish(SEXP stateSEXP) {
+// cox_state_finish_cpp
+List cox_state_finish_cpp(SEXP state);
+RcppExport SEXP _mirrowfen_cox_state_finish_cpp(SEXP stateSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_state_finish(state));
+    rcpp_result_gen = Rcpp::wrap(cox_state_finish_cpp(state));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -88,9 +100,9 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// cox_memory_pass
-List cox_memory_pass(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta);
-RcppExport SEXP _mirrowfen_cox_memory_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP betaSEXP) {
+// cox_memory_pass_cpp
+List cox_memory_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta, NumericVector center);
+RcppExport SEXP _mirrowfen_cox_memory_pass_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP betaSEXP, SEXP centerSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -98,7 +110,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< IntegerVector >::type status(statusSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_memory_pass(time, status, X, beta));
+    Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_memory_pass_cpp(time, status, X, beta, center));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -160,13 +173,14 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_mirrowfen_cox_state_new", (DL_FUNC) &_mirrowfen_cox_state_new, 6},
-    {"_mirrowfen_cox_state_start", (DL_FUNC) &_mirrowfen_cox_state_start, 5},
-    {"_mirrowfen_cox_state_consume", (DL_FUNC) &_mirrowfen_cox_state_consume, 3},
-    {"_mirrowfen_cox_state_totals", (DL_FUNC) &_mirrowfen_cox_state_totals, 1},
-    {"_mirrowfen_cox_state_finish", (DL_FUNC) &_mirrowfen_cox_state_finish, 1},
+    {"_mirrowfen_cox_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_column_summary_cpp, 2},
+    {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 6},
+    {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
+    {"_mirrowfen_cox_state_consume_cpp", (DL_FUNC) &_mirrowfen_cox_state_consume_cpp, 3},
+    {"_mirrowfen_cox_state_totals_cpp", (DL_FUNC) &_mirrowfen_cox_state_totals_cpp, 1},
+    {"_mirrowfen_cox_state_finish_cpp", (DL_FUNC) &_mirrowfen_cox_state_finish_cpp, 1},
     {"_mirrowfen_efron_pass_cpp", (DL_FUNC) &_mirrowfen_efron_pass_cpp, 4},
-    {"_mirrowfen_cox_memory_pass", (DL_FUNC) &_mirrowfen_cox_memory_pass, 4},
+    {"_mirrowfen_cox_memory_pass_cpp", (DL_FUNC) &_mirrowfen_cox_memory_pass_cpp, 5},
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},

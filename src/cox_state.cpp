@@ -36,7 +36,7 @@ std::vector<double> doubles(NumericVector x) { return std::vector<double>(x.begi
 
 //' @noRd
 // [[Rcpp::export]]
-SEXP cox_state_new(int p, bool census, NumericVector beta, NumericVector center,
+SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center,
                    Nullable<List> columns, int record) {
   mirrowfen::ColumnSpec spec;
   if (columns.isNotNull()) {
@@ -62,7 +62,7 @@ SEXP cox_state_new(int p, bool census, NumericVector beta, NumericVector center,
 
 //' @noRd
 // [[Rcpp::export]]
-void cox_state_start(SEXP state, double s0, NumericVector s1, NumericVector s2,
+void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector s2,
                      double shift) {
   mirrowfen::CoxStreamState& st = state_of(state);
   const R_xlen_t p = st.p();
@@ -83,7 +83,7 @@ void cox_state_start(SEXP state, double s0, NumericVector s1, NumericVector s2,
 
 //' @noRd
 // [[Rcpp::export]]
-void cox_state_consume(SEXP state, SEXP holder, std::string label) {
+void cox_state_consume_cpp(SEXP state, SEXP holder, std::string label) {
   mirrowfen::CoxStreamState& st = state_of(state);
   ArrowArrayStream* stream = holder_stream(holder, "");
   try {
@@ -98,7 +98,7 @@ void cox_state_consume(SEXP state, SEXP holder, std::string label) {
 
 //' @noRd
 // [[Rcpp::export]]
-List cox_state_totals(SEXP state) {
+List cox_state_totals_cpp(SEXP state) {
   const mirrowfen::RiskTotals totals = state_of(state).totals();
   const int p = state_of(state).p();
   NumericMatrix s2(p, p);
@@ -109,7 +109,7 @@ List cox_state_totals(SEXP state) {
 
 //' @noRd
 // [[Rcpp::export]]
-List cox_state_finish(SEXP state) {
+List cox_state_finish_cpp(SEXP state) {
   mirrowfen::CoxStreamState& st = state_of(state);
   mirrowfen::PassResult result;
   try {

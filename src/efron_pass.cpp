@@ -12,7 +12,7 @@ namespace {
 
 // Sizes checked, the pass run on the R objects' own storage.
 List run_pass(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta,
-              bool running) {
+              bool running, const double* center = nullptr) {
   const R_xlen_t n_long = Rf_xlength(time);
   const R_xlen_t p_long = Rf_xlength(beta);
   if (n_long > INT_MAX)
@@ -39,7 +39,7 @@ List run_pass(NumericVector time, IntegerVector status, NumericMatrix X, Numeric
   NumericVector score(p);
   NumericMatrix neg_hessian(p, p);
   mirrowfen::PassInput in{n, p, time.begin(), status.begin(), X.begin(),
-                          static_cast<int64_t>(X.nrow()), beta.begin()};
+                          static_cast<int64_t>(X.nrow()), beta.begin(), center};
   const double ll = running
                         ? mirrowfen::efron_pass_running(in, score.begin(), neg_hessian.begin())
                         : mirrowfen::efron_pass(in, score.begin(), neg_hessian.begin());
@@ -59,10 +59,14 @@ List efron_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X,
 }
 
 // The modelling API's in-memory pass: the same, with weights relative to a
-// running shift (see efron_pass_running).
+// running shift (see efron_pass_running) and covariates centred at `center`
+// as they are read.
 //' @noRd
 // [[Rcpp::export]]
-List cox_memory_pass(NumericVector time, IntegerVector status, NumericMatrix X,
-                     NumericVector beta) {
-  return run_pass(time, status, X, beta, true);
+List cox_memory_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X,
+                     NumericVector beta, NumericVector center) {
+  if (center.size() != beta.size())
+    stop("`center` must have one element per coefficient (got %d, expected %d)",
+         static_cast<int>(center.size()), static_cast<int>(beta.size()));
+  return run_pass(time, status, X, beta, true, center.begin());
 }

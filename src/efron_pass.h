@@ -18,6 +18,7 @@ struct PassInput {
   const double* x;      // column-major, at least n rows and p columns
   int64_t ldx;          // row count of x
   const double* beta;   // p
+  const double* center = nullptr;  // p, subtracted from the covariates; none when null
 };
 
 // Reads the rows of a column-major X block by block: each block's columns are
@@ -43,9 +44,18 @@ class RowBlocks {
     for (int k = 0; k < p; ++k) {
       const double* col = in_.x + static_cast<int64_t>(k) * in_.ldx + first;
       const double bk = in_.beta[k];
-      for (int i = 0; i < rows; ++i) {
-        if (Covariates) x_[static_cast<size_t>(i) * stride_ + k] = col[i];
-        eta_[i] = col[i] * bk + eta_[i];
+      if (in_.center == nullptr) {
+        for (int i = 0; i < rows; ++i) {
+          if (Covariates) x_[static_cast<size_t>(i) * stride_ + k] = col[i];
+          eta_[i] = col[i] * bk + eta_[i];
+        }
+      } else {
+        const double ck = in_.center[k];
+        for (int i = 0; i < rows; ++i) {
+          const double v = col[i] - ck;
+          if (Covariates) x_[static_cast<size_t>(i) * stride_ + k] = v;
+          eta_[i] = v * bk + eta_[i];
+        }
       }
     }
     return rows;
@@ -128,6 +138,7 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
         eta = 0.0;
         for (int k = 0; k < P; ++k) {
           xrow[k] = in.x[j + static_cast<int64_t>(k) * in.ldx];
+          if (in.center != nullptr) xrow[k] = xrow[k] - in.center[k];
           eta = xrow[k] * in.beta[k] + eta;
         }
         x = xrow;

@@ -169,7 +169,7 @@ test_that("an interrupt that the producer reports as an error stays an interrupt
                             list(producer_batch(simple_columns())),
                             next_fail = 4, next_fail_at = 1)
   caught <- tryCatch(
-    .Call(native("cox_state_consume"), state, stream$holder, "`source`"),
+    .Call(native("cox_state_consume_cpp"), state, stream$holder, "`source`"),
     interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
   expect_identical(caught, "interrupt")
   counts <- producer_counts(stream$id)
@@ -183,9 +183,9 @@ test_that("the stream routines refuse external pointers that are not stream hold
   expect_error(chunk_call(array, state),
                "efron_stream: `stream` must be a stream holder made by cox_alloc_arrow_array_stream(); this external pointer is something else",
                fixed = TRUE)
-  expect_error(.Call(native("cox_state_consume"),
+  expect_error(.Call(native("cox_state_consume_cpp"),
                      mirrowfen:::cox_state_new(1L, 0.5, 0, NULL), array, "x"),
                "this external pointer is something else", fixed = TRUE)
-  expect_error(.Call(native("cox_state_finish"), array),
+  expect_error(.Call(native("cox_state_finish_cpp"), array),
                "`state` must be a live evaluation state", fixed = TRUE)
 })

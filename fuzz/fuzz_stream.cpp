@@ -1,4 +1,5 @@
-// libFuzzer harness for the Arrow reader and the chunk driver.
+// libFuzzer harness for the Arrow reader, the chunk driver and the modelling
+// API's evaluation state.
 //
 // The input bytes describe an Arrow C stream: p, the column formats, the
 // batches with their offsets, lengths, children, buffers and validity bitmaps,
@@ -14,6 +15,18 @@
 //   - a well-formed stream gives the bits of a plain re-computation of the
 //     row steps from the values the harness wrote, and, for a fresh state with
 //     0/1 statuses and tame values, agrees with the in-memory pass.
+// The same rows, cut into two streams, are then read by CoxStreamState: by one
+// state in a row, or by two partition states, the second started from the
+// first's totals; and by a census state. It checks that
+//   - every structure of those streams was released exactly once, each stream
+//     by the state exactly when it read it to the end or get_next failed;
+//   - the states ended as a walk of the description predicts: a result, a
+//     stream_error naming the stream (and the row, for a bad row), an
+//     interrupt, or the harness's own exception from between_batches;
+//   - the check values (rows, events, hash, sums, first, last) of evaluation
+//     and census states are those of the rows the harness wrote;
+//   - on well-formed, tame rows the evaluation agrees with efron_pass over the
+//     same rows, uncentred and centred, within a bound on the rounding.
 //
 // An input is read front to back; a missing byte reads as 0, and 0 always
 // picks the ordinary choice, so short inputs describe well-formed streams.

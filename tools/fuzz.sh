@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the Arrow reader and the chunk driver (fuzz/fuzz_stream.cpp) with
+# Fuzzes the Arrow reader, the chunk driver and the evaluation state behind
+# the modelling API (fuzz/fuzz_stream.cpp) with
 # libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer for
 # FUZZ_SECONDS (default 300). Starts from the seed corpus in fuzz/corpus and
 # keeps what it learns in a scratch corpus outside the repository. Prints the

@@ -1052,7 +1052,9 @@ void expect_outcome(const StateRun& run, const RunModel& model, const char* what
     const mirrowfen::PassCheck& c = run.checks[k];
     const RowModel& r = model.states[k];
     CHECK(c.rows == r.rows && c.events == r.events, std::string(what) + ": rows or events");
-    CHECK(c.hash == r.hash, std::string(what) + ": hash");
+    CHECK(c.hash == r.hash, std::string(what) + mirrowfen::format_text(
+                                ": hash of state %d over %lld rows", static_cast<int>(k),
+                                static_cast<long long>(r.rows)));
     expect_same(c.first, r.first, "check first");
     expect_same(c.last, r.last, "check last");
     expect_same(c.sums, r.sums, "check sums");
@@ -1121,6 +1123,14 @@ void check_state(Input& in, const StreamPrivate& proto, int p, const std::vector
     for (int k = 0; k < kNumSupported; ++k)
       if (si.b.formats[col] == kSupported[k]) idx = k;
     si.b.formats[col] = kSupported[(idx + 1) % kNumSupported];
+    // A partition state takes B's own columns and reads B's buffers, which
+    // now hold the same raw bytes in the new type.
+    for (BatchSpec& b : si.b.batches)
+      if (col < static_cast<int>(b.children.size())) {
+        ChildSpec& cs = b.children[col];
+        for (size_t e = 0; e < cs.raw.size(); ++e)
+          cs.value[e] = to_double(si.b.formats[col][0], cs.raw[e]);
+      }
   }
   if (plan.anomaly == 3) si.a.dictionary_column = col;
   if (plan.anomaly == 4) si.b.dictionary_column = col;

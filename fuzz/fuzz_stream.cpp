@@ -1,4 +1,5 @@
-// libFuzzer harness for the Arrow reader and the chunk driver.
+// libFuzzer harness for the Arrow reader, the chunk driver and the modelling
+// API's evaluation state.
 //
 // The input bytes describe an Arrow C stream: p, the column formats, the
 // batches with their offsets, lengths, children, buffers and validity bitmaps,
@@ -14,10 +15,23 @@
 //   - a well-formed stream gives the bits of a plain re-computation of the
 //     row steps from the values the harness wrote, and, for a fresh state with
 //     0/1 statuses and tame values, agrees with the in-memory pass.
+// The same rows, cut into two streams, are then read by CoxStreamState: by one
+// state in a row, or by two partition states, the second started from the
+// first's totals; and by a census state. It checks that
+//   - every structure of those streams was released exactly once, each stream
+//     by the state exactly when it read it to the end or get_next failed;
+//   - the states ended as a walk of the description predicts: a result, a
+//     stream_error naming the stream (and the row, for a bad row), an
+//     interrupt, or the harness's own exception from between_batches;
+//   - the check values (rows, events, hash, sums, first, last) of evaluation
+//     and census states are those of the rows the harness wrote;
+//   - on well-formed, tame rows the evaluation agrees with efron_pass over the
+//     same rows, uncentred and centred, within a bound on the rounding.
 //
 // An input is read front to back; a missing byte reads as 0, and 0 always
 // picks the ordinary choice, so short inputs describe well-formed streams.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/cox_state.h"
 #include "../src/efron_pass.h"
 #include "../src/efron_stream.h"
 
@@ -70,6 +85,13 @@ struct Ledger {
   std::vector<int> array_releases, child_array_releases;
   int stream_releases = 0;
   int schema_release_order = -1, stream_release_order = -1;
+  // Releases per stream, for runs that hand out several streams.
+  std::vector<std::pair<const ArrowArrayStream*, int>> per_stream;
+  int releases_of(const ArrowArrayStream* s) const {
+    for (const auto& e : per_stream)
+      if (e.first == s) return e.second;
+    return 0;
+  }
 };
 Ledger* ledger = nullptr;
 
@@ -147,13 +169,19 @@ uint64_t small_raw(char f, uint8_t b) {
 struct SchemaPrivate {
   int id;
   std::vector<ArrowSchema*> children;
-  std::vector<std::unique_ptr<char[]>> formats;
+  std::vector<std::unique_ptr<char[]>> formats;  // and the column names
 };
 
+// Also serves the dictionary of a child, which the child releases.
 void release_child_schema(ArrowSchema* s) {
   int id = static_cast<int>(reinterpret_cast<intptr_t>(s->private_data));
   CHECK(ledger->child_schema_releases[id] == 0, "child schema released twice");
   ledger->child_schema_releases[id]++;
+  if (s->dictionary != nullptr) {
+    if (s->dictionary->release != nullptr) s->dictionary->release(s->dictionary);
+    delete s->dictionary;
+    s->dictionary = nullptr;
+  }
   s->release = nullptr;
 }
 
@@ -295,6 +323,8 @@ struct StreamPrivate {
   bool schema_children_null = false;
   std::vector<int> format_choice;  // per schema child: index, or -1 null child, -2 null format
   std::vector<std::string> formats;
+  std::vector<std::string> names;  // per schema child; empty: every name is ""
+  int dictionary_column = -1;      // a child given a dictionary
   std::vector<BatchSpec> batches;
   size_t next = 0;
   std::string last_error;
@@ -342,11 +372,28 @@ int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
       std::memcpy(text.get(), f.c_str(), f.size() + 1);
       child->format = choice == -2 ? nullptr : text.get();
       child->name = "";
+      if (c < static_cast<int64_t>(priv->names.size())) {
+        const std::string& name = priv->names[c];
+        std::unique_ptr<char[]> copy(new char[name.size() + 1]);
+        std::memcpy(copy.get(), name.c_str(), name.size() + 1);
+        child->name = copy.get();
+        sp->formats.push_back(std::move(copy));
+      }
       child->flags = 2;
       child->private_data = reinterpret_cast<void*>(
           static_cast<intptr_t>(ledger->child_schema_releases.size()));
       ledger->child_schema_releases.push_back(0);
       child->release = release_child_schema;
+      if (c == priv->dictionary_column) {
+        ArrowSchema* dict = new ArrowSchema();
+        dict->format = "u";
+        dict->name = "";
+        dict->private_data = reinterpret_cast<void*>(
+            static_cast<intptr_t>(ledger->child_schema_releases.size()));
+        ledger->child_schema_releases.push_back(0);
+        dict->release = release_child_schema;
+        child->dictionary = dict;
+      }
       sp->formats.push_back(std::move(text));
       sp->children.push_back(child);
       out->children[c] = child;
@@ -412,6 +459,8 @@ int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
 
 void stream_release(ArrowArrayStream* s) {
   ledger->stream_releases++;
+  for (auto& e : ledger->per_stream)
+    if (e.first == s) e.second++;
   ledger->stream_release_order = ledger->order++;
   delete static_cast<StreamPrivate*>(s->private_data);
   s->private_data = nullptr;
@@ -564,12 +613,642 @@ bool tracing() {
   return on;
 }
 
+// A non-empty batch that breaks the Arrow layout or holds nulls among its rows.
+bool batch_broken(const BatchSpec& b, int ncol) {
+  if (b.offset < 0 || b.n_children < ncol || b.children_null) return true;
+  for (int c = 0; c < ncol; ++c) {
+    const ChildSpec& cs = b.children[c];
+    if (!cs.present || cs.offset < 0 || cs.length < 0 || cs.offset > (1 << 20) ||
+        !inside(b.offset, b.length, cs.length) || cs.n_buffers < 2 || cs.buffers_null ||
+        cs.values_null)
+      return true;
+    if (cs.null_count != 0) {
+      if (!cs.validity) {
+        if (cs.null_count > 0) return true;
+      } else {
+        const int64_t base = cs.offset + b.offset;
+        for (int64_t i = 0; i < b.length; ++i)
+          if (!cs.valid_bits[base + i]) return true;
+      }
+    }
+  }
+  return false;
+}
+
 struct Expectation {
   bool error = false;
   std::string message;  // exact, when fixed by the input; else the prefix only
   bool exact = false;
   int stream_released = -1;  // 1 must, 0 must not, -1 either
 };
+
+void expect_near_abs(double a, double b, double tol, const char* what) {
+  if (!(std::fabs(a - b) <= tol)) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%.17g vs %.17g (tolerance %g)", a, b, tol);
+    fail(what, buf);
+  }
+}
+
+// The same rows fed to the modelling API's evaluation state (cox_state.h).
+// Each input's batches are cut into two streams A and B, built afresh from the
+// same description, and read by one state in a row (a tie group may span the
+// cut) or, as the partitions of a clustered fit, by two states, the second
+// started from the first's risk-set totals.
+
+// Thrown by the state's between_batches hook at a chosen call, as a host's
+// interrupt check would unwind through consume().
+struct HarnessInterrupt {};
+
+// Read from the bytes after the stream's description, so that the seeds of the
+// driver keep their meaning; all zeros is one state reading A then B.
+struct StatePlan {
+  size_t split = 0;         // A holds batches [0, split), B the rest
+  bool partition = false;   // two states, the second started from the first's totals
+  bool start_late = false;  // start() between A and B: refused once rows were read
+  bool far = false;         // covariates moved far from zero
+  int center_mode = 0;      // 0: none given (the first row's), 1: a row's, 2: given values
+  size_t center_row = 0;
+  std::vector<double> center_given;
+  int spec_mode = 0;        // 0: none, 1: the columns A has, 2: with one name changed
+  int spec_column = 0;
+  int interrupt_at = 0;     // the between_batches call that throws; 0: none
+  int anomaly = 0;          // 1: B renames a column, 2: B retypes one, 3 / 4: a dictionary
+                            // in A / B, 5: failing batches report "user interrupt"
+  int anomaly_column = 0;
+};
+
+StatePlan read_plan(Input& in, int p, size_t nbatches) {
+  StatePlan plan;
+  const uint8_t mode = in.u8();
+  plan.partition = mode & 1;
+  plan.start_late = (mode >> 1) & 1;
+  plan.far = (mode >> 2) & 1;
+  plan.center_mode = ((mode >> 4) & 3) % 3;
+  plan.spec_mode = (mode >> 6) % 3;
+  plan.split = in.u8() % (nbatches + 1);
+  const uint8_t ib = in.u8();
+  plan.interrupt_at = ib % 32 < 8 ? ib % 8 : 0;
+  const uint8_t ab = in.u8();
+  plan.anomaly = ab % 16 < 6 ? ab % 16 : 0;
+  plan.anomaly_column = (ab >> 4) % (p + 2);
+  const uint8_t cb = in.u8();
+  plan.center_row = cb;
+  plan.spec_column = cb % (p + 2);
+  for (int j = 0; j < p; ++j) plan.center_given.push_back(static_cast<int8_t>(in.u8()) / 4.0);
+  return plan;
+}
+
+// Adds a large constant to the double and 32/64-bit integer covariates,
+// everywhere in their buffers.
+void move_far(StreamPrivate& sp, int ncol) {
+  for (BatchSpec& b : sp.batches)
+    for (size_t c = 2; c < b.children.size() && c < static_cast<size_t>(ncol); ++c) {
+      if (c >= sp.formats.size() || sp.formats[c].size() != 1) continue;
+      const char f = sp.formats[c][0];
+      ChildSpec& cs = b.children[c];
+      for (size_t e = 0; e < cs.raw.size(); ++e) {
+        uint64_t& r = cs.raw[e];
+        if (f == 'g') {
+          double v;
+          std::memcpy(&v, &r, 8);
+          v = v + 1e6;
+          std::memcpy(&r, &v, 8);
+        } else if (f == 'l') {
+          r = r + 1000000ULL;
+        } else if (f == 'i') {
+          r = static_cast<uint32_t>(static_cast<uint32_t>(r) + 100000u);
+        } else {
+          continue;
+        }
+        cs.value[e] = to_double(f, r);
+      }
+    }
+}
+
+// What a state's PassCheck must hold, and the rows it read.
+struct RowModel {
+  int64_t rows = 0, events = 0;
+  uint64_t hash = 14695981039346656037ULL;
+  double first = std::numeric_limits<double>::quiet_NaN();
+  double last = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> sums;
+  std::vector<double> time, status, x;  // x row-major, p per row
+
+  void add(double t, double s, const double* xi, int p) {
+    for (int j = 0; j < p; ++j) sums[j] += xi[j];
+    if (rows == 0) first = t;
+    last = t;
+    rows += 1;
+    if (s == 1.0) events += 1;
+    uint64_t bits;
+    const double t0 = t == 0.0 ? 0.0 : t;
+    std::memcpy(&bits, &t0, sizeof bits);
+    hash = (hash ^ bits) * 1099511628211ULL;
+    hash = (hash ^ (s == 1.0 ? 1ULL : 0ULL)) * 1099511628211ULL;
+    time.push_back(t);
+    status.push_back(s);
+    x.insert(x.end(), xi, xi + p);
+  }
+};
+
+enum StateEnd { kResult, kStreamError, kInterrupted, kHarnessInterrupt };
+
+const char* const kStateEnds[] = {"a result", "a stream_error", "stream_interrupted",
+                                  "the harness's interrupt"};
+
+// What the states must do, derived from the description alone, walking the
+// streams as the state reads them.
+struct StateModel {
+  int p = 0;
+  int interrupt_at = 0;
+  int calls = 0;  // between_batches calls so far
+  StateEnd end = kResult;
+  std::string message;  // exact, or the beginning when !exact
+  bool exact = false;
+  int released[2] = {0, 0};
+
+  bool end_with(StateEnd e, const std::string& text, bool is_exact) {
+    end = e;
+    message = text;
+    exact = is_exact;
+    return false;
+  }
+
+  // `names` / `formats`: the columns the state expects (empty: the first
+  // stream's, which they then become).
+  bool stream(const StreamPrivate& s, const std::string& L, int index,
+              std::vector<std::string>& names, std::vector<std::string>& formats,
+              RowModel& model) {
+    const int ncol = p + 2;
+    if (s.schema_fail != 0)
+      return end_with(kStreamError,
+                  L + ": cannot read its schema: " +
+                      (s.schema_fail == 1 ? s.schema_error_text : std::string("?")),
+                  true);
+    if (s.schema_n_children != ncol)
+      return end_with(kStreamError,
+                  mirrowfen::format_text(
+                      "%s has %lld columns, expected %lld (time, status and %d covariate%s)",
+                      L.c_str(), static_cast<long long>(s.schema_n_children),
+                      static_cast<long long>(ncol), p, p == 1 ? "" : "s"),
+                  true);
+    std::vector<std::string> got_names, got_formats;
+    for (int c = 0; c < ncol; ++c) {
+      if (s.schema_children_null || s.format_choice[c] < 0)
+        return end_with(kStreamError,
+                    mirrowfen::format_text("%s: column %d has no type", L.c_str(), c + 1), true);
+      got_names.push_back(c < static_cast<int>(s.names.size()) ? s.names[c] : "");
+      got_formats.push_back(s.formats[c]);
+      const std::string col = "column `" + got_names[c] + "` (" +
+                              (c == 0 ? "time" : c == 1 ? "status" : "covariate") + ")";
+      if (c == s.dictionary_column)
+        return end_with(kStreamError, L + ": " + col + " is dictionary-encoded", false);
+      if (s.formats[c].size() != 1 || !mirrowfen::format_supported(s.formats[c][0]))
+        return end_with(kStreamError, L + ": " + col + " has type ", false);
+    }
+    if (names.empty()) {
+      names = got_names;
+      formats = got_formats;
+    } else {
+      for (int c = 0; c < ncol; ++c) {
+        if (got_names[c] != names[c])
+          return end_with(kStreamError,
+                      mirrowfen::format_text("%s: column %d is named `%s`, but `%s`", L.c_str(),
+                                             c + 1, got_names[c].c_str(), names[c].c_str()),
+                      false);
+        if (got_formats[c] != formats[c])
+          return end_with(kStreamError, L + ": column `" + got_names[c] + "` has type ", false);
+      }
+    }
+    std::vector<double> xi(static_cast<size_t>(p));
+    int64_t row = 0;
+    for (const BatchSpec& b : s.batches) {
+      if (++calls == interrupt_at) return end_with(kHarnessInterrupt, "", false);
+      if (b.fail != 0) {
+        released[index] = 1;
+        const std::string text = b.fail == 1 ? b.error_text : std::string("?");
+        if (text.find("user interrupt") != std::string::npos)
+          return end_with(kInterrupted, L + ": interrupted", true);
+        return end_with(kStreamError, L + ": cannot read a batch: " + text, true);
+      }
+      if (b.length <= 0) continue;
+      if (batch_broken(b, ncol)) return end_with(kStreamError, L + ": ", false);
+      // A batch is one block of the state's (at most 1024 rows): its 64-bit
+      // integer columns are checked before any of its rows.
+      CHECK(b.length <= 1024);
+      for (int c = 0; c < ncol; ++c) {
+        const char f = got_formats[c][0];
+        if (f != 'l' && f != 'L') continue;
+        const ChildSpec& cs = b.children[c];
+        for (int64_t i = 0; i < b.length; ++i) {
+          const uint64_t raw = cs.raw[cs.offset + b.offset + i];
+          const uint64_t magnitude =
+              f == 'l' && static_cast<int64_t>(raw) < 0 ? 0ULL - raw : raw;
+          if (magnitude > 9007199254740992ULL)
+            return end_with(kStreamError,
+                        L + ": column `" + got_names[c] + "` (" +
+                            (c == 0 ? "time" : c == 1 ? "status" : "covariate") + ") holds ",
+                        false);
+        }
+      }
+      for (int64_t i = 0; i < b.length; ++i) {
+        auto value = [&](int c) {
+          const ChildSpec& cs = b.children[c];
+          return cs.value[cs.offset + b.offset + i];
+        };
+        const std::string at_row = mirrowfen::format_text(
+            "%s, row %lld: ", L.c_str(), static_cast<long long>(row + i + 1));
+        const double t = value(0), st = value(1);
+        if (std::isnan(t)) return end_with(kStreamError, at_row + "the time is NaN", false);
+        if (std::isinf(t)) return end_with(kStreamError, at_row + "the time is infinite", false);
+        if (!(st == 0.0 || st == 1.0)) return end_with(kStreamError, at_row + "status ", false);
+        if (model.rows > 0 && t > model.last)
+          return end_with(kStreamError, at_row + "time ", false);
+        for (int j = 0; j < p; ++j) {
+          xi[j] = value(2 + j);
+          if (!std::isfinite(xi[j]))
+            return end_with(kStreamError, at_row + "covariate `" + got_names[2 + j] + "` is ",
+                        false);
+        }
+        model.add(t, st, xi.data(), p);
+      }
+      row += b.length;
+    }
+    if (++calls == interrupt_at) return end_with(kHarnessInterrupt, "", false);
+    released[index] = 1;
+    return true;
+  }
+};
+
+struct StateInputs {
+  int p;
+  StatePlan plan;
+  StreamPrivate a, b;  // the two streams' descriptions
+  std::vector<double> beta;
+  mirrowfen::ColumnSpec spec;  // given to every state (empty: none)
+};
+
+// The model of a run: one state over A then B, or two partition states.
+struct RunModel {
+  StateModel walk;
+  std::vector<RowModel> states;
+};
+
+RunModel model_run(const StateInputs& si, bool partition) {
+  RunModel out;
+  out.walk.p = si.p;
+  out.walk.interrupt_at = si.plan.interrupt_at;
+  const int nstates = partition ? 2 : 1;
+  out.states.resize(nstates);
+  for (RowModel& m : out.states) m.sums.assign(static_cast<size_t>(si.p), 0.0);
+  std::vector<std::string> names = si.spec.names, formats = si.spec.formats;
+  if (!out.walk.stream(si.a, "A", 0, names, formats, out.states[0])) return out;
+  if (partition) {
+    names = si.spec.names;
+    formats = si.spec.formats;
+    out.walk.stream(si.b, "B", 1, names, formats, out.states[1]);
+    return out;
+  }
+  if (si.plan.start_late && out.states[0].rows > 0) {
+    out.walk.end_with(kStreamError, "starting sums must come before any row", true);
+    return out;
+  }
+  out.walk.stream(si.b, "B", 1, names, formats, out.states[0]);
+  return out;
+}
+
+ArrowArrayStream* new_stream(const StreamPrivate& proto) {
+  StreamPrivate* sp = new StreamPrivate(proto);
+  sp->next = 0;
+  ArrowArrayStream* s = new ArrowArrayStream();
+  s->get_schema = stream_get_schema;
+  s->get_next = stream_get_next;
+  s->get_last_error = stream_get_last_error;
+  s->release = stream_release;
+  s->private_data = sp;
+  bool no_error_callback = sp->schema_fail == 3;
+  for (const BatchSpec& b : sp->batches)
+    if (sp->schema_fail == 0 && b.fail != 0) {
+      no_error_callback = b.fail == 3;
+      break;
+    }
+  if (no_error_callback) s->get_last_error = nullptr;
+  ledger->per_stream.emplace_back(s, 0);
+  return s;
+}
+
+struct StateRun {
+  StateEnd end = kResult;
+  std::string message;
+  mirrowfen::PassResult result;  // summed over the states
+  std::vector<mirrowfen::PassCheck> checks;
+  int released[2] = {0, 0};
+};
+
+void add_result(mirrowfen::PassResult& to, const mirrowfen::PassResult& r) {
+  to.loglik += r.loglik;
+  for (size_t j = 0; j < to.score.size(); ++j) to.score[j] += r.score[j];
+  for (size_t e = 0; e < to.information.size(); ++e) to.information[e] += r.information[e];
+}
+
+void expect_spent(mirrowfen::CoxStreamState& state, const StreamPrivate& any) {
+  bool threw = false;
+  try {
+    state.finish();
+  } catch (const mirrowfen::stream_error& e) {
+    threw = true;
+    CHECK(std::string(e.what()) == "the evaluation state is spent", e.what());
+  }
+  CHECK(threw, "a second finish() returned");
+  // A spent state refuses a stream without touching it.
+  ArrowArrayStream* s = new_stream(any);
+  threw = false;
+  try {
+    state.consume(s, "C");
+  } catch (const mirrowfen::stream_error& e) {
+    threw = true;
+    CHECK(std::string(e.what()) == "the evaluation state is spent", e.what());
+  }
+  CHECK(threw, "a spent state read a stream");
+  CHECK(ledger->releases_of(s) == 0, "a spent state released the stream");
+  s->release(s);
+  delete s;
+}
+
+StateRun run_states(const StateInputs& si, bool census, bool partition,
+                    const std::vector<double>& center) {
+  StateRun out;
+  ArrowArrayStream* sa = new_stream(si.a);
+  ArrowArrayStream* sb = new_stream(si.b);
+  int calls = 0;
+  const int interrupt_at = si.plan.interrupt_at;
+  auto make = [&] {
+    std::unique_ptr<mirrowfen::CoxStreamState> s =
+        mirrowfen::make_cox_stream_state(si.p, census, si.beta, center, si.spec);
+    s->between_batches = [&calls, interrupt_at] {
+      if (++calls == interrupt_at) throw HarnessInterrupt();
+    };
+    return s;
+  };
+  std::vector<std::unique_ptr<mirrowfen::CoxStreamState>> states;
+  try {
+    states.push_back(make());
+    states[0]->consume(sa, "A");
+    if (!partition) {
+      if (si.plan.start_late) states[0]->start(states[0]->totals());
+      states[0]->consume(sb, "B");
+      out.result = states[0]->finish();
+    } else {
+      const mirrowfen::RiskTotals totals = states[0]->totals();
+      out.result = states[0]->finish();
+      states.push_back(make());
+      states[1]->start(totals);
+      states[1]->consume(sb, "B");
+      add_result(out.result, states[1]->finish());
+    }
+  } catch (const HarnessInterrupt&) {
+    out.end = kHarnessInterrupt;
+  } catch (const mirrowfen::stream_interrupted& e) {
+    out.end = kInterrupted;
+    out.message = e.what();
+  } catch (const mirrowfen::stream_error& e) {
+    out.end = kStreamError;
+    out.message = e.what();
+  }
+  for (const auto& s : states) out.checks.push_back(s->check());
+  out.released[0] = ledger->releases_of(sa);
+  out.released[1] = ledger->releases_of(sb);
+  if (out.end == kResult)
+    for (const auto& s : states) expect_spent(*s, si.a);
+  for (ArrowArrayStream* s : {sa, sb}) {
+    if (s->release != nullptr) s->release(s);
+    CHECK(ledger->releases_of(s) == 1, "a state's stream not released exactly once");
+    delete s;
+  }
+  return out;
+}
+
+void expect_outcome(const StateRun& run, const RunModel& model, const char* what) {
+  const StateModel& m = model.walk;
+  CHECK(run.end == m.end, std::string(what) + ": ended in " + kStateEnds[run.end] +
+                              " (" + run.message + "), expected " + kStateEnds[m.end] +
+                              " (" + m.message + ")");
+  if (m.exact)
+    CHECK(run.message == m.message,
+          std::string(what) + ": message '" + run.message + "' expected '" + m.message + "'");
+  else
+    CHECK(run.message.rfind(m.message, 0) == 0,
+          std::string(what) + ": message '" + run.message + "' expected to begin with '" +
+              m.message + "'");
+  for (int k = 0; k < 2; ++k)
+    CHECK(run.released[k] == m.released[k],
+          std::string(what) + ": stream " + (k == 0 ? "A" : "B") + " released " +
+              std::to_string(run.released[k]) + " times by the state, expected " +
+              std::to_string(m.released[k]));
+  if (run.end != kResult) return;
+  CHECK(run.checks.size() == model.states.size());
+  for (size_t k = 0; k < run.checks.size(); ++k) {
+    const mirrowfen::PassCheck& c = run.checks[k];
+    const RowModel& r = model.states[k];
+    CHECK(c.rows == r.rows && c.events == r.events, std::string(what) + ": rows or events");
+    CHECK(c.hash == r.hash, std::string(what) + mirrowfen::format_text(
+                                ": hash of state %d over %lld rows", static_cast<int>(k),
+                                static_cast<long long>(r.rows)));
+    expect_same(c.first, r.first, "check first");
+    expect_same(c.last, r.last, "check last");
+    expect_same(c.sums, r.sums, "check sums");
+  }
+}
+
+// The pass over rows by efron_pass, with the covariates less `center` (none: as read).
+mirrowfen::PassResult memory_pass(const RowModel& rows, int p, const std::vector<double>& beta,
+                                  const std::vector<double>* center) {
+  const int n = static_cast<int>(rows.rows);
+  std::vector<int> status(n);
+  std::vector<double> xcol(static_cast<size_t>(n) * p);
+  for (int i = 0; i < n; ++i) {
+    status[i] = rows.status[i] == 1.0 ? 1 : 0;
+    for (int j = 0; j < p; ++j) {
+      const double v = rows.x[static_cast<size_t>(i) * p + j];
+      xcol[i + static_cast<size_t>(j) * n] = center ? v - (*center)[j] : v;
+    }
+  }
+  mirrowfen::PassResult out;
+  out.score.assign(p, 0.0);
+  out.information.assign(static_cast<size_t>(p) * p, 0.0);
+  mirrowfen::PassInput in{n, p, rows.time.data(), status.data(), xcol.data(), n, beta.data()};
+  out.loglik = mirrowfen::efron_pass(in, out.score.data(), out.information.data());
+  return out;
+}
+
+// The state against efron_pass over the same rows. Each running sum of n
+// terms of size T is off by at most about n eps T; an Efron denominator is at
+// least s0 / d for a group of d events, so its relative error is n d eps; the
+// weights carry the rounding of linear predictors of size up to E; each of the
+// events adds one step. Score terms have the covariates' size M, information
+// terms M^2.
+void expect_agree(const mirrowfen::PassResult& got, const mirrowfen::PassResult& want,
+                  double n, double events, double dmax, double E, double M, const char* what) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double K = 16.0 * eps * (events + 1.0) * ((n + 1.0) * (dmax + 1.0) + E);
+  std::string w(what);
+  expect_near_abs(got.loglik, want.loglik, K, (w + " loglik").c_str());
+  for (size_t j = 0; j < got.score.size(); ++j)
+    expect_near_abs(got.score[j], want.score[j], K * M, (w + " score").c_str());
+  for (size_t e = 0; e < got.information.size(); ++e)
+    expect_near_abs(got.information[e], want.information[e], K * M * M,
+                    (w + " information").c_str());
+}
+
+void check_state(Input& in, const StreamPrivate& proto, int p, const std::vector<double>& beta) {
+  const int ncol = p + 2;
+  StateInputs si{p, read_plan(in, p, proto.batches.size()), proto, proto, beta, {}};
+  const StatePlan& plan = si.plan;
+  StreamPrivate base = proto;
+  base.names.clear();
+  for (int c = 0; c < ncol; ++c)
+    base.names.push_back(c == 0 ? "time" : c == 1 ? "status" : "x" + std::to_string(c - 1));
+  if (plan.far) move_far(base, ncol);
+  if (plan.anomaly == 5)
+    for (BatchSpec& b : base.batches) b.error_text = "user interrupt";
+  si.a = base;
+  si.b = base;
+  si.a.batches.assign(base.batches.begin(), base.batches.begin() + plan.split);
+  si.b.batches.assign(base.batches.begin() + plan.split, base.batches.end());
+  const int col = plan.anomaly_column;
+  if (plan.anomaly == 1) si.b.names[col] += "_b";
+  if (plan.anomaly == 2 && col < static_cast<int>(si.b.formats.size())) {
+    int idx = 0;
+    for (int k = 0; k < kNumSupported; ++k)
+      if (si.b.formats[col] == kSupported[k]) idx = k;
+    si.b.formats[col] = kSupported[(idx + 1) % kNumSupported];
+    // A partition state takes B's own columns and reads B's buffers, which
+    // now hold the same raw bytes in the new type.
+    for (BatchSpec& b : si.b.batches)
+      if (col < static_cast<int>(b.children.size())) {
+        ChildSpec& cs = b.children[col];
+        for (size_t e = 0; e < cs.raw.size(); ++e)
+          cs.value[e] = to_double(si.b.formats[col][0], cs.raw[e]);
+      }
+  }
+  if (plan.anomaly == 3) si.a.dictionary_column = col;
+  if (plan.anomaly == 4) si.b.dictionary_column = col;
+  if (plan.spec_mode != 0) {
+    si.spec.names = base.names;
+    for (int c = 0; c < ncol; ++c)
+      si.spec.formats.push_back(c < static_cast<int>(base.formats.size()) ? base.formats[c]
+                                                                          : "g");
+    if (plan.spec_mode == 2) si.spec.names[plan.spec_column] = "other";
+  }
+
+  Ledger state_book;
+  Ledger* const outer = ledger;
+  ledger = &state_book;
+
+  const RunModel model = model_run(si, plan.partition);
+  // Partition states share given centres: their sums must be in the same
+  // coordinates.
+  std::vector<double> center;
+  if (plan.center_mode == 1 && !model.states[0].x.empty()) {
+    const RowModel& r = model.states[0];
+    const size_t row = plan.center_row % static_cast<size_t>(r.rows);
+    center.assign(r.x.begin() + row * p, r.x.begin() + (row + 1) * p);
+  } else if (plan.center_mode != 0 || plan.partition) {
+    center = plan.center_given;
+  }
+  const StateRun run = run_states(si, false, plan.partition, center);
+  expect_outcome(run, model, plan.partition ? "partition states" : "evaluation state");
+
+  // A census state reads A then B and must see what an evaluation state sees.
+  const RunModel census_model = plan.partition ? model_run(si, false) : model;
+  const StateRun census = run_states(si, true, false, center);
+  expect_outcome(census, census_model, "census state");
+  if (!plan.partition) CHECK(census.message == run.message, "census and evaluation differ");
+  if (census.end == kResult) CHECK(census.result.loglik == 0.0, "a census state evaluated");
+  if (!plan.partition && census.end == kResult) {
+    const mirrowfen::PassCheck &e = run.checks[0], &k = census.checks[0];
+    CHECK(e.rows == k.rows && e.events == k.events && e.hash == k.hash,
+          "census and evaluation checks differ");
+    expect_same(e.first, k.first, "census first");
+    expect_same(e.last, k.last, "census last");
+    expect_same(e.sums, k.sums, "census sums");
+  }
+
+  for (int r : state_book.schema_releases) CHECK(r == 1, "state: schema not released once");
+  for (int r : state_book.child_schema_releases)
+    CHECK(r == 1, "state: child schema not released once");
+  for (int r : state_book.array_releases) CHECK(r == 1, "state: batch not released once");
+  for (int r : state_book.child_array_releases)
+    CHECK(r == 1, "state: child array not released once");
+  ledger = outer;
+
+  if (tracing())
+    std::fprintf(stderr, "  state (%s, split %zu): %s %s\n",
+                 plan.partition ? "partition" : "one state", plan.split, kStateEnds[run.end],
+                 run.message.c_str());
+  if (run.end != kResult) return;
+
+  // Well-formed rows: the state's evaluation is the in-memory pass's.
+  RowModel all = model.states[0];
+  if (plan.partition) {
+    const RowModel& second = model.states[1];
+    // Partitions split at a change of time, in non-increasing order overall.
+    if (all.rows > 0 && second.rows > 0 && !(all.last > second.first)) return;
+    for (int64_t i = 0; i < second.rows; ++i)
+      all.add(second.time[i], second.status[i], second.x.data() + i * p, p);
+  }
+  const int64_t n = all.rows;
+  if (n == 0) return;
+  const std::vector<double> c =
+      center.empty() ? std::vector<double>(all.x.begin(), all.x.begin() + p) : center;
+  double mu = 0.0, mc = 0.0, eu = 0.0, ec = 0.0;
+  double eta_lo[2] = {0, 0}, eta_hi[2] = {0, 0};
+  for (int64_t i = 0; i < n; ++i) {
+    double eta_u = 0.0, eta_c = 0.0, size_u = 0.0, size_c = 0.0;
+    for (int j = 0; j < p; ++j) {
+      const double v = all.x[static_cast<size_t>(i) * p + j];
+      const double vc = v - c[j];
+      mu = std::fmax(mu, std::fabs(v));
+      mc = std::fmax(mc, std::fabs(vc));
+      eta_u += v * beta[j];
+      eta_c += vc * beta[j];
+      size_u += std::fabs(v * beta[j]);
+      size_c += std::fabs(vc * beta[j]);
+    }
+    eu = std::fmax(eu, size_u);
+    ec = std::fmax(ec, size_c);
+    const double eta[2] = {eta_u, eta_c};
+    for (int k = 0; k < 2; ++k) {
+      if (i == 0 || eta[k] < eta_lo[k]) eta_lo[k] = eta[k];
+      if (i == 0 || eta[k] > eta_hi[k]) eta_hi[k] = eta[k];
+    }
+  }
+  // Tame: weights within exp(-200) of the largest, and covariate products
+  // well inside double range.
+  const double limit = 67108864.0;  // 2^26
+  if (!(mu <= limit && mc <= limit && eta_hi[0] - eta_lo[0] <= 200.0 &&
+        eta_hi[1] - eta_lo[1] <= 200.0))
+    return;
+  int dmax = 0;
+  for (int64_t i = 0; i < n;) {
+    int64_t j = i;
+    int d = 0;
+    while (j < n && all.time[j] == all.time[i]) d += all.status[j++] == 1.0;
+    dmax = std::max(dmax, d);
+    i = j;
+  }
+  const double events = static_cast<double>(all.events), rows = static_cast<double>(n);
+  if (tracing())
+    std::fprintf(stderr, "  state vs efron_pass: %lld rows, %lld events, largest tie %d\n",
+                 static_cast<long long>(n), static_cast<long long>(all.events), dmax);
+  expect_agree(run.result, memory_pass(all, p, beta, nullptr), rows, events, dmax,
+               eu + ec + 1.0, std::fmax(mu, mc) + 1.0, "state vs efron_pass");
+  // Centred as the state centres them, the in-memory pass is free of the
+  // covariates' location: the bound then scales with the centred sizes only.
+  expect_agree(run.result, memory_pass(all, p, beta, &c), rows, events, dmax, ec + 1.0,
+               mc + 1.0, "state vs centred efron_pass");
+}
 
 }  // namespace
 
@@ -839,25 +1518,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             first_unsupported = c;
             break;
           }
-        bool broken = b.offset < 0 || b.n_children < ncol || b.children_null;
-        for (int c = 0; !broken && c < ncol; ++c) {
-          const ChildSpec& cs = b.children[c];
-          if (!cs.present || cs.offset < 0 || cs.length < 0 ||
-              cs.offset > (1 << 20) || !inside(b.offset, b.length, cs.length) ||
-              cs.n_buffers < 2 || cs.buffers_null || cs.values_null) {
-            broken = true;
-            break;
-          }
-          if (cs.null_count != 0) {
-            if (!cs.validity) {
-              if (cs.null_count > 0) broken = true;
-            } else {
-              const int64_t base = cs.offset + b.offset;
-              for (int64_t i = 0; i < b.length; ++i)
-                if (!cs.valid_bits[base + i]) broken = true;
-            }
-          }
-        }
+        const bool broken = batch_broken(b, ncol);
         if (first_unsupported >= 0 || broken) {
           expect.error = true;
           if (!broken) {
@@ -877,6 +1538,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!expect.error) expect.stream_released = 1;
     }
   }
+
+  // The state part reads its own copy: the driver's stream takes `sp`.
+  const StreamPrivate proto = *sp;
 
   // Run the driver.
   ArrowArrayStream* stream = new ArrowArrayStream();
@@ -929,6 +1593,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int r : book.child_array_releases) CHECK(r == 1, "child array not released once");
   if (!book.schema_releases.empty() && released_by_driver == 1)
     CHECK(schema_order < stream_order, "stream released before the schema");
+
+  check_state(in, proto, p, start.beta);
 
   if (tracing())
     std::fprintf(stderr, "p=%d batches=%zu rows read=%zu: %s\n", p, specs.size(),

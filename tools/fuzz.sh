@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fuzzes the Arrow reader and the chunk driver (fuzz/fuzz_stream.cpp) with
-# libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer for
-# FUZZ_SECONDS (default 300). Starts from the seed corpus in fuzz/corpus and
+# Fuzzes the Arrow reader, the chunk driver and the evaluation state behind
+# the modelling API (fuzz/fuzz_stream.cpp) with libFuzzer under
+# AddressSanitizer and UndefinedBehaviorSanitizer for FUZZ_SECONDS (default
+# 300). Starts from the seed corpus in fuzz/corpus and
 # keeps what it learns in a scratch corpus outside the repository. Prints the
 # executions, the coverage and the findings; exits non-zero on a finding.
 #
@@ -86,7 +87,7 @@ echo "corpus: $(ls "$work/corpus" | wc -l) inputs in $work/corpus"
 echo "findings: $findings"
 if [ "$findings" -gt 0 ] || [ "$status" -ne 0 ]; then
   for f in "$work"/findings/*; do [ -e "$f" ] && echo "  $f"; done
-  grep -h -B 2 -A 30 -E 'ERROR: (AddressSanitizer|libFuzzer)|runtime error|fuzz_stream: check failed' $logs \
+  grep -h -B 2 -A 30 -E 'ERROR: (AddressSanitizer|libFuzzer)|runtime error|fuzz_stream: ' $logs \
     | head -n 80 || true
   echo "FINDING: fuzzing stopped with status $status" >&2
   exit 1

@@ -18,8 +18,9 @@
 #' @param newdata,cluster,ymin,ymax,influence,ranks Not supported; must be
 #'   left out (or, for `influence` and `ranks`, at 0 and `FALSE`).
 #' @param timewt Time weights; only `"n"`, the default, is available.
-#' @param timefix Whether near-equal times are treated as ties by
-#'   [survival::aeqSurv()] first, as `concordance()` does by default.
+#' @param timefix Must be `TRUE`: near-equal times are treated as ties by
+#'   [survival::aeqSurv()] first, as `concordance()` of a `coxph()` fit
+#'   always treats the fitted rows.
 #' @param keepstrata Whether to keep the counts of each stratum as rows of a
 #'   matrix; a number keeps them when there are at most that many strata.
 #' @return An object of class `"concordance"` (printed by survival's method)
@@ -60,16 +61,18 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
     stop("`ranks` must be FALSE: ranks are not supported for cox_fit fits",
          call. = FALSE)
   }
-  if (!is.logical(timefix) || length(timefix) != 1L || is.na(timefix)) {
-    stop("`timefix` must be TRUE or FALSE", call. = FALSE)
+  # survival's method merges near-equal times of the fitted rows whatever
+  # `timefix` says; FALSE would promise a different answer than it gives.
+  if (!isTRUE(timefix)) {
+    stop("`timefix` must be TRUE: near-equal times of the fitted rows are always merged by survival::aeqSurv(), as concordance() of a coxph fit merges them",
+         call. = FALSE)
   }
   if (!(is.logical(keepstrata) || is.numeric(keepstrata)) ||
       length(keepstrata) != 1L || is.na(keepstrata)) {
     stop("`keepstrata` must be TRUE, FALSE or a number of strata", call. = FALSE)
   }
   check_response_fit(object, "concordance")
-  y <- object$y
-  if (timefix) y <- survival::aeqSurv(y)
+  y <- survival::aeqSurv(object$y)
   out <- concordance_core(y[, "time"], y[, "status"], object$linear.predictors,
                           object$stratum_codes)
   n_strata <- nrow(out$count)

@@ -28,8 +28,9 @@ left out (or, for \code{influence} and \code{ranks}, at 0 and \code{FALSE}).}
 
 \item{timewt}{Time weights; only \code{"n"}, the default, is available.}
 
-\item{timefix}{Whether near-equal times are treated as ties by
-\code{\link[survival:aeqSurv]{survival::aeqSurv()}} first, as \code{concordance()} does by default.}
+\item{timefix}{Must be \code{TRUE}: near-equal times are treated as ties by
+\code{\link[survival:aeqSurv]{survival::aeqSurv()}} first, as \code{concordance()} of a \code{coxph()} fit
+always treats the fitted rows.}
 
 \item{keepstrata}{Whether to keep the counts of each stratum as rows of a
 matrix; a number keeps them when there are at most that many strata.}

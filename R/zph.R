@@ -174,10 +174,11 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   dimnames(sresid) <- list(signif(out$time, 4), termname)
   # Rows of sresid run by stratum, so each stratum's events form one block.
   sgrp <- rep(seq_len(nrow(used)), apply(used, 1L, max))
+  rows_of <- split(seq_along(sgrp), factor(sgrp, levels = seq_len(nrow(used))))
   for (i in seq_len(nrow(used))) {
     k <- which(used[i, ] > 0)
     if (length(k) > 0L) {
-      j <- which(sgrp == i)
+      j <- rows_of[[i]]
       if (length(k) == 1L) {
         sresid[j, k] <- sresid[j, k] / vmean[k, k]
       } else {

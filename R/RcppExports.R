@@ -6,6 +6,10 @@ cox_column_summary_cpp <- function(x, columns) {
     .Call(`_mirrowfen_cox_column_summary_cpp`, x, columns)
 }
 
+concordance_pass <- function(time, status, score, stratum, n_strata) {
+    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata)
+}
+
 #' @noRd
 cox_state_new_cpp <- function(p, census, beta, center, columns, record) {
     .Call(`_mirrowfen_cox_state_new_cpp`, p, census, beta, center, columns, record)
@@ -54,5 +58,9 @@ efron_flush_exact_inplace <- function(s0, s1, s2, score, neg_hessian, tie_events
 #' @noRd
 efron_stream_chunk_inplace <- function(stream, p, beta, s0, s1, s2, score, neg_hessian, tie_time, tie_events, tie_w, tie_wx, tie_wxx, tie_eta, tie_x) {
     .Call(`_mirrowfen_efron_stream_chunk_inplace`, stream, p, beta, s0, s1, s2, score, neg_hessian, tie_time, tie_events, tie_w, tie_wx, tie_wxx, tie_eta, tie_x)
+}
+
+zph_pass <- function(gt, time, status, x, eta, stratum, order, n_strata) {
+    .Call(`_mirrowfen_zph_pass`, gt, time, status, x, eta, stratum, order, n_strata)
 }
 

@@ -32,7 +32,10 @@
 #' @param ... Passed on to the base graphics functions by `plot()`; refused
 #'   by `predict()`, `fitted()` and `model.matrix()`, unused elsewhere.
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` an object
-#'   of class `"summary.cox_fit"`; the others what their generics promise.
+#'   of class `"summary.cox_fit"`, which for fits made by [cox_fit()] carries
+#'   `concordance` (the concordance and its standard error, as
+#'   `summary()` of a `coxph()` fit gives them); the others what their
+#'   generics promise.
 #' @examples
 #' library(survival)
 #' fit <- cox_fit(Surv(time, status) ~ age + sex + ph.ecog, data = lung)
@@ -100,13 +103,21 @@ summary.cox_fit <- function(object, conf.int = 0.95, ...) {
   dimnames(limits) <- list(rownames(table),
                            c("exp(coef)", "exp(-coef)",
                              paste("lower", level), paste("upper", level)))
-  structure(list(call = object$call, n = object$n, nevent = object$nevent,
-                 coefficients = table, conf.int = limits,
-                 logtest = object$lr.test, waldtest = object$wald.test,
-                 sctest = object$score.test, loglik = object$loglik,
-                 iter = object$iter, converged = object$converged,
-                 na.action = object$na.action),
-            class = "summary.cox_fit")
+  out <- list(call = object$call, n = object$n, nevent = object$nevent,
+              coefficients = table, conf.int = limits,
+              logtest = object$lr.test, waldtest = object$wald.test,
+              sctest = object$score.test, loglik = object$loglik,
+              iter = object$iter, converged = object$converged,
+              na.action = object$na.action)
+  if (!is.null(object$y)) {
+    # As coxph() reports it: times compared as stored, strata kept apart.
+    fit_concordance <- concordance_core(object$y[, "time"], object$y[, "status"],
+                                        object$linear.predictors,
+                                        object$stratum_codes)
+    out$concordance <- c(C = fit_concordance$concordance,
+                         `se(C)` = sqrt(fit_concordance$var))
+  }
+  structure(out, class = "summary.cox_fit")
 }
 
 #' @rdname cox_fit_methods
@@ -129,6 +140,10 @@ print.summary.cox_fit <- function(x, digits = max(getOption("digits") - 3L, 3L),
   cat("\n")
   print(x$conf.int, digits = digits)
   cat("\n")
+  if (!is.null(x$concordance)) {
+    cat("Concordance=", format(round(x$concordance[1L], 3)), " (se =",
+        format(round(x$concordance[2L], 3)), ")\n")
+  }
   cat(format_test("Likelihood ratio test", x$logtest, digits), "\n")
   cat(format_test("Wald test            ", x$waldtest, digits), "\n")
   cat(format_test("Score (logrank) test ", x$sctest, digits), "\n")

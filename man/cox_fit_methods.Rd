@@ -89,7 +89,10 @@ are not centred, as in `coxph()`) or at zero covariates (`"zero"`).}
 }
 \value{
 `print()` and `plot()` return `x` invisibly; `summary()` an object
-  of class `"summary.cox_fit"`; the others what their generics promise.
+  of class `"summary.cox_fit"`, which for fits made by `cox_fit()` carries
+  `concordance` (the concordance and its standard error, as
+  `summary()` of a `coxph()` fit gives them); the others what their
+  generics promise.
 }
 \description{
 `print()` and `summary()` lay the fit out as [survival::coxph()] users know

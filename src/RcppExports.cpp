@@ -22,6 +22,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// concordance_pass
+Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata);
+RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type score(scoreSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< int >::type n_strata(n_strataSEXP);
+    rcpp_result_gen = Rcpp::wrap(concordance_pass(time, status, score, stratum, n_strata));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_state_new_cpp
 SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center, Nullable<List> columns, int record);
 RcppExport SEXP _mirrowfen_cox_state_new_cpp(SEXP pSEXP, SEXP censusSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP columnsSEXP, SEXP recordSEXP) {
@@ -171,9 +186,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// zph_pass
+Rcpp::List zph_pass(Rcpp::NumericVector gt, Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericMatrix x, Rcpp::NumericVector eta, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, int n_strata);
+RcppExport SEXP _mirrowfen_zph_pass(SEXP gtSEXP, SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP etaSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP n_strataSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gt(gtSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type order(orderSEXP);
+    Rcpp::traits::input_parameter< int >::type n_strata(n_strataSEXP);
+    rcpp_result_gen = Rcpp::wrap(zph_pass(gt, time, status, x, eta, stratum, order, n_strata));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_column_summary_cpp, 2},
+    {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 6},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
     {"_mirrowfen_cox_state_consume_cpp", (DL_FUNC) &_mirrowfen_cox_state_consume_cpp, 3},
@@ -184,6 +218,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
+    {"_mirrowfen_zph_pass", (DL_FUNC) &_mirrowfen_zph_pass, 8},
     {NULL, NULL, 0}
 };
 

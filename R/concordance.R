@@ -1,0 +1,131 @@
+#' Concordance of a Cox fit
+#'
+#' Harrell's concordance between the linear predictor of a fit made by
+#' [cox_fit()] and the observed survival, with its standard error, equal to
+#' [survival::concordance()] for the same model fitted by
+#' [survival::coxph()]. A pair of rows is comparable when the one with the
+#' shorter time had an event (within a stratum for stratified fits); it is
+#' concordant when that row has the larger linear predictor. The counts are
+#' made over time-sorted rows with a tree over the ranks of the scores, so the
+#' cost grows as n log n.
+#'
+#' Only the default settings of survival's method are available: `newdata`,
+#' `cluster`, `ymin`, `ymax`, other time weights, influence values, ranks and
+#' further fits are refused.
+#'
+#' @param object A `"cox_fit"` made by [cox_fit()] from a formula.
+#' @param ... Not used; further fits to compare are refused.
+#' @param newdata,cluster,ymin,ymax,influence,ranks Not supported; must be
+#'   left out (or, for `influence` and `ranks`, at 0 and `FALSE`).
+#' @param timewt Time weights; only `"n"`, the default, is available.
+#' @param timefix Must be `TRUE`: near-equal times are treated as ties by
+#'   [survival::aeqSurv()] first, as `concordance()` of a `coxph()` fit
+#'   always treats the fitted rows.
+#' @param keepstrata Whether to keep the counts of each stratum as rows of a
+#'   matrix; a number keeps them when there are at most that many strata.
+#' @return An object of class `"concordance"` (printed by survival's method)
+#'   with `concordance`, `count` (concordant, discordant, tied.x, tied.y,
+#'   tied.xy pairs, one row per stratum when kept), `n`, `var` (the
+#'   infinitesimal-jackknife variance of the concordance), `cvar` (its
+#'   variance under the Cox model) and `call`.
+#' @examples
+#' library(survival)
+#' fit <- cox_fit(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex),
+#'                data = lung)
+#' concordance(fit)
+#' @name concordance.cox_fit
+#' @export
+concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
+                                timewt = "n", influence = 0, ranks = FALSE,
+                                timefix = TRUE, keepstrata = 10) {
+  call <- match.call()
+  if (...length()) {
+    stop("concordance() of a cox_fit takes one fit: comparing several fits is not supported",
+         call. = FALSE)
+  }
+  for (arg in c("newdata", "cluster", "ymin", "ymax")) {
+    if (!eval(call("missing", as.name(arg)))) {
+      stop(sprintf("`%s` is not supported by concordance() for cox_fit fits: leave it out",
+                   arg), call. = FALSE)
+    }
+  }
+  if (!identical(timewt, "n")) {
+    stop("`timewt` must be \"n\": other time weights are not supported for cox_fit fits",
+         call. = FALSE)
+  }
+  if (!identical(influence, 0) && !identical(influence, 0L)) {
+    stop("`influence` must be 0: influence values are not supported for cox_fit fits",
+         call. = FALSE)
+  }
+  if (!identical(ranks, FALSE)) {
+    stop("`ranks` must be FALSE: ranks are not supported for cox_fit fits",
+         call. = FALSE)
+  }
+  # survival's method merges near-equal times of the fitted rows whatever
+  # `timefix` says; FALSE would promise a different answer than it gives.
+  if (!isTRUE(timefix)) {
+    stop("`timefix` must be TRUE: near-equal times of the fitted rows are always merged by survival::aeqSurv(), as concordance() of a coxph fit merges them",
+         call. = FALSE)
+  }
+  if (!(is.logical(keepstrata) || is.numeric(keepstrata)) ||
+      length(keepstrata) != 1L || is.na(keepstrata)) {
+    stop("`keepstrata` must be TRUE, FALSE or a number of strata", call. = FALSE)
+  }
+  check_response_fit(object, "concordance")
+  y <- survival::aeqSurv(object$y)
+  out <- concordance_core(y[, "time"], y[, "status"], object$linear.predictors,
+                          object$stratum_codes)
+  n_strata <- nrow(out$count)
+  if (is.numeric(keepstrata)) keepstrata <- n_strata <= keepstrata
+  if (n_strata == 1L || !keepstrata) out$count <- colSums(out$count)
+  out$call <- call
+  class(out) <- "concordance"
+  out
+}
+
+#' @importFrom survival concordance
+NULL
+
+# Concordance of `score` (higher means earlier death) with right-censored
+# `time`/`status`, within the strata given by integer codes `stratum` (NULL
+# for none). Only per-row vectors are needed, so fits over streams can collect
+# them in one pass and call this too. `count` has one row per stratum code.
+concordance_core <- function(time, status, score, stratum = NULL) {
+  n <- length(time)
+  if (length(status) != n || length(score) != n) {
+    stop(sprintf("`time`, `status` and `score` must have the same length (got %d, %d and %d)",
+                 n, length(status), length(score)), call. = FALSE)
+  }
+  if (is.null(stratum)) stratum <- rep(1L, n)
+  if (length(stratum) != n) {
+    stop(sprintf("`stratum` must have one code per row (got %d, expected %d)",
+                 length(stratum), n), call. = FALSE)
+  }
+  if (anyNA(time) || anyNA(status) || anyNA(score) || anyNA(stratum)) {
+    stop("`time`, `status`, `score` and `stratum` must not have missing values",
+         call. = FALSE)
+  }
+  if (!all(status %in% c(0, 1))) {
+    stop("`status` must be 0 (censored) or 1 (event)", call. = FALSE)
+  }
+  stratum <- as.integer(stratum)
+  n_strata <- if (n) max(stratum) else 1L
+  if (n && min(stratum) < 1L) {
+    stop("`stratum` codes must be positive integers", call. = FALSE)
+  }
+  fit <- concordance_pass(as.double(time), as.integer(status),
+                          as.double(score), stratum, n_strata)
+  # Strata with no rows have no pairs; survival lists only the strata present.
+  present <- tabulate(stratum, n_strata) > 0L
+  count <- fit$count[present, , drop = FALSE]
+  colnames(count) <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+  list(concordance = fit$concordance, count = count, n = n, var = fit$var,
+       cvar = fit$cvar)
+}
+
+check_response_fit <- function(object, what) {
+  if (is.null(object$y) || is.null(object$terms_x)) {
+    stop(sprintf("%s() needs a fit made by cox_fit() from a formula; fits over streams keep no per-row times or covariates",
+                 what), call. = FALSE)
+  }
+}

@@ -1,0 +1,143 @@
+#include <Rcpp.h>
+
+#include <cmath>
+#include <vector>
+
+// One Efron pass at the fitted coefficients for the proportional-hazards test
+// of cox.zph(): the score of the 2p model whose extra columns are x * g(t),
+// its full 2p x 2p information, the Schoenfeld residuals of the events in
+// `order`, and per stratum and column the number of events where the column
+// varies (0 where it is constant). `order` sorts the rows by stratum, then by
+// increasing time; `gt` is the centred transform of each row's time.
+// [[Rcpp::export]]
+Rcpp::List zph_pass(Rcpp::NumericVector gt, Rcpp::NumericVector time,
+                    Rcpp::IntegerVector status, Rcpp::NumericMatrix x,
+                    Rcpp::NumericVector eta, Rcpp::IntegerVector stratum,
+                    Rcpp::IntegerVector order, int n_strata) {
+  const int n = x.nrow();
+  const int p = x.ncol();
+  if (gt.size() != n || time.size() != n || status.size() != n || eta.size() != n ||
+      stratum.size() != n || order.size() != n) {
+    Rcpp::stop("`gt`, `time`, `status`, `eta`, `stratum` and `order` must have one element per row of `x`");
+  }
+  const int* ord = order.begin();
+  const int* st = stratum.begin();
+  const int* dead = status.begin();
+  const double* t = time.begin();
+
+  int n_event = 0;
+  for (int i = 0; i < n; ++i) n_event += dead[i] != 0;
+
+  Rcpp::IntegerMatrix used(n_strata, p);
+  for (int first = 0; first < n;) {
+    int last = first;
+    int events = 0;
+    while (last < n && st[ord[last]] == st[ord[first]]) events += dead[ord[last++]] != 0;
+    for (int j = 0; j < p; ++j) {
+      const double* col = &x(0, j);
+      double ref = col[ord[first]];
+      bool varies = false;
+      for (int k = first + 1; k < last && !varies; ++k) varies = col[ord[k]] != ref;
+      used(st[ord[first]], j) = varies ? events : 0;
+    }
+    first = last;
+  }
+
+  // Centred at the column means: the sums of squares below are then taken
+  // about values near the risk-weighted means, as survival does.
+  std::vector<double> xc(static_cast<std::size_t>(n) * p);
+  for (int j = 0; j < p; ++j) {
+    const double* col = &x(0, j);
+    double mean = 0.0;
+    for (int i = 0; i < n; ++i) mean += col[i];
+    mean /= n;
+    for (int i = 0; i < n; ++i) xc[static_cast<std::size_t>(j) * n + i] = col[i] - mean;
+  }
+  auto xv = [&](int row, int j) { return xc[static_cast<std::size_t>(j) * n + row]; };
+
+  Rcpp::NumericVector u(2 * p);
+  Rcpp::NumericMatrix imat(2 * p, 2 * p);
+  Rcpp::NumericMatrix schoen(n_event, p);
+  std::vector<double> a(p), a2(p), cmat(p * p), cmat2(p * p);
+  double denom = 0.0;
+  int current = -1;
+  int next_event = n_event;
+  for (int ip = n - 1; ip >= 0;) {
+    int row = ord[ip];
+    if (st[row] != current) {
+      current = st[row];
+      denom = 0.0;
+      std::fill(a.begin(), a.end(), 0.0);
+      std::fill(cmat.begin(), cmat.end(), 0.0);
+    }
+    const double tied_time = t[row];
+    const double timewt = gt[row];
+    int n_dead = 0;
+    double dead_risk = 0.0;
+    for (; ip >= 0; --ip) {
+      row = ord[ip];
+      if (t[row] != tied_time || st[row] != current) break;
+      const double risk = std::exp(eta[row]);
+      if (dead[row] == 0) {
+        denom += risk;
+        for (int i = 0; i < p; ++i) {
+          a[i] += risk * xv(row, i);
+          for (int j = 0; j <= i; ++j) cmat[i * p + j] += risk * xv(row, i) * xv(row, j);
+        }
+      } else {
+        ++n_dead;
+        dead_risk += risk;
+        --next_event;
+        for (int i = 0; i < p; ++i) {
+          schoen(next_event, i) = xv(row, i);
+          u[i] += xv(row, i);
+          u[i + p] += timewt * xv(row, i);
+          a2[i] += risk * xv(row, i);
+          for (int j = 0; j <= i; ++j) cmat2[i * p + j] += risk * xv(row, i) * xv(row, j);
+        }
+      }
+    }
+    if (n_dead == 0) continue;
+    const double d = n_dead;
+    // Efron: the tied deaths enter the risk set by fractions 1/d, 2/d, ..., 1.
+    for (int i = 0; i < p; ++i) {
+      double mean_of_means = 0.0;
+      for (int k = 0; k < n_dead; ++k) {
+        double frac = (k + 1) / d;
+        mean_of_means += (a[i] + a2[i] * frac) / (denom + dead_risk * frac);
+      }
+      for (int k = 0; k < n_dead; ++k) schoen(next_event + k, i) -= mean_of_means / d;
+    }
+    for (int k = 0; k < n_dead; ++k) {
+      denom += dead_risk / d;
+      for (int i = 0; i < p; ++i) {
+        a[i] += a2[i] / d;
+        const double mean_i = a[i] / denom;
+        u[i] -= mean_i;
+        u[i + p] -= timewt * mean_i;
+        for (int j = 0; j <= i; ++j) {
+          cmat[i * p + j] += cmat2[i * p + j] / d;
+          const double term = (cmat[i * p + j] - mean_i * a[j]) / denom;
+          imat(j, i) += term;
+          imat(j, i + p) += timewt * term;
+          imat(j + p, i + p) += timewt * timewt * term;
+        }
+      }
+    }
+    std::fill(a2.begin(), a2.end(), 0.0);
+    std::fill(cmat2.begin(), cmat2.end(), 0.0);
+  }
+  for (int i = 0; i < p; ++i) {
+    for (int j = 0; j < i; ++j) {
+      imat(i, j) = imat(j, i);
+      imat(i, j + p) = imat(j, i + p);
+      imat(i + p, j + p) = imat(j + p, i + p);
+    }
+  }
+  for (int i = 0; i < p; ++i) {
+    for (int j = 0; j < p; ++j) imat(i + p, j) = imat(j, i + p);
+  }
+  return Rcpp::List::create(Rcpp::Named("u") = u, Rcpp::Named("imat") = imat,
+                            Rcpp::Named("schoen") = schoen,
+                            Rcpp::Named("used") = used);
+}

@@ -1,0 +1,63 @@
+test_that("concordance() and summary() equal survival's for coxph fits", {
+  for (pair in survival_pairs()) {
+    ours <- concordance(pair$ours)
+    theirs <- concordance(pair$theirs)
+    expect_s3_class(ours, "concordance")
+    expect_equal(ours[c("concordance", "count", "n", "var", "cvar")],
+                 theirs[c("concordance", "count", "n", "var", "cvar")],
+                 tolerance = 1e-9)
+    expect_equal(concordance(pair$ours, keepstrata = FALSE)$count,
+                 concordance(pair$theirs, keepstrata = FALSE)$count, tolerance = 1e-9)
+    # summary() compares times as stored, as coxph() does.
+    expect_equal(summary(pair$ours)$concordance, summary(pair$theirs)$concordance,
+                 tolerance = 1e-9)
+  }
+})
+
+test_that("the pair counts equal a count over all pairs", {
+  time <- c(5, 5, 5, 8, 8, 10, 12, 12, 15, 20, 3, 3)
+  status <- c(1, 1, 0, 1, 1, 0, 1, 0, 1, 0, 0, 1)
+  score <- c(2, 2, 1, 3, 0, 1, 2, 2, -1, 0, 4, 4)
+  stratum <- rep(1:2, each = 6)
+  one <- concordance_core(time, status, score)
+  expect_equal(drop(one$count), concordance_pairs(time, status, score))
+  two <- concordance_core(time, status, score, stratum)
+  expect_equal(two$count,
+               rbind(concordance_pairs(time[1:6], status[1:6], score[1:6]),
+                     concordance_pairs(time[7:12], status[7:12], score[7:12])))
+  counts <- colSums(two$count)
+  expect_equal(two$concordance,
+               (counts[["concordant"]] + counts[["tied.x"]] / 2) /
+                 sum(counts[c("concordant", "discordant", "tied.x")]))
+})
+
+test_that("summary() prints the concordance line as summary.coxph() does", {
+  pair <- survival_pairs()$lung_strata
+  out <- capture.output(print(summary(pair$ours)))
+  expected <- grep("^Concordance", capture.output(print(summary(pair$theirs))),
+                   value = TRUE)
+  expect_identical(grep("^Concordance", out, value = TRUE), expected)
+  expect_output(print(concordance(pair$ours)), "Concordance= 0.6066 se= 0.0264",
+                fixed = TRUE)
+})
+
+test_that("concordance() refuses what it cannot compute", {
+  fit <- cox_fit(Surv(time, status) ~ age + sex, data = survival::lung)
+  cases <- list(
+    list(quote(concordance(fit, fit)), "takes one fit"),
+    list(quote(concordance(fit, newdata = survival::lung)), "`newdata` is not supported"),
+    list(quote(concordance(fit, cluster = survival::lung$inst)), "`cluster` is not supported"),
+    list(quote(concordance(fit, ymax = 500)), "`ymax` is not supported"),
+    list(quote(concordance(fit, timewt = "S")), "`timewt` must be \"n\""),
+    list(quote(concordance(fit, influence = 1)), "`influence` must be 0"),
+    list(quote(concordance(fit, ranks = TRUE)), "`ranks` must be FALSE"),
+    list(quote(concordance(fit, timefix = FALSE)), "`timefix` must be TRUE"),
+    list(quote(concordance(fit, keepstrata = "yes")), "`keepstrata` must be")
+  )
+  for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE)
+
+  stream_fit <- cox_fit_stream(na.omit(lung_rows()[c("time", "status", "age")]),
+                               progress = FALSE)
+  expect_error(concordance(stream_fit),
+               "concordance() needs a fit made by cox_fit() from a formula", fixed = TRUE)
+})

@@ -16,12 +16,12 @@ survival_pairs <- function() {
     lung_singular = list(Surv(time_near, status) ~ age + age2 + factor(ph.ecog) + sex, lung),
     many_strata = list(Surv(time30, status) ~ age + ph.karno + strata(inst), lung)
   )
-  lapply(cases, function(case) fit_both(case[[1L]], case[[2L]]))
+  lapply(cases, function(case) fit_pair(case[[1L]], case[[2L]]))
 }
 
 # The fits look their data up again by name from the formula's environment,
 # as coxph's methods do, so both calls name `d` there.
-fit_both <- function(formula, data) {
+fit_pair <- function(formula, data) {
   env <- list2env(list(Surv = survival::Surv, strata = survival::strata,
                        d = data), parent = environment())
   environment(formula) <- env

@@ -182,8 +182,8 @@ predict.cox_fit <- function(object, newdata,
                             reference = c("strata", "sample", "zero"), ...) {
   check_no_dots(list(...), "predict")
   type <- match.arg(type)
-  if (!type %in% c("lp", "risk")) {
-    stop(sprintf("`type` = \"%s\" is not supported: use \"lp\" or \"risk\"", type),
+  if (type == "terms") {
+    stop("`type` = \"terms\" is not supported: use \"lp\", \"risk\", \"expected\" or \"survival\"",
          call. = FALSE)
   }
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit)) {
@@ -191,6 +191,30 @@ predict.cox_fit <- function(object, newdata,
   }
   reference <- match.arg(reference)
   check_formula_fit(object, "predict")
+  if (type %in% c("expected", "survival")) {
+    check_curve_fit(object, "predict()")
+    if (missing(newdata)) {
+      expected <- expected_fitted(object, se.fit)
+      na_used <- object$na.action
+    } else {
+      if (!is.data.frame(newdata)) {
+        stop("`newdata` must be a data frame", call. = FALSE)
+      }
+      expected <- expected_new(object, integer64_frame(newdata), se.fit, na.action)
+      na_used <- expected$na.action
+    }
+    pred <- expected$fit
+    se <- expected$se.fit
+    if (type == "survival") {
+      pred <- exp(-pred)
+      if (se.fit) se <- se * pred
+    }
+    if (!is.null(na_used)) {
+      pred <- stats::napredict(na_used, pred)
+      if (se.fit) se <- stats::napredict(na_used, se)
+    }
+    return(if (se.fit) list(fit = pred, se.fit = se) else pred)
+  }
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
   by_stratum <- !is.null(object$strata_means) && reference == "strata"
 

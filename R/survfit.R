@@ -179,7 +179,7 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
                             conf.type = c("log", "log-log", "plain", "none",
                                           "logit", "arcsin"),
                             censor = TRUE, start.time, id, influence = FALSE,
-                            na.action = stats::na.pass, type, ...) {
+                            na.action = stats::na.omit, type, ...) {
   call <- match.call()
   call[[1L]] <- as.name("survfit")
   object <- formula
@@ -230,7 +230,7 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
       stop("`newdata` must be a data frame", call. = FALSE)
     }
     newdata <- integer64_frame(newdata)
-    found <- stratified && all(strata_variables(object) %in% names(newdata))
+    found <- stratified && strata_in_newdata(object, newdata)
     frame_terms <- if (found) stats::delete.response(object$terms) else
       object$terms_x
     mf <- stats::model.frame(frame_terms, newdata, na.action = na.action,
@@ -352,11 +352,20 @@ survival_limits <- function(surv, se, conf.type, conf.int) {
     })
 }
 
-# The variables named inside the fit's strata() terms.
-strata_variables <- function(object) {
+# Whether new rows give their strata: as survfit() for coxph decides it, each
+# strata() term must evaluate in `newdata` alone (with no other function than
+# strata() itself), else every row gets a curve in every stratum.
+strata_in_newdata <- function(object, newdata) {
   terms <- object$terms
   labels <- rownames(attr(terms, "factors"))[attr(terms, "specials")$strata]
-  unique(unlist(lapply(labels, function(label) all.vars(str2lang(label)))))
+  lookup <- new.env(parent = emptyenv())
+  lookup$strata <- function(..., na.group, shortlabel, sep) list(...)
+  lookup$list <- list
+  all(vapply(labels, function(label) {
+    value <- tryCatch(eval(str2lang(label), newdata, lookup),
+                      error = function(e) NULL)
+    is.list(value) && !any(vapply(value, is.function, logical(1)))
+  }, logical(1)))
 }
 
 check_flag <- function(value, name) {
@@ -438,13 +447,15 @@ expected_variance <- function(table, at, x, var) {
 # if asked.
 expected_new <- function(object, newdata, se.fit, na.action) {
   stratified <- !is.null(object$stratum_codes)
+  response <- all.vars(object$terms[[2L]])
+  if (!all(response %in% names(newdata))) {
+    stop(sprintf("`newdata` must have the survival times and status of the model's response (missing: %s)",
+                 paste(setdiff(response, names(newdata)), collapse = ", ")),
+         call. = FALSE)
+  }
   mf <- stats::model.frame(object$terms, newdata, na.action = na.action,
                            xlev = object$xlevels)
   y <- stats::model.response(mf)
-  if (!inherits(y, "Surv") || !identical(attr(y, "type"), "right")) {
-    stop("`newdata` must have the survival times and status of the model's response",
-         call. = FALSE)
-  }
   x <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
   x <- x[, names(object$coefficients), drop = FALSE]
   x <- x - rep(object$means, each = nrow(x))

@@ -13,6 +13,9 @@
 #' `cox_basehaz()` returns the cumulative baseline hazard as a data frame, as
 #' [survival::basehaz()] does for a `coxph()` fit.
 #'
+#' Both need the fit's data again (found from the call, as `coxph()`'s methods
+#' find them) and are not available for fits made by [cox_fit_stream()].
+#'
 #' @param formula A `"cox_fit"` object made by [cox_fit()] (the name of the
 #'   argument is that of survival's generic).
 #' @param newdata A data frame with the covariates of the curves to draw, one
@@ -31,7 +34,8 @@
 #'   `"plain"`, `"logit"`, `"arcsin"` or `"none"`.
 #' @param censor Whether to keep the times at which there are only censored
 #'   rows.
-#' @param na.action What to do with missing values in `newdata`.
+#' @param na.action What to do with missing values in `newdata`; rows with
+#'   missing values are left out by default, as by `survfit()` for `coxph()`.
 #' @param ... Refused.
 #' @param fit A `"cox_fit"` object made by [cox_fit()].
 #' @param centered Whether the hazard is that of a subject at the covariate

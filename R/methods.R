@@ -3,8 +3,9 @@
 #' `print()` and `summary()` lay the fit out as [survival::coxph()] users know
 #' it; `coef()`, `vcov()`, `confint()`, `logLik()` (and so `AIC()`) and
 #' `nobs()` (the number of events) return the usual pieces; `predict()` gives
-#' linear predictors or relative risks, with standard errors if asked, for fits
-#' made by [cox_fit()], equal to those of `predict()` for a `coxph()` fit;
+#' linear predictors, relative risks, expected numbers of events or survival
+#' probabilities, with standard errors if asked, for fits made by [cox_fit()],
+#' equal to those of `predict()` for a `coxph()` fit;
 #' `fitted()` gives the linear predictors of the fitted rows and
 #' `model.matrix()` their covariate matrix, rebuilt from the data named in the
 #' call, as for `coxph()`; `plot()` draws a forest plot of the hazard ratios.
@@ -17,13 +18,18 @@
 #' @param parm Coefficients to give intervals for, by name or position.
 #' @param newdata A data frame with the covariates of the model; the fitted
 #'   rows when left out.
-#' @param type `"lp"` for the linear predictor or `"risk"` for its
-#'   exponential; `"expected"`, `"terms"` and `"survival"` are refused.
+#' @param type `"lp"` for the linear predictor, `"risk"` for its
+#'   exponential, `"expected"` for the expected number of events of each row
+#'   up to its time (the Efron share at its own tied time for fitted rows, as
+#'   `coxph()`'s martingale residuals) or `"survival"` for `exp(-expected)`;
+#'   for `"expected"` and `"survival"`, `newdata` must have the response's
+#'   time and status. `"terms"` is refused.
 #' @param se.fit Whether to return standard errors too, as
 #'   `list(fit, se.fit)`; for `"risk"` they are scaled as `coxph()`'s
-#'   `predict()` scales them, by the square root of the risk.
+#'   `predict()` scales them, by the square root of the risk, and for
+#'   `"survival"` by the survival probability.
 #' @param na.action What to do with missing covariates in `newdata`.
-#' @param reference Where the linear predictor is zero: at the covariate means
+#' @param reference For `"lp"` and `"risk"`, where the linear predictor is zero: at the covariate means
 #'   of each row's stratum (`"strata"`, the default, as in `coxph()`; the
 #'   overall means for fits without strata), at the means of the fit
 #'   (`"sample"`; dummies and other columns whose values all lie in -1, 0, 1
@@ -197,8 +203,8 @@ predict.cox_fit <- function(object, newdata,
                             reference = c("strata", "sample", "zero"), ...) {
   check_no_dots(list(...), "predict")
   type <- match.arg(type)
-  if (!type %in% c("lp", "risk")) {
-    stop(sprintf("`type` = \"%s\" is not supported: use \"lp\" or \"risk\"", type),
+  if (type == "terms") {
+    stop("`type` = \"terms\" is not supported: use \"lp\", \"risk\", \"expected\" or \"survival\"",
          call. = FALSE)
   }
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit)) {
@@ -209,6 +215,30 @@ predict.cox_fit <- function(object, newdata,
     return(predict_stream_fit(object, newdata, type, se.fit, reference))
   }
   check_formula_fit(object, "predict")
+  if (type %in% c("expected", "survival")) {
+    check_curve_fit(object, "predict()")
+    if (missing(newdata)) {
+      expected <- expected_fitted(object, se.fit)
+      na_used <- object$na.action
+    } else {
+      if (!is.data.frame(newdata)) {
+        stop("`newdata` must be a data frame", call. = FALSE)
+      }
+      expected <- expected_new(object, integer64_frame(newdata), se.fit, na.action)
+      na_used <- expected$na.action
+    }
+    pred <- expected$fit
+    se <- expected$se.fit
+    if (type == "survival") {
+      pred <- exp(-pred)
+      if (se.fit) se <- se * pred
+    }
+    if (!is.null(na_used)) {
+      pred <- stats::napredict(na_used, pred)
+      if (se.fit) se <- stats::napredict(na_used, se)
+    }
+    return(if (se.fit) list(fit = pred, se.fit = se) else pred)
+  }
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
   by_stratum <- !is.null(object$strata_means) && reference == "strata"
 

@@ -70,16 +70,21 @@ by `predict()`, `fitted()` and `model.matrix()`, unused elsewhere.}
 \item{newdata}{A data frame with the covariates of the model; the fitted
 rows when left out.}
 
-\item{type}{`"lp"` for the linear predictor or `"risk"` for its
-exponential; `"expected"`, `"terms"` and `"survival"` are refused.}
+\item{type}{`"lp"` for the linear predictor, `"risk"` for its
+exponential, `"expected"` for the expected number of events of each row
+up to its time (the Efron share at its own tied time for fitted rows, as
+`coxph()`'s martingale residuals) or `"survival"` for `exp(-expected)`;
+for `"expected"` and `"survival"`, `newdata` must have the response's
+time and status. `"terms"` is refused.}
 
 \item{se.fit}{Whether to return standard errors too, as
 `list(fit, se.fit)`; for `"risk"` they are scaled as `coxph()`'s
-`predict()` scales them, by the square root of the risk.}
+`predict()` scales them, by the square root of the risk, and for
+`"survival"` by the survival probability.}
 
 \item{na.action}{What to do with missing covariates in `newdata`.}
 
-\item{reference}{Where the linear predictor is zero: at the covariate means
+\item{reference}{For `"lp"` and `"risk"`, where the linear predictor is zero: at the covariate means
 of each row's stratum (`"strata"`, the default, as in `coxph()`; the
 overall means for fits without strata), at the means of the fit
 (`"sample"`; dummies and other columns whose values all lie in -1, 0, 1
@@ -98,8 +103,9 @@ are not centred, as in `coxph()`) or at zero covariates (`"zero"`).}
 `print()` and `summary()` lay the fit out as [survival::coxph()] users know
 it; `coef()`, `vcov()`, `confint()`, `logLik()` (and so `AIC()`) and
 `nobs()` (the number of events) return the usual pieces; `predict()` gives
-linear predictors or relative risks, with standard errors if asked, for fits
-made by [cox_fit()], equal to those of `predict()` for a `coxph()` fit;
+linear predictors, relative risks, expected numbers of events or survival
+probabilities, with standard errors if asked, for fits made by [cox_fit()],
+equal to those of `predict()` for a `coxph()` fit;
 `fitted()` gives the linear predictors of the fitted rows and
 `model.matrix()` their covariate matrix, rebuilt from the data named in the
 call, as for `coxph()`; `plot()` draws a forest plot of the hazard ratios.

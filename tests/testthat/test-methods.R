@@ -121,12 +121,8 @@ test_that("what predict() and the other methods cannot give is refused", {
   fit <- cox_fit(Surv(time, status) ~ age + strata(sex), data = lung)
   refusals <- list(
     list(quote(residuals(fit)), "residuals() is not available yet for cox_fit fits"),
-    list(quote(predict(fit, type = "expected")),
-         "`type` = \"expected\" is not supported: use \"lp\" or \"risk\""),
     list(quote(predict(fit, type = "terms")),
-         "`type` = \"terms\" is not supported: use \"lp\" or \"risk\""),
-    list(quote(predict(fit, type = "survival")),
-         "`type` = \"survival\" is not supported: use \"lp\" or \"risk\""),
+         "`type` = \"terms\" is not supported: use \"lp\", \"risk\", \"expected\" or \"survival\""),
     list(quote(predict(fit, collapse = lung$inst)),
          "predict() does not support the argument(s) `collapse` for cox_fit fits"),
     list(quote(predict(fit, terms = "age")),

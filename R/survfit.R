@@ -1,0 +1,476 @@
+#' Survival curves and baseline hazards from a Cox fit
+#'
+#' `survfit()` gives the survival curves predicted by a fit made by
+#' [cox_fit()], equal to those `survfit()` gives for the same
+#' [survival::coxph()] fit with its defaults for Efron ties (the Efron
+#' cumulative hazard, `stype = 2`, `ctype = 2`): one curve per stratum at the
+#' covariate `means` of the fit, or with `newdata` one curve per row. The
+#' result has survival's `"survfit"` class, so its `print()`, `summary()`,
+#' `plot()` and `quantile()` methods apply. The standard errors are those of
+#' the cumulative hazard, including the part due to the variance of the
+#' coefficients.
+#'
+#' `cox_basehaz()` returns the cumulative baseline hazard as a data frame, as
+#' [survival::basehaz()] does for a `coxph()` fit.
+#'
+#' Both need the fit's data again (found from the call, as `coxph()`'s methods
+#' find them) and are not available for fits made by [cox_fit_stream()].
+#'
+#' @param formula A `"cox_fit"` object made by [cox_fit()] (the name of the
+#'   argument is that of survival's generic).
+#' @param newdata A data frame with the covariates of the curves to draw, one
+#'   curve per row. When it has the strata variables of the fit, each row gets
+#'   the curve of its stratum; otherwise every row gets one curve per stratum.
+#' @param se.fit Whether to compute standard errors (and so confidence
+#'   intervals).
+#' @param conf.int Level of the confidence intervals.
+#' @param individual,id,influence,start.time,type Not supported: refused,
+#'   except for `individual = FALSE` and `influence = FALSE`, their defaults.
+#' @param stype,ctype Only 2, the values `coxph()` fits with Efron ties use
+#'   (survival as the exponential of the Efron cumulative hazard), are
+#'   supported.
+#' @param conf.type Transformation of the confidence intervals, as in
+#'   [survival::survfit.formula()]: `"log"` (the default), `"log-log"`,
+#'   `"plain"`, `"logit"`, `"arcsin"` or `"none"`.
+#' @param censor Whether to keep the times at which there are only censored
+#'   rows.
+#' @param na.action What to do with missing values in `newdata`; rows with
+#'   missing values are left out by default, as by `survfit()` for `coxph()`.
+#' @param ... Refused.
+#' @param fit A `"cox_fit"` object made by [cox_fit()].
+#' @param centered Whether the hazard is that of a subject at the covariate
+#'   `means` of the fit (`TRUE`, as `basehaz()`) or at zero covariates.
+#' @return `survfit()`: an object of class `c("survfitcox", "survfit")` with
+#'   the components `survfit()` gives for a `coxph()` fit (`n`, `time`,
+#'   `n.risk`, `n.event`, `n.censor`, `strata`, `surv`, `cumhaz`, `std.err`,
+#'   `logse`, `std.chaz`, `lower`, `upper`, `conf.type`, `conf.int`, `call`);
+#'   `surv`, `cumhaz` and `std.err` are matrices with one column per row of
+#'   `newdata` when there are several curves per stratum.
+#'   `cox_basehaz()`: a data frame with columns `hazard`, `time` and, for
+#'   stratified fits, `strata`.
+#' @seealso [cox_fit()], [predict.cox_fit()] for expected numbers of events
+#'   and survival probabilities at given times.
+#' @examples
+#' library(survival)
+#' fit <- cox_fit(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex),
+#'                data = lung)
+#' curves <- survfit(fit)
+#' summary(curves, times = c(180, 365))
+#' plot(curves, col = 1:2)
+#' patients <- data.frame(age = c(50, 70), ph.ecog = c(0, 2), sex = c(1, 2))
+#' quantile(survfit(fit, newdata = patients))
+#' head(cox_basehaz(fit))
+#' @name cox_survfit
+NULL
+
+# The per-time table every curve, baseline hazard and expected count is built
+# from. Rows are the distinct times of each stratum, strata in the order of
+# their codes, times increasing within a stratum. Only running sums over the
+# rows of a stratum taken by decreasing time enter it, so one pass over rows in
+# that order can produce it (tie group by tie group) without holding the data.
+# Weights are w = exp(eta), with eta the linear predictor centred at the fit's
+# means, and x is centred at the same means. At a time t with d events:
+#   s0 = sum of w over rows with time >= t, s1 the same sum of w * x;
+#   tie_w, tie_wx the same sums over the d events at t;
+#   D_k = s0 - (k / d) tie_w, a_k = s1 - (k / d) tie_wx, k = 0, ..., d - 1.
+# Columns (increments at t, not cumulated):
+#   stratum    integer code of the stratum
+#   time, n.risk (rows with time >= t), n.event, n.censor (rows at t)
+#   hazard       sum_k 1 / D_k                (Efron hazard; 0 when d = 0)
+#   hazard_death sum_k (1 - k / d) / D_k      (the share of an event row at t)
+#   varhaz       sum_k 1 / D_k^2
+#   xbar         matrix, p columns: sum_k a_k / D_k^2
+cox_hazard_table <- function(time, status, eta, x, stratum = NULL) {
+  x <- as.matrix(x)
+  n <- length(time)
+  if (is.null(stratum)) stratum <- rep.int(1L, n)
+  groups <- split(seq_len(n), stratum)
+  codes <- as.integer(names(groups))
+  pieces <- lapply(seq_along(groups), function(i) {
+    rows <- groups[[i]]
+    rows <- rows[order(time[rows], decreasing = TRUE, method = "radix")]
+    piece <- hazard_block(time[rows], status[rows], exp(eta[rows]),
+                          x[rows, , drop = FALSE])
+    piece$stratum <- rep.int(codes[i], length(piece$time))
+    piece
+  })
+  table <- lapply(c("stratum", "time", "n.risk", "n.event", "n.censor",
+                    "hazard", "hazard_death", "varhaz"),
+                  function(column) unlist(lapply(pieces, `[[`, column),
+                                          use.names = FALSE))
+  names(table) <- c("stratum", "time", "n.risk", "n.event", "n.censor",
+                    "hazard", "hazard_death", "varhaz")
+  table$xbar <- do.call(rbind, lapply(pieces, `[[`, "xbar"))
+  colnames(table$xbar) <- colnames(x)
+  table
+}
+
+# One stratum, rows sorted by decreasing time; output by increasing time.
+hazard_block <- function(time, status, w, x) {
+  n <- length(time)
+  p <- ncol(x)
+  last <- c(time[-1L] != time[-n], TRUE)
+  group <- cumsum(c(1L, last[-n]))
+  n_groups <- sum(last)
+  event <- status == 1
+  s0 <- cumsum(w)[last]
+  s1 <- vapply(seq_len(p), function(j) cumsum(w * x[, j])[last],
+               numeric(n_groups))
+  dim(s1) <- c(n_groups, p)
+  d <- tabulate(group[event], n_groups)
+  with_events <- which(d > 0L)
+  tie_w <- numeric(n_groups)
+  tie_wx <- matrix(0, n_groups, p)
+  if (length(with_events)) {
+    tie_w[with_events] <- rowsum(w[event], group[event], reorder = TRUE)
+    tie_wx[with_events, ] <- rowsum(w[event] * x[event, , drop = FALSE],
+                                    group[event], reorder = TRUE)
+  }
+  # Efron's k-th denominator for each event, as a vector over all events.
+  at <- rep.int(with_events, d[with_events])
+  frac <- (sequence(d[with_events]) - 1) / d[at]
+  denom <- s0[at] - frac * tie_w[at]
+  sum_by_group <- function(v) {
+    out <- matrix(0, n_groups, NCOL(v))
+    if (length(at)) out[with_events, ] <- rowsum(v, at, reorder = FALSE)
+    out
+  }
+  numer <- s1[at, , drop = FALSE] - frac * tie_wx[at, , drop = FALSE]
+  reverse <- rev(seq_len(n_groups))
+  list(time = time[last][reverse],
+       n.risk = as.double(which(last))[reverse],
+       n.event = as.double(d)[reverse],
+       n.censor = as.double(tabulate(group, n_groups) - d)[reverse],
+       hazard = drop(sum_by_group(1 / denom))[reverse],
+       hazard_death = drop(sum_by_group((1 - frac) / denom))[reverse],
+       varhaz = drop(sum_by_group(1 / denom^2))[reverse],
+       xbar = sum_by_group(numer / denom^2)[reverse, , drop = FALSE])
+}
+
+# The table of the fitted rows, with its cumulated columns.
+fit_hazard_table <- function(object) {
+  x <- stats::model.matrix(object)
+  x <- x - rep(object$means, each = nrow(x))
+  table <- cox_hazard_table(object$y[, "time"], object$y[, "status"],
+                            object$linear.predictors, x, object$stratum_codes)
+  by_stratum <- function(v) stats::ave(v, table$stratum, FUN = cumsum)
+  table$cumhaz <- by_stratum(table$hazard)
+  table$cumvar <- by_stratum(table$varhaz)
+  table$cumxbar <- apply(table$xbar, 2L, by_stratum)
+  dim(table$cumxbar) <- dim(table$xbar)
+  table
+}
+
+check_curve_fit <- function(object, what) {
+  if (is.null(object$y) || is.null(object$terms_x)) {
+    stop(sprintf("%s needs a fit made by cox_fit() from a formula; for fits over streams see cox_fit_stream()",
+                 what), call. = FALSE)
+  }
+}
+
+# Variance of the cumulative hazard of one curve at centred covariates x2
+# (before the risk factor), as survfit() for coxph computes it.
+curve_variance <- function(table, rows, x2, var) {
+  dt <- outer(table$cumhaz[rows], x2) - table$cumxbar[rows, , drop = FALSE]
+  table$cumvar[rows] + rowSums((dt %*% var) * dt)
+}
+
+#' @rdname cox_survfit
+#' @importFrom survival survfit
+#' @export
+survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
+                            individual = FALSE, stype = 2, ctype,
+                            conf.type = c("log", "log-log", "plain", "none",
+                                          "logit", "arcsin"),
+                            censor = TRUE, start.time, id, influence = FALSE,
+                            na.action = stats::na.omit, type, ...) {
+  call <- match.call()
+  call[[1L]] <- as.name("survfit")
+  object <- formula
+  check_no_dots(list(...), "survfit")
+  unsupported <- c(start.time = !missing(start.time), id = !missing(id),
+                   type = !missing(type),
+                   individual = !isFALSE(individual),
+                   influence = !isFALSE(influence))
+  if (any(unsupported)) {
+    stop(sprintf("survfit() does not support %s for cox_fit fits",
+                 paste0("`", names(unsupported)[unsupported], "`", collapse = ", ")),
+         call. = FALSE)
+  }
+  if (!identical(as.numeric(stype), 2)) {
+    stop("`stype` must be 2 (survival as exp(-cumulative hazard)), the only one available",
+         call. = FALSE)
+  }
+  if (!missing(ctype) && !identical(as.numeric(ctype), 2)) {
+    stop("`ctype` must be 2 (the Efron cumulative hazard), the only one available",
+         call. = FALSE)
+  }
+  check_flag(se.fit, "se.fit")
+  check_flag(censor, "censor")
+  if (!is.numeric(conf.int) || length(conf.int) != 1L || is.na(conf.int) ||
+      conf.int <= 0 || conf.int >= 1) {
+    stop("`conf.int` must be a single number between 0 and 1", call. = FALSE)
+  }
+  conf.type <- if (se.fit) match.arg(conf.type) else "none"
+  check_curve_fit(object, "survfit()")
+
+  table <- fit_hazard_table(object)
+  beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
+  p <- length(beta)
+  stratified <- !is.null(object$stratum_codes)
+  levels <- if (stratified) names(object$strata) else NULL
+  n_strata <- if (stratified) length(levels) else 1L
+  strata_rows <- split(seq_along(table$time),
+                       factor(table$stratum, levels = seq_len(n_strata)))
+  n_by_stratum <- if (stratified) as.vector(object$strata) else object$n
+
+  if (missing(newdata)) {
+    x2 <- matrix(0, 1L, p)
+    risk2 <- 1
+    curve_names <- NULL
+    new_strata <- NULL
+  } else {
+    if (!is.data.frame(newdata)) {
+      stop("`newdata` must be a data frame", call. = FALSE)
+    }
+    newdata <- integer64_frame(newdata)
+    found <- stratified && strata_in_newdata(object, newdata)
+    frame_terms <- if (found) stats::delete.response(object$terms) else
+      object$terms_x
+    mf <- stats::model.frame(frame_terms, newdata, na.action = na.action,
+                             xlev = object$xlevels)
+    if (nrow(mf) == 0L) stop("`newdata` has no rows to draw curves for", call. = FALSE)
+    x2 <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
+    x2 <- x2[, names(object$coefficients), drop = FALSE]
+    x2 <- x2 - rep(object$means, each = nrow(x2))
+    risk2 <- exp(drop(x2 %*% beta))
+    curve_names <- row.names(mf)
+    new_strata <- NULL
+    if (found) {
+      new_strata <- new_stratum_codes(object, mf)
+      if (anyNA(new_strata)) {
+        stop(sprintf("`newdata` has missing strata values (row %s)",
+                     curve_names[which(is.na(new_strata))[1L]]), call. = FALSE)
+      }
+    }
+  }
+
+  one_curve <- function(rows, i) {
+    cumhaz <- table$cumhaz[rows] * risk2[i]
+    out <- list(surv = exp(-table$cumhaz[rows])^risk2[i], cumhaz = cumhaz)
+    if (se.fit) {
+      out$std.err <- sqrt(curve_variance(table, rows, x2[i, ], object$var) *
+                            risk2[i]^2)
+    }
+    out
+  }
+  columns <- c("time", "n.risk", "n.event", "n.censor")
+  if (!is.null(new_strata)) {
+    # One curve per row of newdata, each over the times of its own stratum.
+    rows <- strata_rows[new_strata]
+    all_rows <- unlist(rows, use.names = FALSE)
+    result <- list(n = n_by_stratum[new_strata])
+    for (column in columns) result[[column]] <- table[[column]][all_rows]
+    result$strata <- stats::setNames(lengths(rows), curve_names)
+    curves <- lapply(seq_along(rows), function(i) one_curve(rows[[i]], i))
+    for (part in names(curves[[1L]])) {
+      result[[part]] <- unlist(lapply(curves, `[[`, part), use.names = FALSE)
+    }
+  } else {
+    result <- list(n = n_by_stratum)
+    for (column in columns) result[[column]] <- table[[column]]
+    if (stratified) {
+      result$strata <- stats::setNames(lengths(strata_rows), levels)
+    }
+    m <- nrow(x2)
+    curves <- lapply(seq_len(m), function(i) {
+      pieces <- lapply(strata_rows, one_curve, i)
+      lapply(stats::setNames(nm = names(pieces[[1L]])), function(part)
+        unlist(lapply(pieces, `[[`, part), use.names = FALSE))
+    })
+    for (part in names(curves[[1L]])) {
+      values <- lapply(curves, `[[`, part)
+      result[[part]] <- if (m > 1L) do.call(cbind, values) else values[[1L]]
+    }
+    if (m > 1L) dimnames(result$surv) <- list(NULL, curve_names)
+  }
+
+  if (!censor) {
+    keep <- result$n.event > 0
+    if (!is.null(result$strata)) {
+      owner <- factor(rep(names(result$strata), result$strata),
+                      levels = names(result$strata))
+      result$strata <- c(table(owner[keep]))
+    }
+    for (part in c(columns, "surv", "cumhaz", "std.err")) {
+      value <- result[[part]]
+      if (is.null(value)) next
+      result[[part]] <- if (is.matrix(value)) value[keep, , drop = FALSE] else
+        value[keep]
+    }
+  }
+  if (se.fit) {
+    result$logse <- TRUE
+    result$std.chaz <- result$std.err
+  }
+  if (se.fit && conf.type != "none") {
+    limits <- survival_limits(result$surv, result$std.err, conf.type, conf.int)
+    result <- c(result, list(lower = limits$lower, upper = limits$upper,
+                             conf.type = conf.type, conf.int = conf.int))
+  }
+  result$call <- call
+  class(result) <- c("survfitcox", "survfit")
+  result
+}
+
+# Confidence limits of survival from the standard error of the cumulative
+# hazard (that of log survival), with survfit()'s transformations.
+survival_limits <- function(surv, se, conf.type, conf.int) {
+  z <- stats::qnorm(1 - (1 - conf.int) / 2)
+  switch(conf.type,
+    plain = {
+      half <- se * surv * z
+      list(lower = pmax(surv - half, 0), upper = pmin(surv + half, 1))
+    },
+    log = {
+      s <- ifelse(surv == 0, NA, surv)
+      list(lower = exp(log(s) - z * se), upper = pmin(exp(log(s) + z * se), 1))
+    },
+    `log-log` = {
+      s <- ifelse(surv == 0 | surv == 1, NA, surv)
+      half <- z * se / log(s)
+      list(lower = exp(-exp(log(-log(s)) - half)),
+           upper = exp(-exp(log(-log(s)) + half)))
+    },
+    logit = {
+      s <- ifelse(surv == 0, NA, surv)
+      half <- z * se * (1 + s / (1 - s))
+      list(lower = 1 - 1 / (1 + exp(log(surv / (1 - surv)) - half)),
+           upper = 1 - 1 / (1 + exp(log(surv / (1 - surv)) + half)))
+    },
+    arcsin = {
+      s <- ifelse(surv == 0, NA, surv)
+      half <- 0.5 * z * se * sqrt(s / (1 - s))
+      list(lower = sin(pmax(0, asin(sqrt(s)) - half))^2,
+           upper = sin(pmin(pi / 2, asin(sqrt(s)) + half))^2)
+    })
+}
+
+# Whether new rows give their strata: as survfit() for coxph decides it, each
+# strata() term must evaluate in `newdata` alone (with no other function than
+# strata() itself), else every row gets a curve in every stratum.
+strata_in_newdata <- function(object, newdata) {
+  terms <- object$terms
+  labels <- rownames(attr(terms, "factors"))[attr(terms, "specials")$strata]
+  lookup <- new.env(parent = emptyenv())
+  lookup$strata <- function(..., na.group, shortlabel, sep) list(...)
+  lookup$list <- list
+  all(vapply(labels, function(label) {
+    value <- tryCatch(eval(str2lang(label), newdata, lookup),
+                      error = function(e) NULL)
+    is.list(value) && !any(vapply(value, is.function, logical(1)))
+  }, logical(1)))
+}
+
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    stop(sprintf("`%s` must be TRUE or FALSE", name), call. = FALSE)
+  }
+}
+
+#' @rdname cox_survfit
+#' @export
+cox_basehaz <- function(fit, centered = TRUE) {
+  if (!inherits(fit, "cox_fit")) {
+    stop("`fit` must be a fit made by cox_fit()", call. = FALSE)
+  }
+  check_flag(centered, "centered")
+  check_curve_fit(fit, "cox_basehaz()")
+  curves <- survfit(fit, se.fit = FALSE)
+  hazard <- curves$cumhaz
+  if (!centered) {
+    beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
+    hazard <- hazard * exp(-sum(fit$means * beta))
+  }
+  out <- data.frame(hazard = hazard, time = curves$time)
+  if (!is.null(curves$strata)) {
+    out$strata <- factor(rep(names(curves$strata), curves$strata),
+                         levels = names(curves$strata))
+  }
+  out
+}
+
+# Expected numbers of events of the fitted rows, with standard errors if
+# asked, as predict() for coxph gives them: the Efron share of the hazard at
+# an event row's own tied time (the expected count of its martingale
+# residual), and the full hazard in the standard error.
+expected_fitted <- function(object, se.fit) {
+  table <- fit_hazard_table(object)
+  codes <- object$stratum_codes
+  if (is.null(codes)) codes <- rep.int(1L, object$n)
+  at <- table_position(table, codes, object$y[, "time"])
+  status <- object$y[, "status"]
+  risk <- exp(object$linear.predictors)
+  hazard <- table$cumhaz[at] -
+    ifelse(status == 1, table$hazard[at] - table$hazard_death[at], 0)
+  pred <- risk * hazard
+  names(pred) <- as.character(object$row.names)
+  se <- NULL
+  if (se.fit) {
+    x <- stats::model.matrix(object)
+    x <- x - rep(object$means, each = nrow(x))
+    se <- unname(sqrt(expected_variance(table, at, x, object$var))) * risk
+  }
+  list(fit = pred, se.fit = se)
+}
+
+# Position in the table of the last time <= `time` in each row's stratum, 0
+# before the first.
+table_position <- function(table, codes, time) {
+  at <- integer(length(time))
+  for (code in unique(codes[!is.na(codes)])) {
+    rows <- which(codes == code)
+    block <- which(table$stratum == code)
+    found <- findInterval(time[rows], table$time[block])
+    at[rows] <- ifelse(found == 0L, 0L, block[1L] - 1L + found)
+  }
+  at[is.na(codes) | is.na(time)] <- NA
+  at
+}
+
+# Variance of the expected count (before the risk factor) at table positions
+# `at` (0 for none) for centred covariates x, row by row.
+expected_variance <- function(table, at, x, var) {
+  pad <- function(v) c(0, v)[at + 1L]
+  cumhaz <- pad(table$cumhaz)
+  dt <- cumhaz * x - rbind(0, table$cumxbar)[at + 1L, , drop = FALSE]
+  pad(table$cumvar) + rowSums((dt %*% var) * dt)
+}
+
+# Expected numbers of events of new rows over (0, time], with standard errors
+# if asked.
+expected_new <- function(object, newdata, se.fit, na.action) {
+  stratified <- !is.null(object$stratum_codes)
+  response <- all.vars(object$terms[[2L]])
+  if (!all(response %in% names(newdata))) {
+    stop(sprintf("`newdata` must have the survival times and status of the model's response (missing: %s)",
+                 paste(setdiff(response, names(newdata)), collapse = ", ")),
+         call. = FALSE)
+  }
+  mf <- stats::model.frame(object$terms, newdata, na.action = na.action,
+                           xlev = object$xlevels)
+  y <- stats::model.response(mf)
+  x <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
+  x <- x[, names(object$coefficients), drop = FALSE]
+  x <- x - rep(object$means, each = nrow(x))
+  # Unnamed, and NA for a fit with singular (NA) coefficients, as predict()
+  # for coxph gives them.
+  risk <- exp(drop(x %*% object$coefficients))
+  names(risk) <- NULL
+  codes <- if (stratified) new_stratum_codes(object, mf) else rep.int(1L, nrow(x))
+  table <- fit_hazard_table(object)
+  at <- table_position(table, codes, y[, "time"])
+  pred <- c(0, table$cumhaz)[at + 1L] * risk
+  se <- if (se.fit) unname(sqrt(expected_variance(table, at, x, object$var))) * risk
+  list(fit = pred, se.fit = se, na.action = attr(mf, "na.action"))
+}

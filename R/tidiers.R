@@ -77,6 +77,9 @@ glance.cox_fit <- function(x, ...) {
   check_no_dots(list(...), "glance")
   ll <- logLik(x)
   n <- x$n
+  # As summary() reports it; fits over streams keep no rows to rank.
+  concordance <- summary(x)$concordance
+  if (is.null(concordance)) concordance <- c(NA_real_, NA_real_)
   data.frame(
     n = n,
     nevent = x$nevent,
@@ -92,9 +95,8 @@ glance.cox_fit <- function(x, ...) {
     p.value.robust = NA_real_,
     r.squared = 1 - exp(-x$lr.test[["test"]] / n),
     r.squared.max = 1 - exp(2 * x$loglik[1L] / n),
-    # filled once concordance() is available
-    concordance = NA_real_,
-    std.error.concordance = NA_real_,
+    concordance = unname(concordance[1L]),
+    std.error.concordance = unname(concordance[2L]),
     logLik = as.numeric(ll),
     AIC = stats::AIC(ll),
     BIC = stats::BIC(ll),

@@ -39,6 +39,8 @@ test_that("glance() gives broom's columns, from coxph's summary", {
                      statistic.sc = s$sctest[[1L]], p.value.sc = s$sctest[[3L]],
                      statistic.wald = s$waldtest[[1L]], p.value.wald = s$waldtest[[3L]],
                      r.squared = s$rsq[[1L]], r.squared.max = s$rsq[[2L]],
+                     concordance = s$concordance[[1L]],
+                     std.error.concordance = s$concordance[[2L]],
                      logLik = as.numeric(logLik(ref)), AIC = AIC(ref),
                      BIC = BIC(ref), nobs = nobs(ref))
     expect_equal(as.list(glanced[names(expected)]), expected, tolerance = 1e-7,

@@ -71,10 +71,15 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
       length(keepstrata) != 1L || is.na(keepstrata)) {
     stop("`keepstrata` must be TRUE, FALSE or a number of strata", call. = FALSE)
   }
-  check_response_fit(object, "concordance")
-  y <- survival::aeqSurv(object$y)
-  out <- concordance_core(y[, "time"], y[, "status"], object$linear.predictors,
-                          object$stratum_codes)
+  rows <- if (is.null(object$y) && !is.null(object$source)) {
+    stream_fit_rows(object, "concordance()")
+  } else {
+    check_response_fit(object, "concordance")
+    list(y = object$y, score = object$linear.predictors,
+         stratum = object$stratum_codes)
+  }
+  y <- survival::aeqSurv(rows$y)
+  out <- concordance_core(y[, "time"], y[, "status"], rows$score, rows$stratum)
   n_strata <- nrow(out$count)
   if (is.numeric(keepstrata)) keepstrata <- n_strata <= keepstrata
   if (n_strata == 1L || !keepstrata) out$count <- colSums(out$count)

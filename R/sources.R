@@ -56,6 +56,10 @@ cox_file_source <- function(paths, label = NULL) {
     list(label = file_label,
          verify = function() check_ipc_file(path, if (is.null(label)) "partition" else label),
          open = function() {
+           if (!file.exists(path)) {
+             stop(sprintf("%s: file not found (it was there when the source was first read)",
+                          file_label), call. = FALSE)
+           }
            tryCatch(nanoarrow::read_nanoarrow(path), error = function(e) {
              stop(sprintf("%s cannot be read: %s", file_label, conditionMessage(e)),
                   call. = FALSE)

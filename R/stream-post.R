@@ -97,3 +97,44 @@ predict_stream_fit <- function(object, newdata, type, se.fit, reference) {
   names(se) <- names(pred)
   list(fit = pred, se.fit = se)
 }
+
+# The response, linear predictor (relative to the fit's means) and stratum
+# of every row of a stream fit, from one recording pass: what concordance()
+# ranks. Memory: three numbers a row, in the order read.
+stream_fit_rows <- function(fit, what) {
+  passes <- stream_record_pass(fit, "both", what)
+  pieces <- lapply(seq_along(passes), function(k) {
+    record <- passes[[k]]$record
+    sizes <- record$n_event + record$n_censor
+    list(time = rep(record$time, sizes), status = record$status,
+         score = record$eta, stratum = rep(k, sum(sizes)))
+  })
+  column <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
+  list(y = survival::Surv(column("time"), column("status")), score = column("score"),
+       stratum = if (length(pieces) > 1L) as.integer(column("stratum")))
+}
+
+is_stream_fit <- function(object) is.null(object$terms_x) && !is.null(object$source)
+
+# The per-time table of cox_hazard_table() for a fit over streams, from one
+# recording pass: the same columns, strata in source order, times increasing.
+stream_hazard_table <- function(fit, what) {
+  passes <- stream_record_pass(fit, "groups", what)
+  pieces <- lapply(seq_along(passes), function(k) {
+    record <- passes[[k]]$record
+    up <- rev(seq_along(record$time))
+    list(stratum = rep.int(k, length(up)), time = record$time[up],
+         n.risk = record$n_risk[up], n.event = record$n_event[up],
+         n.censor = record$n_censor[up], hazard = record$hazard[up],
+         hazard_death = record$hazard_death[up], varhaz = record$hazard2[up],
+         xbar = t(record$xbar)[up, , drop = FALSE])
+  })
+  columns <- c("stratum", "time", "n.risk", "n.event", "n.censor", "hazard",
+               "hazard_death", "varhaz")
+  table <- lapply(stats::setNames(nm = columns), function(column) {
+    unlist(lapply(pieces, `[[`, column), use.names = FALSE)
+  })
+  table$xbar <- do.call(rbind, lapply(pieces, `[[`, "xbar"))
+  colnames(table$xbar) <- names(fit$coefficients)
+  table
+}

@@ -147,12 +147,17 @@ hazard_block <- function(time, status, w, x) {
        xbar = sum_by_group(numer / denom^2)[reverse, , drop = FALSE])
 }
 
-# The table of the fitted rows, with its cumulated columns.
+# The table of the fitted rows, with its cumulated columns. A fit over
+# streams reads its source once more for it.
 fit_hazard_table <- function(object) {
-  x <- stats::model.matrix(object)
-  x <- x - rep(object$means, each = nrow(x))
-  table <- cox_hazard_table(object$y[, "time"], object$y[, "status"],
-                            object$linear.predictors, x, object$stratum_codes)
+  if (is_stream_fit(object)) {
+    table <- stream_hazard_table(object, "survfit()")
+  } else {
+    x <- stats::model.matrix(object)
+    x <- x - rep(object$means, each = nrow(x))
+    table <- cox_hazard_table(object$y[, "time"], object$y[, "status"],
+                              object$linear.predictors, x, object$stratum_codes)
+  }
   by_stratum <- function(v) stats::ave(v, table$stratum, FUN = cumsum)
   table$cumhaz <- by_stratum(table$hazard)
   table$cumvar <- by_stratum(table$varhaz)
@@ -162,6 +167,10 @@ fit_hazard_table <- function(object) {
 }
 
 check_curve_fit <- function(object, what) {
+  if (is_stream_fit(object)) {
+    stream_fit_source(object, what)
+    return(invisible())
+  }
   if (is.null(object$y) || is.null(object$terms_x)) {
     stop(sprintf("%s needs a fit made by cox_fit() from a formula; for fits over streams see cox_fit_stream()",
                  what), call. = FALSE)
@@ -217,7 +226,8 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   table <- fit_hazard_table(object)
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
   p <- length(beta)
-  stratified <- !is.null(object$stratum_codes)
+  stream <- is_stream_fit(object)
+  stratified <- !is.null(object$stratum_codes) || (stream && length(object$strata) > 0L)
   levels <- if (stratified) names(object$strata) else NULL
   n_strata <- if (stratified) length(levels) else 1L
   strata_rows <- split(seq_along(table$time),
@@ -234,6 +244,15 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
       stop("`newdata` must be a data frame", call. = FALSE)
     }
     newdata <- integer64_frame(newdata)
+  }
+  if (!missing(newdata) && stream) {
+    # Covariates by name; every row gets a curve in every stratum.
+    x2 <- stream_newdata_matrix(object, newdata)
+    x2 <- x2 - rep(object$means, each = nrow(x2))
+    risk2 <- exp(drop(x2 %*% beta))
+    curve_names <- rownames(newdata)
+    new_strata <- NULL
+  } else if (!missing(newdata)) {
     found <- stratified && strata_in_newdata(object, newdata)
     frame_terms <- if (found) stats::delete.response(object$terms) else
       object$terms_x

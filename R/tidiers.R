@@ -77,9 +77,12 @@ glance.cox_fit <- function(x, ...) {
   check_no_dots(list(...), "glance")
   ll <- logLik(x)
   n <- x$n
-  # As summary() reports it; fits over streams keep no rows to rank.
+  # As summary() reports it; a fit over streams reads its source once more.
   concordance <- summary(x)$concordance
-  if (is.null(concordance)) concordance <- c(NA_real_, NA_real_)
+  if (is.null(concordance)) {
+    found <- concordance(x)
+    concordance <- c(found$concordance, sqrt(found$var))
+  }
   data.frame(
     n = n,
     nevent = x$nevent,

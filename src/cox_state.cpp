@@ -130,7 +130,8 @@ List cox_state_finish_cpp(SEXP state) {
   List record = List::create(
       Named("time") = wrap(rec.time), Named("n_risk") = wrap(rec.n_risk),
       Named("n_event") = wrap(rec.n_event), Named("n_censor") = wrap(rec.n_censor),
-      Named("hazard") = wrap(rec.hazard), Named("hazard2") = wrap(rec.hazard2),
+      Named("hazard") = wrap(rec.hazard), Named("hazard_death") = wrap(rec.hazard_death),
+      Named("hazard2") = wrap(rec.hazard2),
       Named("xbar") = xbar, Named("eta") = wrap(rec.eta), Named("status") = wrap(rec.status));
   List out = List::create(
       Named("loglik") = result.loglik, Named("score") = wrap(result.score),

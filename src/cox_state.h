@@ -80,10 +80,11 @@ struct PassResult {
 // with events or not): its time, the rows at risk, its events and censored
 // rows, and the Efron sums over its d steps k with D_k = s0 - (k/d) tie_w
 // and a_k = s1 - (k/d) tie_wx in the units of exp(eta): sum 1/D_k, sum
-// 1/D_k^2 and the p-vector sum a_k/D_k^2 (a_k of centred covariates). Per
+// (1 - k/d)/D_k (an event row's share), sum 1/D_k^2 and the p-vector sum
+// a_k/D_k^2 (a_k of centred covariates). Per
 // row: its linear predictor (centred) and status.
 struct PassRecord {
-  std::vector<double> time, n_risk, n_event, n_censor, hazard, hazard2, xbar;
+  std::vector<double> time, n_risk, n_event, n_censor, hazard, hazard_death, hazard2, xbar;
   std::vector<double> eta;
   std::vector<int> status;
 };
@@ -502,11 +503,12 @@ class CoxStreamStateT final : public CoxStreamState {
   void record_group() {
     rows_at_risk_ += group_rows_;
     const int d = tie_events_ > 0 ? tie_events_ : 0;
-    double hazard = 0.0, hazard2 = 0.0;
+    double hazard = 0.0, hazard_death = 0.0, hazard2 = 0.0;
     std::vector<double> xbar(static_cast<size_t>(p_), 0.0);
     for (int k = 0; k < d; ++k) {
       const EfronStep step(k, d, s0_, tie_w_);
       hazard += step.inv;
+      hazard_death += (1.0 - step.f) * step.inv;
       hazard2 += step.inv * step.inv;
       for (int j = 0; j < p_; ++j)
         xbar[j] += (s1_[j] - tie_wx_[j] * step.f) * step.inv * step.inv;
@@ -518,6 +520,7 @@ class CoxStreamStateT final : public CoxStreamState {
     record_.n_event.push_back(static_cast<double>(d));
     record_.n_censor.push_back(static_cast<double>(group_rows_ - d));
     record_.hazard.push_back(hazard * scale);
+    record_.hazard_death.push_back(hazard_death * scale);
     record_.hazard2.push_back(hazard2 * scale * scale);
     for (int j = 0; j < p_; ++j) record_.xbar.push_back(xbar[j] * scale);
   }

@@ -30,3 +30,59 @@ test_that("predictions of a fit over streams equal coxph's, without reading the 
                "`newdata` must have the fit's covariate columns; missing: sex, ph.ecog",
                fixed = TRUE)
 })
+
+test_that("curves, baseline hazards and concordance of fits over files equal the in-memory ones", {
+  rows <- na.omit(lung_rows()[c("time", "status", "age", "sex", "ph.ecog")])
+  rows$time <- ceiling(rows$time / 30)  # many ties
+  dir <- local_dir()
+  cases <- list(
+    plain = list(
+      memory = cox_fit(Surv(time, status) ~ age + ph.ecog, data = rows),
+      stream = cox_fit_stream(cox_write_arrow(rows, file.path(dir, "a.arrows"), "time",
+                                              "status", covariates = c("age", "ph.ecog"),
+                                              batch_rows = 40))),
+    strata = list(
+      memory = cox_fit(Surv(time, status) ~ age + ph.ecog + strata(sex), data = rows),
+      stream = cox_fit_stream(cox_write_arrow(rows, file.path(dir, "b.arrows"), "time",
+                                              "status", covariates = c("age", "ph.ecog"),
+                                              strata = "sex", batch_rows = 40)))
+  )
+  newdata <- data.frame(age = c(50, 70), ph.ecog = c(0, 2))
+  for (name in names(cases)) {
+    memory <- cases[[name]]$memory
+    stream <- cases[[name]]$stream
+    for (curves in list(list(survfit(stream), survfit(memory)),
+                        list(survfit(stream, newdata = newdata),
+                             survfit(memory, newdata = newdata)))) {
+      for (part in c("time", "n.risk", "n.event", "n.censor", "surv", "cumhaz",
+                     "std.err", "lower", "upper")) {
+        expect_equal(curves[[1]][[part]], curves[[2]][[part]], tolerance = 1e-9,
+                     ignore_attr = TRUE, info = paste(name, part))
+      }
+      expect_equal(unname(curves[[1]]$strata), unname(curves[[2]]$strata))
+    }
+    expect_equal(cox_basehaz(stream, centered = FALSE)$hazard,
+                 cox_basehaz(memory, centered = FALSE)$hazard, tolerance = 1e-9)
+    found <- concordance(stream)
+    expected <- concordance(memory)
+    expect_equal(found$concordance, expected$concordance, tolerance = 1e-12, info = name)
+    expect_equal(found$var, expected$var, tolerance = 1e-10, info = name)
+    expect_equal(unname(found$count), unname(expected$count), info = name)
+  }
+
+  # A source that can't be read again is named, not read short.
+  path <- cox_write_arrow(rows, file.path(dir, "gone.arrows"), "time", "status",
+                          covariates = c("age", "ph.ecog"))
+  fit <- cox_fit_stream(path)
+  file.remove(path)
+  expect_error(survfit(fit), "file not found", fixed = TRUE)
+  sorted <- rows[order(rows$time, decreasing = TRUE), c("time", "status", "age")]
+  changed <- FALSE
+  changing <- function() {
+    nanoarrow::as_nanoarrow_array_stream(if (changed) sorted[-1, ] else sorted)
+  }
+  fit <- cox_fit_stream(changing)
+  changed <- TRUE
+  expect_error(concordance(fit), "`source` gave other rows than in the first pass",
+               fixed = TRUE)
+})

@@ -143,6 +143,50 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_martingale_sorted
+Rcpp::NumericVector cox_martingale_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk);
+RcppExport SEXP _mirrowfen_cox_martingale_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type risk(riskSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_martingale_sorted(time, status, stratum, risk));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_score_sorted
+Rcpp::NumericMatrix cox_score_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk, Rcpp::NumericMatrix x);
+RcppExport SEXP _mirrowfen_cox_score_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type risk(riskSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_score_sorted(time, status, stratum, risk, x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_schoenfeld_sorted
+Rcpp::NumericMatrix cox_schoenfeld_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk, Rcpp::NumericMatrix x);
+RcppExport SEXP _mirrowfen_cox_schoenfeld_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type risk(riskSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_schoenfeld_sorted(time, status, stratum, risk, x));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_state_new", (DL_FUNC) &_mirrowfen_cox_state_new, 5},
@@ -154,6 +198,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
+    {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 4},
+    {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 5},
+    {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 5},
     {NULL, NULL, 0}
 };
 

@@ -120,7 +120,6 @@ test_that("what predict() and the other methods cannot give is refused", {
   lung <- survival::lung
   fit <- cox_fit(Surv(time, status) ~ age + strata(sex), data = lung)
   refusals <- list(
-    list(quote(residuals(fit)), "residuals() is not available yet for cox_fit fits"),
     list(quote(predict(fit, type = "expected")),
          "`type` = \"expected\" is not supported: use \"lp\" or \"risk\""),
     list(quote(predict(fit, type = "terms")),

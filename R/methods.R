@@ -9,7 +9,7 @@
 #' `fitted()` gives the linear predictors of the fitted rows and
 #' `model.matrix()` their covariate matrix, rebuilt from the data named in the
 #' call, as for `coxph()`; `plot()` draws a forest plot of the hazard ratios.
-#' `residuals()` is not available yet and says so.
+#' For `residuals()` see [residuals.cox_fit()].
 #'
 #' @param x,object A `"cox_fit"` object.
 #' @param digits Significant digits to print.
@@ -384,12 +384,6 @@ fitted.cox_fit <- function(object, ...) {
          call. = FALSE)
   }
   object$linear.predictors
-}
-
-#' @rdname cox_fit_methods
-#' @export
-residuals.cox_fit <- function(object, ...) {
-  stop("residuals() is not available yet for cox_fit fits", call. = FALSE)
 }
 
 #' @rdname cox_fit_methods

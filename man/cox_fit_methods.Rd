@@ -12,7 +12,6 @@
 \alias{predict.cox_fit}
 \alias{model.matrix.cox_fit}
 \alias{fitted.cox_fit}
-\alias{residuals.cox_fit}
 \alias{plot.cox_fit}
 \title{Methods for Cox fits}
 \usage{
@@ -48,8 +47,6 @@
 \method{model.matrix}{cox_fit}(object, ...)
 
 \method{fitted}{cox_fit}(object, ...)
-
-\method{residuals}{cox_fit}(object, ...)
 
 \method{plot}{cox_fit}(x, level = 0.95, xlab = "Hazard ratio", main = "", ...)
 }
@@ -109,7 +106,7 @@ equal to those of `predict()` for a `coxph()` fit;
 `fitted()` gives the linear predictors of the fitted rows and
 `model.matrix()` their covariate matrix, rebuilt from the data named in the
 call, as for `coxph()`; `plot()` draws a forest plot of the hazard ratios.
-`residuals()` is not available yet and says so.
+For `residuals()` see [residuals.cox_fit()].
 }
 \examples{
 library(survival)

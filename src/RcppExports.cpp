@@ -186,6 +186,50 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_martingale_sorted
+Rcpp::NumericVector cox_martingale_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk);
+RcppExport SEXP _mirrowfen_cox_martingale_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type risk(riskSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_martingale_sorted(time, status, stratum, risk));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_score_sorted
+Rcpp::NumericMatrix cox_score_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk, Rcpp::NumericMatrix x);
+RcppExport SEXP _mirrowfen_cox_score_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type risk(riskSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_score_sorted(time, status, stratum, risk, x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_schoenfeld_sorted
+Rcpp::NumericMatrix cox_schoenfeld_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk, Rcpp::NumericMatrix x);
+RcppExport SEXP _mirrowfen_cox_schoenfeld_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type risk(riskSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_schoenfeld_sorted(time, status, stratum, risk, x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // zph_pass
 Rcpp::List zph_pass(Rcpp::NumericVector gt, Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericMatrix x, Rcpp::NumericVector eta, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, int n_strata);
 RcppExport SEXP _mirrowfen_zph_pass(SEXP gtSEXP, SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP etaSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP n_strataSEXP) {
@@ -218,6 +262,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
+    {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 4},
+    {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 5},
+    {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 5},
     {"_mirrowfen_zph_pass", (DL_FUNC) &_mirrowfen_zph_pass, 8},
     {NULL, NULL, 0}
 };

@@ -120,7 +120,6 @@ test_that("what predict() and the other methods cannot give is refused", {
   lung <- survival::lung
   fit <- cox_fit(Surv(time, status) ~ age + strata(sex), data = lung)
   refusals <- list(
-    list(quote(residuals(fit)), "residuals() is not available yet for cox_fit fits"),
     list(quote(predict(fit, type = "terms")),
          "`type` = \"terms\" is not supported: use \"lp\", \"risk\", \"expected\" or \"survival\""),
     list(quote(predict(fit, collapse = lung$inst)),

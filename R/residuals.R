@@ -1,0 +1,192 @@
+#' Residuals of a Cox fit
+#'
+#' The residuals that `residuals()` gives for a [survival::coxph()] fit with
+#' Efron ties, for fits made by [cox_fit()]: the same values, names, order and
+#' handling of strata and missing values.
+#'
+#' Martingale and deviance residuals come from the fitted response and linear
+#' predictors; score, Schoenfeld, dfbeta, dfbetas and scaled Schoenfeld
+#' residuals also need the covariates, rebuilt from the data named in the call
+#' as `model.matrix()` rebuilds them. Within a group of tied event times the
+#' cumulative hazard and the covariate means are averaged over the Efron steps,
+#' as survival does. Every type takes one pass over the rows sorted by time.
+#'
+#' @param object A `"cox_fit"` object made by [cox_fit()] from a formula.
+#' @param type `"martingale"` (the default), `"deviance"`, `"score"`,
+#'   `"schoenfeld"`, `"dfbeta"` (score residuals times the variance of the
+#'   coefficients: the approximate change in each coefficient when the row is
+#'   left out), `"dfbetas"` (dfbeta divided by the standard errors) or
+#'   `"scaledsch"` (Schoenfeld residuals times the variance and the number of
+#'   events, plus the coefficients). `"partial"` is refused.
+#' @param collapse A vector with one value per row of the residuals (padded
+#'   rows included with `na.exclude`): the residuals are summed within its
+#'   values, as for `coxph()`. Refused for `"schoenfeld"` and `"scaledsch"`.
+#' @param weighted `TRUE` or `FALSE`; the fit has no case weights, so both
+#'   give the same residuals.
+#' @param ... Refused.
+#' @return For `"martingale"` and `"deviance"`, a vector with one value per
+#'   row of the data, named by row; with `na.action = na.exclude`, rows left
+#'   out of the fit are `NA`. For `"score"`, `"dfbeta"` and `"dfbetas"`, a
+#'   matrix with one row per row of the data and one column per coefficient
+#'   (a vector for a single coefficient). For `"schoenfeld"` and
+#'   `"scaledsch"`, one row per event, in order of time within strata, named
+#'   by event time; Schoenfeld residuals of a stratified fit carry the number
+#'   of events per stratum in the attribute `"strata"`.
+#' @seealso [cox_fit()], [survival::residuals.coxph()].
+#' @examples
+#' library(survival)
+#' fit <- cox_fit(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex),
+#'                data = lung, na.action = na.exclude)
+#' head(residuals(fit))
+#' head(residuals(fit, type = "dfbeta"))
+#' head(residuals(fit, type = "schoenfeld"))
+#' @name residuals.cox_fit
+#' @export
+residuals.cox_fit <- function(object,
+                              type = c("martingale", "deviance", "score",
+                                       "schoenfeld", "dfbeta", "dfbetas",
+                                       "scaledsch"),
+                              collapse = FALSE,
+                              weighted = (type %in% c("dfbeta", "dfbetas")),
+                              ...) {
+  check_no_dots(list(...), "residuals")
+  type <- residual_type(type)
+  if (!is.logical(weighted) || length(weighted) != 1L || is.na(weighted)) {
+    stop("`weighted` must be TRUE or FALSE", call. = FALSE)
+  }
+  if (!missing(collapse) && type %in% c("schoenfeld", "scaledsch")) {
+    stop(sprintf("`collapse` is not available for type = \"%s\": these residuals have one row per event",
+                 type), call. = FALSE)
+  }
+  if (is.null(object$y) || is.null(object$terms_x)) {
+    stop("residuals() needs a fit made by cox_fit() from a formula; for fits over streams see cox_residuals_stream()",
+         call. = FALSE)
+  }
+
+  time <- as.double(object$y[, "time"])
+  status <- as.integer(object$y[, "status"])
+  n <- length(time)
+  stratum <- if (is.null(object$stratum_codes)) integer(n) else object$stratum_codes
+  lp <- object$linear.predictors
+  # Residuals depend on the risks only through their ratios; coxph() shifts
+  # the linear predictors too, so that exp() cannot overflow.
+  if (any(lp > log(.Machine$double.xmax))) {
+    lp <- lp + log(.Machine$double.xmax) - (1 + max(lp))
+  }
+  risk <- exp(lp)
+  # survival's order: events before censored rows at the same time.
+  ord <- order(stratum, time, -status, method = "radix")
+  row_names <- as.character(object$row.names)
+
+  if (type %in% c("martingale", "deviance")) {
+    rr <- numeric(n)
+    rr[ord] <- cox_martingale_sorted(time[ord], status[ord], stratum[ord], risk[ord])
+    names(rr) <- row_names
+  } else {
+    x <- residual_covariates(object)
+    args <- list(time[ord], status[ord], stratum[ord], risk[ord],
+                 x[ord, , drop = FALSE])
+    p <- ncol(x)
+    var <- unname(object$var)
+    if (type %in% c("schoenfeld", "scaledsch")) {
+      return(schoenfeld_result(object, do.call(cox_schoenfeld_sorted, args),
+                               time[ord], status[ord], stratum[ord], var, type))
+    }
+    sorted <- do.call(cox_score_sorted, args)
+    rr <- matrix(0, n, p)
+    rr[ord, ] <- sorted
+    if (type == "dfbeta") {
+      rr <- rr %*% var
+    } else if (type == "dfbetas") {
+      rr <- (rr %*% var) %*% diag(sqrt(1 / diag(var)), p)
+    }
+    if (p == 1L) {
+      rr <- drop(rr)
+      names(rr) <- row_names
+    } else {
+      # As coxph(): only score residuals name their columns.
+      dimnames(rr) <- list(row_names,
+                           if (type == "score") names(object$coefficients))
+    }
+  }
+
+  if (!is.null(object$na.action)) {
+    rr <- stats::naresid(object$na.action, rr)
+    if (type == "deviance") status <- stats::naresid(object$na.action, status)
+  }
+  if (!missing(collapse)) {
+    rows <- NROW(rr)
+    if (length(collapse) != rows) {
+      stop(sprintf("`collapse` must have one element per row of the residuals (got %d, expected %d)",
+                   length(collapse), rows), call. = FALSE)
+    }
+    rr <- drop(rowsum(rr, collapse))
+    if (type == "deviance") status <- drop(rowsum(status, collapse))
+  }
+  if (type == "deviance") {
+    sign(rr) * sqrt(-2 * (rr + ifelse(status == 0, 0, status * log(status - rr))))
+  } else {
+    rr
+  }
+}
+
+residual_types <- c("martingale", "deviance", "score", "schoenfeld", "dfbeta",
+                    "dfbetas", "scaledsch")
+
+# match.arg() with a message that names the argument; "partial" residuals need
+# predict(type = "terms"), which cox_fit fits do not have.
+residual_type <- function(type) {
+  if (identical(type, residual_types)) return(type[1L])
+  if (!is.character(type) || length(type) != 1L || is.na(type)) {
+    stop("`type` must be one string", call. = FALSE)
+  }
+  if (identical(type, "partial")) {
+    stop("`type` = \"partial\" is not supported: it needs term predictions, which cox_fit fits do not give",
+         call. = FALSE)
+  }
+  matched <- pmatch(type, residual_types)
+  if (is.na(matched)) {
+    stop(sprintf("`type` must be one of %s; got \"%s\"",
+                 paste0("\"", residual_types, "\"", collapse = ", "), type),
+         call. = FALSE)
+  }
+  residual_types[matched]
+}
+
+# The covariate matrix of the fitted rows, centred for accuracy (the residuals
+# do not change when a column is shifted).
+residual_covariates <- function(object) {
+  x <- stats::model.matrix(object)
+  attr(x, "assign") <- NULL
+  attr(x, "contrasts") <- NULL
+  dimnames(x) <- NULL
+  x - rep(colMeans(x), each = nrow(x))
+}
+
+schoenfeld_result <- function(object, rr, time, status, stratum, var, type) {
+  events <- status == 1L
+  event_times <- time[events]
+  if (type == "scaledsch" && ncol(rr) > 1L) {
+    beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
+    rr <- rr %*% var * sum(events) + rep(beta, each = nrow(rr))
+    dimnames(rr) <- list(event_times, names(object$coefficients))
+    return(rr)
+  }
+  if (ncol(rr) == 1L) {
+    rr <- drop(rr)
+    names(rr) <- event_times
+  } else {
+    dimnames(rr) <- list(event_times, names(object$coefficients))
+  }
+  if (!is.null(object$stratum_codes)) {
+    labels <- names(object$strata)
+    attr(rr, "strata") <- table(factor(labels[stratum[events]], levels = labels))
+  }
+  if (type == "scaledsch") {
+    # One coefficient: scaled as a vector, so that names and strata stay, as
+    # in coxph().
+    beta <- if (is.na(object$coefficients)) 0 else object$coefficients
+    rr <- rr * drop(var) * sum(events) + unname(beta)
+  }
+  rr
+}

@@ -58,6 +58,7 @@ test_that("concordance() refuses what it cannot compute", {
 
   stream_fit <- cox_fit_stream(na.omit(lung_rows()[c("time", "status", "age")]),
                                progress = FALSE)
+  stream_fit$source <- NULL  # a fit that can't read its rows again
   expect_error(concordance(stream_fit),
                "concordance() needs a fit made by cox_fit() from a formula", fixed = TRUE)
 })

@@ -198,6 +198,7 @@ test_that("survfit() and cox_basehaz() refuse what they cannot do", {
                "`newdata` must have the survival times and status", fixed = TRUE)
 
   stream_fit <- cox_fit_stream(na.omit(lung_rows()), progress = FALSE)
+  stream_fit$source <- NULL  # a fit that can't read its rows again
   expect_error(survfit(stream_fit), "survfit() needs a fit made by cox_fit() from a formula",
                fixed = TRUE)
   expect_error(cox_basehaz(stream_fit), "cox_basehaz() needs a fit made by cox_fit() from a formula",

@@ -59,7 +59,7 @@ residuals.cox_fit <- function(object,
                  type), call. = FALSE)
   }
   if (is.null(object$y) || is.null(object$terms_x)) {
-    stop("residuals() needs a fit made by cox_fit() from a formula; for fits over streams see cox_residuals_stream()",
+    stop("residuals() needs a fit made by cox_fit() from a formula; for fits over streams, cox_residuals_stream() writes them to a file",
          call. = FALSE)
   }
 

@@ -138,3 +138,92 @@ stream_hazard_table <- function(fit, what) {
   colnames(table$xbar) <- names(fit$coefficients)
   table
 }
+
+#' Residuals of a fit over streams, written to an Arrow file
+#'
+#' Writes the martingale or deviance residuals of a fit made by
+#' [cox_fit_stream()] to an Arrow IPC stream file, one row per row of the
+#' fit's source, in the order the source gives them (for files written by
+#' [cox_write_arrow()]: by stratum, then by decreasing time), with columns
+#' `time`, `status`, `residual` and, for stratified fits, `stratum` (its
+#' position in the source). The values equal `residuals()` of the same model
+#' fitted by [cox_fit()] (and of `survival::coxph()`), row for row.
+#'
+#' The source is read once more. The residuals are put together in memory
+#' before they are written (three numbers a row), and written as
+#' [cox_write_arrow()] writes: to a temporary file beside `path`, renamed over
+#' it when complete. Score, Schoenfeld and dfbeta residuals need every row's
+#' covariates and are not available for fits over streams.
+#'
+#' @param fit A fit made by [cox_fit_stream()].
+#' @param path The Arrow IPC stream file to write.
+#' @param type `"martingale"` or `"deviance"`.
+#' @param batch_rows Rows per Arrow batch of the file.
+#' @return `path`, invisibly.
+#' @examples
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   lung <- survival::lung
+#'   path <- cox_write_arrow(lung, tempfile(fileext = ".arrows"),
+#'                           time = "time", status = lung$status == 2,
+#'                           covariates = c("age", "sex"))
+#'   fit <- cox_fit_stream(path)
+#'   out <- cox_residuals_stream(fit, tempfile(fileext = ".arrows"))
+#'   head(as.data.frame(nanoarrow::read_nanoarrow(out)))
+#' }
+#' @export
+cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
+                                 batch_rows = 65536) {
+  if (!inherits(fit, "cox_fit")) {
+    stop("`fit` must be a fit made by cox_fit_stream()", call. = FALSE)
+  }
+  if (!is_stream_fit(fit)) {
+    stop("`fit` must be a fit made by cox_fit_stream(); for fits made by cox_fit() use residuals()",
+         call. = FALSE)
+  }
+  if (!is.character(type) || length(type) < 1L || anyNA(type)) {
+    stop("`type` must be \"martingale\" or \"deviance\"", call. = FALSE)
+  }
+  if (length(type) > 1L) type <- type[1L]
+  if (!type %in% c("martingale", "deviance")) {
+    stop(sprintf("`type` must be \"martingale\" or \"deviance\" for fits over streams; \"%s\" residuals need every row's covariates",
+                 type), call. = FALSE)
+  }
+  if (!is.character(path) || length(path) != 1L || is.na(path) || path == "") {
+    stop("`path` must be a single file path", call. = FALSE)
+  }
+  if (!dir.exists(dirname(path))) {
+    stop(sprintf("`path`: folder does not exist: %s", dirname(path)), call. = FALSE)
+  }
+  batch_rows <- check_count(batch_rows, "batch_rows")
+  check_write_targets(path)
+  passes <- stream_record_pass(fit, "both", "cox_residuals_stream()")
+  pieces <- lapply(seq_along(passes), function(k) {
+    record <- passes[[k]]$record
+    sizes <- record$n_event + record$n_censor
+    # Groups come by decreasing time: the cumulative hazard at a group's time
+    # sums its own increment and those of the groups after it.
+    cumhaz <- rev(cumsum(rev(record$hazard)))
+    group <- rep.int(seq_along(sizes), sizes)
+    status <- record$status
+    # An event row takes only its Efron share of its own time's increment.
+    own <- ifelse(status == 1L, record$hazard_death[group], record$hazard[group])
+    expected <- exp(record$eta) * (cumhaz[group] - record$hazard[group] + own)
+    residual <- status - expected
+    if (type == "deviance") {
+      residual <- sign(residual) *
+        sqrt(-2 * (residual + ifelse(status == 0L, 0, status * log(status - residual))))
+    }
+    out <- data.frame(time = rep.int(record$time, sizes), status = status,
+                      residual = residual)
+    if (length(passes) > 1L) out$stratum <- rep.int(k, length(status))
+    out
+  })
+  rows <- do.call(rbind, pieces)
+  rownames(rows) <- NULL
+  write_ipc_files(function(i) {
+    nanoarrow::basic_array_stream(cox_batches(rows, batch_rows),
+                                  nanoarrow::infer_nanoarrow_schema(rows),
+                                  validate = FALSE)
+  }, path)
+  invisible(path)
+}

@@ -146,8 +146,8 @@ augment.cox_fit <- function(x, data = NULL, newdata = NULL,
   }
   pred <- predict(x, type = type.predict, se.fit = se_fit)
   columns <- augment_prediction_columns(pred, se_fit)
-  # filled once residuals() is available
-  columns$.resid <- NA_real_
+  # Padded for na.exclude fits as the predictions are.
+  columns$.resid <- unname(as.vector(stats::residuals(x, type = type.residuals)))
   dropped <- x$na.action
   n_all <- x$n + length(dropped)
   if (nrow(data) == nrow(columns)) {

@@ -94,6 +94,6 @@ test_that("residuals() refuses what it cannot give", {
                              age = lung$age))
   stream_fit <- cox_fit_stream(rows, progress = FALSE)
   expect_error(residuals(stream_fit),
-               "residuals() needs a fit made by cox_fit() from a formula; for fits over streams see cox_residuals_stream()",
+               "residuals() needs a fit made by cox_fit() from a formula; for fits over streams, cox_residuals_stream() writes them to a file",
                fixed = TRUE)
 })

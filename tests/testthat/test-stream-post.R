@@ -86,3 +86,37 @@ test_that("curves, baseline hazards and concordance of fits over files equal the
   expect_error(concordance(fit), "`source` gave other rows than in the first pass",
                fixed = TRUE)
 })
+
+test_that("residuals of fits over files are written row for row as residuals() gives them", {
+  rows <- na.omit(lung_rows()[c("time", "status", "age", "sex", "ph.ecog")])
+  rows$time <- ceiling(rows$time / 30)
+  dir <- local_dir()
+  for (stratified in c(FALSE, TRUE)) {
+    memory <- if (stratified) {
+      cox_fit(Surv(time, status) ~ age + ph.ecog + strata(sex), data = rows)
+    } else {
+      cox_fit(Surv(time, status) ~ age + ph.ecog, data = rows)
+    }
+    paths <- cox_write_arrow(rows, file.path(dir, "r.arrows"), "time", "status",
+                             covariates = c("age", "ph.ecog"),
+                             strata = if (stratified) "sex", batch_rows = 30)
+    fit <- cox_fit_stream(paths)
+    # The files hold the rows by stratum, then by decreasing time (ties in
+    # data order).
+    key <- if (stratified) rows$sex else rep(1, nrow(rows))
+    order_written <- order(key, -rows$time, method = "radix")
+    for (type in c("martingale", "deviance")) {
+      out <- cox_residuals_stream(fit, file.path(dir, "res.arrows"), type = type,
+                                  batch_rows = 50)
+      written <- as.data.frame(nanoarrow::read_nanoarrow(out))
+      expect_equal(written$time, rows$time[order_written])
+      expect_equal(written$residual, unname(residuals(memory, type = type))[order_written],
+                   tolerance = 1e-9, info = paste(stratified, type))
+    }
+  }
+  expect_error(cox_residuals_stream(fit, file.path(dir, "s.arrows"), type = "score"),
+               "`type` must be \"martingale\" or \"deviance\" for fits over streams",
+               fixed = TRUE)
+  expect_error(cox_residuals_stream(memory, file.path(dir, "s.arrows")),
+               "for fits made by cox_fit() use residuals()", fixed = TRUE)
+})

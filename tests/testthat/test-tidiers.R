@@ -63,7 +63,9 @@ test_that("augment() binds coxph's predictions to the rows of the fit", {
       expect_identical(augmented[names(lung)], lung[kept, ], info = case$name)
       expect_equal(augmented$.fitted, unname(theirs$fit), tolerance = 1e-7)
       expect_equal(augmented$.se.fit, unname(theirs$se.fit), tolerance = 1e-7)
-      expect_true(".resid" %in% names(augmented))
+      expect_equal(augmented$.resid,
+                   unname(residuals(fits$theirs, type = "martingale")),
+                   tolerance = 1e-7, info = case$name)
     }
     framed <- augment(fits$ours, se_fit = FALSE)
     expect_equal(nrow(framed), fits$ours$n)

@@ -38,6 +38,52 @@ cat(sprintf("\nlargest relative difference from coxph: in memory %.1e, out of co
             max(abs(coef(in_memory) / coef(reference) - 1)),
             max(abs(coef(out_of_core) / coef(reference) - 1))))
 
+rule("After the fit over files: curves for three patients and the concordance")
+patients <- data.frame(age = c(50, 65, 80), `factor(ph.ecog)1` = c(0, 1, 0),
+                       `factor(ph.ecog)2` = c(0, 0, 1), `factor(ph.ecog)3` = 0,
+                       wt.loss = c(0, 5, 15), check.names = FALSE)
+ours_curves <- survfit(out_of_core, newdata = patients)
+reference_patients <- data.frame(age = patients$age, ph.ecog = c(0, 1, 2),
+                                 wt.loss = patients$wt.loss)
+their_curves <- survfit(reference, newdata = reference_patients)
+cat("Median survival (days) by stratum and patient, from the files and from coxph:\n")
+medians <- cbind(cox_fit_stream = quantile(ours_curves, 0.5)$quantile,
+                 coxph = quantile(their_curves, 0.5)$quantile)
+rownames(medians) <- paste0("sex = ", rep(1:2, 3), ", patient ", rep(1:3, each = 2))
+print(medians)
+cat(sprintf("\nlargest difference in the curves: %.1e\n",
+            max(abs(ours_curves$surv - their_curves$surv))))
+ours_c <- concordance(out_of_core)
+their_c <- concordance(reference)
+cat(sprintf("concordance: %.6f (se %.6f) from the files, %.6f (se %.6f) from coxph\n",
+            ours_c$concordance, sqrt(ours_c$var), their_c$concordance,
+            sqrt(their_c$var)))
+curves_path <- file.path(out_dir, "lung-curves.png")
+grDevices::png(curves_path, width = 900, height = 500, res = 110)
+plot(their_curves[2, ], col = 1:3, lty = 2, lwd = 4, conf.int = FALSE,
+     xlab = "days", ylab = "survival",
+     main = "Three women: from the files (thin) and from coxph (dashed)")
+lines(ours_curves[2, ], col = 1:3, lty = 1, lwd = 1, conf.int = FALSE)
+legend("topright", legend = c("50, ECOG 0", "65, ECOG 1", "80, ECOG 2"),
+       col = 1:3, lty = 1, bty = "n")
+invisible(grDevices::dev.off())
+cat("survival curves of the three patients:", curves_path, "\n")
+
+rule("Covariates far from zero: a calendar year, through files as in memory")
+set.seed(7)
+years <- data.frame(year = sample(1990:2020, 2000, replace = TRUE),
+                    dose = round(rnorm(2000, 5e4, 1e3)))
+years$time <- round(rexp(2000, exp(0.2 * (years$year - 2005) +
+                                       1e-3 * (years$dose - 5e4))) * 100, 1)
+years$status <- rbinom(2000, 1, 0.8)
+year_path <- cox_write_arrow(years, file.path(tempdir(), "years.arrows"),
+                             time = "time", status = "status",
+                             covariates = c("year", "dose"))
+print(cbind(cox_fit_stream = coef(cox_fit_stream(year_path)),
+            coxph = coef(coxph(Surv(time, status) ~ year + dose, data = years,
+                               control = coxph.control(timefix = FALSE)))),
+      digits = 12)
+
 rule("A simulated data set: 1e6 rows, 10 covariates, tied times")
 set.seed(20240601)
 n <- 1e6

@@ -50,7 +50,11 @@
 #'   of order, and workers that die, end the fit with an error naming the
 #'   partition.
 #' @return An object of class `"cox_fit"`, as from [cox_fit()] but without
-#'   `terms`, so `predict()` is not available.
+#'  `terms` and per-row values. It keeps its source (files are read again, a
+#'  function source is called again, a data frame's Arrow batches are kept),
+#'  so that [survival::survfit()], [cox_basehaz()], [survival::concordance()]
+#'  and [cox_residuals_stream()] can read the rows once more; `predict()`
+#'  needs `newdata` and uses the coefficients alone.
 #' @seealso [cox_write_arrow()], [cox_eval_stream()]
 #' @examples
 #' \donttest{

@@ -55,7 +55,11 @@ partition.}
 }
 \value{
 An object of class `"cox_fit"`, as from [cox_fit()] but without
-  `terms`, so `predict()` is not available.
+  `terms` and per-row values. It keeps its source (files are read again, a
+  function source is called again, a data frame's Arrow batches are kept),
+  so that [survival::survfit()], [cox_basehaz()], [survival::concordance()]
+  and [cox_residuals_stream()] can read the rows once more; `predict()`
+  needs `newdata` and uses the coefficients alone.
 }
 \description{
 The same fit as [cox_fit()], reading the rows again on every Newton

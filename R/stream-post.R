@@ -60,7 +60,7 @@ stream_newdata_matrix <- function(fit, newdata, na.action = stats::na.pass) {
     stop(sprintf("`newdata` columns must be numeric or logical, as the fit's covariates: %s",
                  paste(covariates[!usable], collapse = ", ")), call. = FALSE)
   }
-  newdata <- na.action(newdata[covariates])
+  newdata <- match.fun(na.action)(newdata[covariates])
   x <- matrix(0, nrow(newdata), length(covariates),
               dimnames = list(rownames(newdata), covariates))
   for (j in seq_along(covariates)) x[, j] <- as.double(newdata[[covariates[j]]])

@@ -68,7 +68,14 @@ cox_anova_terms <- function(object, test) {
     Surv(time, status) ~ x
   for (i in seq_len(nmodel - 1L)) {
     rows$x <- unname(x[, assign <= levels[i], drop = FALSE])
-    nested <- cox_fit(formula, data = rows)
+    # A column left singular here is singular in the full fit too, which has
+    # already warned about it by its own name; this refit only knows it as
+    # a column of `x`.
+    nested <- withCallingHandlers(cox_fit(formula, data = rows), warning = function(w) {
+      if (startsWith(conditionMessage(w), "X matrix deemed to be singular")) {
+        invokeRestart("muffleWarning")
+      }
+    })
     df[i + 1L] <- sum(!is.na(nested$coefficients))
     loglik[i + 1L] <- nested$loglik[2L]
   }

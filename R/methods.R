@@ -212,7 +212,7 @@ predict.cox_fit <- function(object, newdata,
   }
   reference <- match.arg(reference)
   if (is.null(object$terms_x) && !is.null(object$source)) {
-    return(predict_stream_fit(object, newdata, type, se.fit, reference))
+    return(predict_stream_fit(object, newdata, type, se.fit, reference, na.action))
   }
   check_formula_fit(object, "predict")
   if (type %in% c("expected", "survival")) {

@@ -121,6 +121,9 @@ cox_frame_source <- function(data, label, batch_rows) {
                  paste(names(data)[!numeric_columns], collapse = ", ")),
          call. = FALSE)
   }
+  # Where each streamed row came from, so that per-row results can be put
+  # back in the order of `data`.
+  input <- list(time = data[[1L]], status = data[[2L]])
   complete <- stats::complete.cases(data)
   if (!all(complete)) {
     message(sprintf("%s: dropped %d row(s) with missing values", label,
@@ -133,8 +136,9 @@ cox_frame_source <- function(data, label, batch_rows) {
     stop(sprintf("%s: column `%s` holds infinite values; times and covariates must be finite",
                  label, names(data)[infinite][1L]), call. = FALSE)
   }
-  data <- data[order(data[[1L]], decreasing = TRUE, method = "radix"), ,
-               drop = FALSE]
+  ord <- order(data[[1L]], decreasing = TRUE, method = "radix")
+  input$rows <- which(complete)[ord]
+  data <- data[ord, , drop = FALSE]
   typed <- cox_typed_frame(data[[1L]], data[[2L]],
                            as.matrix(data[-(1:2)]), names(data))
   batches <- cox_batches(typed, batch_rows)
@@ -142,7 +146,7 @@ cox_frame_source <- function(data, label, batch_rows) {
   entry <- list(label = label, verify = NULL, open = function() {
     nanoarrow::basic_array_stream(batches, schema, validate = FALSE)
   })
-  list(label = label, count = 1, streams = function() list(entry))
+  list(label = label, count = 1, streams = function() list(entry), input = input)
 }
 
 # The column types written and streamed: time float64, status int32 and

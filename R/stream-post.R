@@ -42,8 +42,9 @@ stream_record_pass <- function(fit, record, what) {
   })
 }
 
-# The covariates of `newdata` for a fit over streams, taken by name.
-stream_newdata_matrix <- function(fit, newdata) {
+# The covariates of `newdata` for a fit over streams, taken by name, with
+# `na.action` applied to them; what it left out is in attribute "na.action".
+stream_newdata_matrix <- function(fit, newdata, na.action = stats::na.pass) {
   if (!is.data.frame(newdata)) stop("`newdata` must be a data frame", call. = FALSE)
   covariates <- names(fit$coefficients)
   absent <- setdiff(covariates, names(newdata))
@@ -59,16 +60,19 @@ stream_newdata_matrix <- function(fit, newdata) {
     stop(sprintf("`newdata` columns must be numeric or logical, as the fit's covariates: %s",
                  paste(covariates[!usable], collapse = ", ")), call. = FALSE)
   }
+  newdata <- match.fun(na.action)(newdata[covariates])
   x <- matrix(0, nrow(newdata), length(covariates),
               dimnames = list(rownames(newdata), covariates))
   for (j in seq_along(covariates)) x[, j] <- as.double(newdata[[covariates[j]]])
+  attr(x, "na.action") <- attr(newdata, "na.action")
   x
 }
 
 # predict() for fits over streams: linear predictors relative to the fit's
 # means (coxph's reference "sample"; the same as "strata" without strata),
 # from the coefficients alone, so the source is not read.
-predict_stream_fit <- function(object, newdata, type, se.fit, reference) {
+predict_stream_fit <- function(object, newdata, type, se.fit, reference,
+                               na.action = stats::na.pass) {
   if (missing(newdata) || is.null(newdata)) {
     stop("predict() on a fit over streams needs `newdata`: the fitted rows stay in the source",
          call. = FALSE)
@@ -81,21 +85,27 @@ predict_stream_fit <- function(object, newdata, type, se.fit, reference) {
     stop("for a stratified fit over streams, predict() needs reference = \"sample\" or \"zero\"",
          call. = FALSE)
   }
-  x <- stream_newdata_matrix(object, newdata)
+  x <- stream_newdata_matrix(object, newdata, na.action)
+  na_used <- attr(x, "na.action")
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
   centre <- if (reference == "zero") 0 * object$means else object$means
   xc <- x - rep(centre, each = nrow(x))
   lp <- drop(xc %*% beta)
-  names(lp) <- rownames(newdata)
+  names(lp) <- rownames(x)
   pred <- if (type == "risk") exp(lp) else lp
-  if (!se.fit) return(pred)
-  v <- vcov(object)
-  v[is.na(v)] <- 0
-  se <- sqrt(rowSums((xc %*% v) * xc))
-  # As predict.coxph: the risk's standard error is sqrt(risk) times the lp's.
-  if (type == "risk") se <- se * sqrt(pred)
-  names(se) <- names(pred)
-  list(fit = pred, se.fit = se)
+  if (se.fit) {
+    v <- vcov(object)
+    v[is.na(v)] <- 0
+    se <- sqrt(rowSums((xc %*% v) * xc))
+    # As predict.coxph: the risk's standard error is sqrt(risk) times the lp's.
+    if (type == "risk") se <- se * sqrt(pred)
+    names(se) <- names(pred)
+  }
+  if (!is.null(na_used)) {
+    pred <- stats::napredict(na_used, pred)
+    if (se.fit) se <- stats::napredict(na_used, se)
+  }
+  if (se.fit) list(fit = pred, se.fit = se) else pred
 }
 
 # The response, linear predictor (relative to the fit's means) and stratum
@@ -144,7 +154,9 @@ stream_hazard_table <- function(fit, what) {
 #' Writes the martingale or deviance residuals of a fit made by
 #' [cox_fit_stream()] to an Arrow IPC stream file, one row per row of the
 #' fit's source, in the order the source gives them (for files written by
-#' [cox_write_arrow()]: by stratum, then by decreasing time), with columns
+#' [cox_write_arrow()]: by stratum, then by decreasing time; for data frames,
+#' stratum by stratum in the order of their rows, with `NA` residuals for
+#' rows left out for missing values), with columns
 #' `time`, `status`, `residual` and, for stratified fits, `stratum` (its
 #' position in the source). The values equal `residuals()` of the same model
 #' fitted by [cox_fit()] (and of `survival::coxph()`), row for row.
@@ -215,7 +227,16 @@ cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
     }
     out <- data.frame(time = rep.int(record$time, sizes), status = status,
                       residual = residual)
-    if (length(passes) > 1L) out$stratum <- rep.int(k, length(status))
+    input <- fit$source$strata[[k]]$input
+    if (!is.null(input)) {
+      # A data frame was streamed sorted and without its incomplete rows:
+      # give its rows back in its own order, NA where a row was left out.
+      out <- data.frame(time = as.double(input$time),
+                        status = as.integer(input$status),
+                        residual = NA_real_)
+      out$residual[input$rows] <- residual
+    }
+    if (length(passes) > 1L) out$stratum <- rep.int(k, nrow(out))
     out
   })
   rows <- do.call(rbind, pieces)

@@ -247,10 +247,11 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   }
   if (!missing(newdata) && stream) {
     # Covariates by name; every row gets a curve in every stratum.
-    x2 <- stream_newdata_matrix(object, newdata)
+    x2 <- stream_newdata_matrix(object, newdata, na.action)
+    if (nrow(x2) == 0L) stop("`newdata` has no rows to draw curves for", call. = FALSE)
+    curve_names <- rownames(x2)
     x2 <- x2 - rep(object$means, each = nrow(x2))
     risk2 <- exp(drop(x2 %*% beta))
-    curve_names <- rownames(newdata)
     new_strata <- NULL
   } else if (!missing(newdata)) {
     found <- stratified && strata_in_newdata(object, newdata)

@@ -27,7 +27,9 @@ cox_residuals_stream(
 Writes the martingale or deviance residuals of a fit made by
 \code{\link[=cox_fit_stream]{cox_fit_stream()}} to an Arrow IPC stream file, one row per row of the
 fit's source, in the order the source gives them (for files written by
-\code{\link[=cox_write_arrow]{cox_write_arrow()}}: by stratum, then by decreasing time), with columns
+\code{\link[=cox_write_arrow]{cox_write_arrow()}}: by stratum, then by decreasing time; for data frames,
+stratum by stratum in the order of their rows, with \code{NA} residuals for
+rows left out for missing values), with columns
 \code{time}, \code{status}, \code{residual} and, for stratified fits, \code{stratum} (its
 position in the source). The values equal \code{residuals()} of the same model
 fitted by \code{\link[=cox_fit]{cox_fit()}} (and of \code{survival::coxph()}), row for row.

@@ -89,82 +89,74 @@ void martingale_residuals(const sorted_rows& rows, double* out) {
   });
 }
 
-// Score residuals, walking each stratum from its last time back, as coxscore2
-// does: `hazard_sum` and `xbar_hazard` carry the cumulative hazard and the
-// hazard-weighted covariate means of the times already passed.
+// Score residuals, as coxscore2 defines them: for row i at time t_i,
+// status_i (x_i - xbar) at its own time less r_i (x_i H(t_i) - XH(t_i)), with
+// H the cumulative hazard and XH the hazard-weighted covariate means up to
+// and including t_i. The risk-set sums of each tie group are taken from the
+// end of the stratum first; H and XH are then accumulated from its start,
+// so each row uses only the hazard up to its own time (the hazard of late,
+// small risk sets can be large enough to swamp an early row's terms if they
+// were added and taken off again).
 void score_residuals(const sorted_rows& rows, const double* x, std::size_t p,
                      double* out) {
   const std::size_t n = rows.n;
-  std::vector<double> risk_x(p), event_x(p), xbar_hazard(p), xbar_mean(p),
-      xbar_share(p);
+  std::vector<double> xbar_mean(p), xbar_share(p), cum_xhazard(p);
   for_each_stratum(rows, [&](std::size_t first, std::size_t last) {
-    double denom = 0, hazard_sum = 0;
-    std::fill(risk_x.begin(), risk_x.end(), 0.0);
-    std::fill(xbar_hazard.begin(), xbar_hazard.end(), 0.0);
-    std::size_t stop = last;
-    while (stop > first) {
-      std::size_t start = stop - 1;
-      while (start > first && rows.time[start - 1] == rows.time[stop - 1]) --start;
-      double events = 0, event_risk = 0;
-      std::fill(event_x.begin(), event_x.end(), 0.0);
-      for (std::size_t i = start; i < stop; ++i) {
-        double r = rows.risk[i];
-        denom += r;
-        for (std::size_t j = 0; j < p; ++j) {
-          double xij = x[i + j * n];
-          // Rows entering here take no part in the hazard already summed.
-          out[i + j * n] = r * (xij * hazard_sum - xbar_hazard[j]);
-          risk_x[j] += r * xij;
-        }
+    std::vector<std::size_t> starts;
+    for (std::size_t g = first; g < last; g = tie_end(rows, g, last)) starts.push_back(g);
+    const std::size_t groups = starts.size();
+    auto group_stop = [&](std::size_t k) { return k + 1 < groups ? starts[k + 1] : last; };
+    // Per tie group: the risk-set sums of the rows at or after its time, and
+    // its events' sums.
+    std::vector<double> denom(groups), risk_x(groups * p), events(groups),
+        event_risk(groups), event_x(groups * p, 0.0);
+    double denom_sum = 0;
+    std::vector<double> risk_x_sum(p, 0.0);
+    for (std::size_t k = groups; k-- > 0;) {
+      for (std::size_t i = starts[k]; i < group_stop(k); ++i) {
+        const double r = rows.risk[i];
+        denom_sum += r;
+        for (std::size_t j = 0; j < p; ++j) risk_x_sum[j] += r * x[i + j * n];
         if (rows.status[i] == 1) {
-          events += 1;
-          event_risk += r;
-          for (std::size_t j = 0; j < p; ++j) event_x[j] += r * x[i + j * n];
+          events[k] += 1;
+          event_risk[k] += r;
+          for (std::size_t j = 0; j < p; ++j) event_x[k * p + j] += r * x[i + j * n];
         }
       }
-      if (events == 1) {
-        double hazard = 1 / denom;
-        hazard_sum += hazard;
-        for (std::size_t j = 0; j < p; ++j) {
-          double xbar = risk_x[j] / denom;
-          xbar_hazard[j] += xbar * hazard;
-          for (std::size_t i = start; i < stop; ++i) {
-            if (rows.status[i] == 1) out[i + j * n] += x[i + j * n] - xbar;
-          }
-        }
-      } else if (events > 1) {
-        // The events of the group are charged their Efron share of each step
-        // now, and the whole step with the rest of the stratum at its start.
-        double share_hazard = 0;
-        std::fill(xbar_mean.begin(), xbar_mean.end(), 0.0);
-        std::fill(xbar_share.begin(), xbar_share.end(), 0.0);
-        for (double step = 0; step < events; step += 1) {
-          double share = step / events;
-          double step_denom = denom - share * event_risk;
-          double hazard = 1 / step_denom;
-          hazard_sum += hazard;
-          share_hazard += hazard * share;
-          for (std::size_t j = 0; j < p; ++j) {
-            double xbar = (risk_x[j] - share * event_x[j]) / step_denom;
-            xbar_hazard[j] += xbar * hazard;
-            xbar_mean[j] += xbar / events;
-            xbar_share[j] += xbar * hazard * share;
-          }
-        }
-        for (std::size_t i = start; i < stop; ++i) {
-          if (rows.status[i] != 1) continue;
-          double r = rows.risk[i];
-          for (std::size_t j = 0; j < p; ++j) {
-            double xij = x[i + j * n];
-            out[i + j * n] += xij - xbar_mean[j] + r * (xij * share_hazard - xbar_share[j]);
-          }
-        }
-      }
-      stop = start;
+      denom[k] = denom_sum;
+      for (std::size_t j = 0; j < p; ++j) risk_x[k * p + j] = risk_x_sum[j];
     }
-    for (std::size_t i = first; i < last; ++i) {
-      for (std::size_t j = 0; j < p; ++j) {
-        out[i + j * n] += rows.risk[i] * (xbar_hazard[j] - x[i + j * n] * hazard_sum);
+    double cum_hazard = 0;
+    std::fill(cum_xhazard.begin(), cum_xhazard.end(), 0.0);
+    for (std::size_t k = 0; k < groups; ++k) {
+      const double d = events[k];
+      double share_hazard = 0;
+      std::fill(xbar_mean.begin(), xbar_mean.end(), 0.0);
+      std::fill(xbar_share.begin(), xbar_share.end(), 0.0);
+      // The Efron steps of the group (one step without ties): each event is
+      // charged its share of a step at its own time, the whole step after.
+      for (double step = 0; step < d; step += 1) {
+        const double share = d > 1 ? step / d : 0.0;
+        const double step_denom = denom[k] - share * event_risk[k];
+        const double hazard = 1 / step_denom;
+        cum_hazard += hazard;
+        share_hazard += hazard * share;
+        for (std::size_t j = 0; j < p; ++j) {
+          const double xbar = (risk_x[k * p + j] - share * event_x[k * p + j]) / step_denom;
+          cum_xhazard[j] += xbar * hazard;
+          xbar_mean[j] += xbar / d;
+          xbar_share[j] += xbar * hazard * share;
+        }
+      }
+      for (std::size_t i = starts[k]; i < group_stop(k); ++i) {
+        const double r = rows.risk[i];
+        const bool event = rows.status[i] == 1;
+        for (std::size_t j = 0; j < p; ++j) {
+          const double xij = x[i + j * n];
+          double value = r * (cum_xhazard[j] - xij * cum_hazard);
+          if (event) value += xij - xbar_mean[j] + r * (xij * share_hazard - xbar_share[j]);
+          out[i + j * n] = value;
+        }
       }
     }
   });

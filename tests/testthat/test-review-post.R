@@ -85,7 +85,6 @@ test_that("cox_residuals_stream() gives a data frame source's residuals row for 
 })
 
 test_that("score and dfbeta residuals equal coxph's when the linear predictors spread widely", {
-  skip("known fault: score residuals lose accuracy when the linear predictors spread widely (src/residuals.cpp subtracts stratum-wide cumulative sums)")
   set.seed(1)
   rows <- data.frame(time = 1:40, status = rbinom(40, 1, 0.8))
   rows$x <- -rows$time / 2 + rnorm(40)

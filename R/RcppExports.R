@@ -46,6 +46,11 @@ cox_memory_pass_cpp <- function(time, status, X, beta, center) {
 }
 
 #' @noRd
+cox_weighted_pass_cpp <- function(time, status, X, beta, center, weights, offset, breslow) {
+    .Call(`_mirrowfen_cox_weighted_pass_cpp`, time, status, X, beta, center, weights, offset, breslow)
+}
+
+#' @noRd
 cox_alloc_arrow_array_stream <- function() {
     .Call(`_mirrowfen_cox_alloc_arrow_array_stream`)
 }

@@ -8,21 +8,32 @@
 #' are compared exactly, as `coxph(control = coxph.control(timefix = FALSE))`
 #' does.
 #'
-#' Case weights, offsets, `cluster()`, `tt()`, penalised and frailty terms
-#' (`ridge()`, `pspline()`, `frailty()`), counting-process responses
-#' `Surv(start, stop, event)` and ties other than Efron's are refused with an
-#' error rather than fitted differently.
+#' Case weights, `offset()` terms and Breslow's ties are fitted as `coxph()`
+#' fits them, in memory (not with `cluster`). `cluster()`, `tt()`, penalised
+#' and frailty terms (`ridge()`, `pspline()`, `frailty()`), counting-process
+#' responses `Surv(start, stop, event)` and the exact ties are refused with an
+#' error rather than fitted differently. Of the methods after the fit, those
+#' not yet equal to `coxph()`'s for weighted, offset or Breslow fits refuse
+#' them.
 #'
 #' @param formula A formula with a `Surv(time, status)` response.
 #' @param data A data frame holding the variables of `formula`. Its integer64
 #'   columns (from bit64) are read exactly where their magnitude is at most
 #'   2^53 and refused otherwise.
+#' @param weights Optional case weights, a column of `data` or an expression
+#'   in its columns, as `coxph()` takes them: finite and positive (rows where
+#'   they are missing go to `na.action`). Each row counts as that many rows;
+#'   `n` stays the number of rows and `nevent` the number of event rows. With
+#'   weights that are not whole numbers `coxph()` reports a robust variance
+#'   in `var` (and the model-based one in `naive.var`); `cox_fit()` reports
+#'   the model-based one.
 #' @param subset An optional expression selecting rows of `data`.
 #' @param na.action What to do with missing values; [stats::na.omit()] when
 #'   left out (global options are not consulted).
 #' @param init Starting coefficients; zeros when `NULL`.
 #' @param control Iteration settings from [cox_control()].
-#' @param ties The handling of tied event times; only `"efron"` is available.
+#' @param ties The handling of tied event times: `"efron"` (the default) or
+#'   `"breslow"`, as in `coxph()`.
 #' @param cluster Optional cluster from [parallel::makeCluster()] (PSOCK
 #'   workers on this or other machines, or a fork cluster) with mirrowfen
 #'   installed on every worker. The sorted rows of each stratum are cut into
@@ -32,14 +43,16 @@
 #'   equals the one without a cluster up to rounding.
 #' @param partitions Number of pieces per stratum with `cluster`; one per
 #'   worker by default.
-#' @param ... Not used; `weights` given here is refused.
+#' @param ... Not used; anything given here is refused.
 #' @return An object of class `"cox_fit"`: a list with `coefficients`, `var`
 #'   (their covariance), `loglik` (at `init` and at the estimate), `score`
 #'   (the score test statistic at `init`), `score.test`, `wald.test` and
 #'   `lr.test` (statistic, df, p-value), `iter`, `converged`, `n`, `nevent`,
-#'   `means` (as `coxph()` gives them: 0 for columns whose values all lie in
-#'   -1, 0, 1), `linear.predictors` (centred at `means`), `call` and
-#'   `terms`. See [print.cox_fit()]
+#'   `method` (the ties), `means` (as `coxph()` gives them: weighted by the
+#'   case weights, and 0 for columns whose values all lie in -1, 0, 1),
+#'   `linear.predictors` (centred at `means`, offsets included), `weights`
+#'   and `offset` (the offsets centred at their mean, as `coxph()` keeps
+#'   them; each `NULL` when there are none), `call` and `terms`. See [print.cox_fit()]
 #'   for its methods.
 #' @seealso [cox_fit_stream()] for data that do not fit in memory,
 #'   [cox_control()].

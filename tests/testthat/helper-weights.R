@@ -21,7 +21,7 @@ weighted_ties <- function() {
 }
 
 # cox_fit() and coxph() on the same call; `weights` is a column name or NULL.
-fit_both <- function(formula, data, weights = NULL, ties = "efron") {
+fit_weighted_both <- function(formula, data, weights = NULL, ties = "efron") {
   w <- if (is.null(weights)) NULL else as.name(weights)
   ours <- eval(bquote(cox_fit(formula, data = data, weights = .(w), ties = ties)))
   environment(formula) <- list2env(

@@ -276,7 +276,7 @@ test_that("case weights, offsets and Breslow's ties agree with coxph", {
     list(Surv(time, status) ~ x1 * x2 + offset(off), ties_set, "w", "breslow")
   )
   for (case in cases) {
-    both <- fit_both(case[[1]], case[[2]], case[[3]], case[[4]])
+    both <- fit_weighted_both(case[[1]], case[[2]], case[[3]], case[[4]])
     expect_true(both$ours$converged)
     expect_same_weighted_fit(both$ours, both$theirs)
   }
@@ -335,5 +335,5 @@ test_that("bad weights and offsets are refused as coxph refuses them", {
   # Rows with missing weights go to na.action, as in coxph().
   fit <- cox_fit(Surv(time, status) ~ age, data = lung, weights = w_na)
   expect_equal(fit$n, nrow(lung) - 1L)
-  expect_same_weighted_fit(fit, fit_both(Surv(time, status) ~ age, lung, "w_na")$theirs)
+  expect_same_weighted_fit(fit, fit_weighted_both(Surv(time, status) ~ age, lung, "w_na")$theirs)
 })

@@ -6,6 +6,11 @@ cox_column_summary_cpp <- function(x, columns) {
     .Call(`_mirrowfen_cox_column_summary_cpp`, x, columns)
 }
 
+#' @noRd
+cox_weighted_column_summary_cpp <- function(x, columns, weights) {
+    .Call(`_mirrowfen_cox_weighted_column_summary_cpp`, x, columns, weights)
+}
+
 concordance_pass <- function(time, status, score, stratum, n_strata) {
     .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata)
 }

@@ -150,10 +150,10 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   abs_dev <- columns$abs_dev
   if (!is.null(weights)) {
     # Weighted, as coxph weighs its means and deviations.
-    weighted_means <- drop(crossprod(weights, x))[keep] / sum(weights)
-    abs_dev <- vapply(seq_along(keep), function(j) {
-      sum(weights * abs(x[, keep[j]] - weighted_means[j]))
-    }, numeric(1)) / sum(weights)
+    weighted <- .Call(`_mirrowfen_cox_weighted_column_summary_cpp`, x, as.integer(keep),
+                      weights)
+    weighted_means <- weighted$mean
+    abs_dev <- weighted$abs_dev
   }
   scale <- ifelse(columns$ternary | !(abs_dev > 0), 1, 1 / abs_dev)
 

@@ -22,6 +22,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_weighted_column_summary_cpp
+List cox_weighted_column_summary_cpp(NumericMatrix x, IntegerVector columns, NumericVector weights);
+RcppExport SEXP _mirrowfen_cox_weighted_column_summary_cpp(SEXP xSEXP, SEXP columnsSEXP, SEXP weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type weights(weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_weighted_column_summary_cpp(x, columns, weights));
+    return rcpp_result_gen;
+END_RCPP
+}
 // concordance_pass
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata);
 RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP) {
@@ -269,6 +282,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_column_summary_cpp, 2},
+    {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 6},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},

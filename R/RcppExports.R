@@ -6,6 +6,11 @@ cox_column_summary_cpp <- function(x, columns) {
     .Call(`_mirrowfen_cox_column_summary_cpp`, x, columns)
 }
 
+#' @noRd
+cox_weighted_column_summary_cpp <- function(x, columns, weights) {
+    .Call(`_mirrowfen_cox_weighted_column_summary_cpp`, x, columns, weights)
+}
+
 concordance_pass <- function(time, status, score, stratum, n_strata) {
     .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata)
 }
@@ -43,6 +48,11 @@ efron_pass_cpp <- function(time, status, X, beta) {
 #' @noRd
 cox_memory_pass_cpp <- function(time, status, X, beta, center) {
     .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, X, beta, center)
+}
+
+#' @noRd
+cox_weighted_pass_cpp <- function(time, status, X, beta, center, weights, offset, breslow) {
+    .Call(`_mirrowfen_cox_weighted_pass_cpp`, time, status, X, beta, center, weights, offset, breslow)
 }
 
 #' @noRd

@@ -37,6 +37,9 @@ anova.cox_fit <- function(object, ..., test = "Chisq") {
   if (!is.null(test) && !identical(test, "Chisq")) {
     stop("`test` must be \"Chisq\" or NULL", call. = FALSE)
   }
+  for (fit in c(list(object), dots)) {
+    if (inherits(fit, "cox_fit")) check_plain_fit(fit, "anova()")
+  }
   if (length(dots)) {
     return(cox_anova_list(c(list(object), dots), test))
   }

@@ -39,6 +39,7 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
                                 timewt = "n", influence = 0, ranks = FALSE,
                                 timefix = TRUE, keepstrata = 10) {
   call <- match.call()
+  check_plain_fit(object, "concordance()", allow = c("offset", "breslow"))
   if (...length()) {
     stop("concordance() of a cox_fit takes one fit: comparing several fits is not supported",
          call. = FALSE)

@@ -13,6 +13,14 @@ cox_eval_sorted <- function(time, status, x, beta, center = double(length(beta))
   .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, x, beta, center)
 }
 
+# The same with case weights, offsets (either NULL for none) and Breslow's
+# ties, as survival defines them for weighted rows.
+cox_weighted_eval_sorted <- function(time, status, x, beta, center = double(length(beta)),
+                                     weights = NULL, offset = NULL, breslow = FALSE) {
+  .Call(`_mirrowfen_cox_weighted_pass_cpp`, time, status, x, beta, center, weights,
+        offset, breslow)
+}
+
 # A fresh fit state for one streaming evaluation at `beta`. Every vector is
 # newly allocated (never a shared constant, nor the caller's own `s0`, `s1`,
 # `s2`), since the native routines write into them in place. The risk-set sums

@@ -8,21 +8,32 @@
 #' are compared exactly, as `coxph(control = coxph.control(timefix = FALSE))`
 #' does.
 #'
-#' Case weights, offsets, `cluster()`, `tt()`, penalised and frailty terms
-#' (`ridge()`, `pspline()`, `frailty()`), counting-process responses
-#' `Surv(start, stop, event)` and ties other than Efron's are refused with an
-#' error rather than fitted differently.
+#' Case weights, `offset()` terms and Breslow's ties are fitted as `coxph()`
+#' fits them, in memory (not with `cluster`). `cluster()`, `tt()`, penalised
+#' and frailty terms (`ridge()`, `pspline()`, `frailty()`), counting-process
+#' responses `Surv(start, stop, event)` and the exact ties are refused with an
+#' error rather than fitted differently. Of the methods after the fit, those
+#' not yet equal to `coxph()`'s for weighted, offset or Breslow fits refuse
+#' them.
 #'
 #' @param formula A formula with a `Surv(time, status)` response.
 #' @param data A data frame holding the variables of `formula`. Its integer64
 #'   columns (from bit64) are read exactly where their magnitude is at most
 #'   2^53 and refused otherwise.
+#' @param weights Optional case weights, a column of `data` or an expression
+#'   in its columns, as `coxph()` takes them: finite and positive (rows where
+#'   they are missing go to `na.action`). Each row counts as that many rows;
+#'   `n` stays the number of rows and `nevent` the number of event rows. With
+#'   weights that are not whole numbers `coxph()` reports a robust variance
+#'   in `var` (and the model-based one in `naive.var`); `cox_fit()` reports
+#'   the model-based one.
 #' @param subset An optional expression selecting rows of `data`.
 #' @param na.action What to do with missing values; [stats::na.omit()] when
 #'   left out (global options are not consulted).
 #' @param init Starting coefficients; zeros when `NULL`.
 #' @param control Iteration settings from [cox_control()].
-#' @param ties The handling of tied event times; only `"efron"` is available.
+#' @param ties The handling of tied event times: `"efron"` (the default) or
+#'   `"breslow"`, as in `coxph()`.
 #' @param cluster Optional cluster from [parallel::makeCluster()] (PSOCK
 #'   workers on this or other machines, or a fork cluster) with mirrowfen
 #'   installed on every worker. The sorted rows of each stratum are cut into
@@ -32,14 +43,16 @@
 #'   equals the one without a cluster up to rounding.
 #' @param partitions Number of pieces per stratum with `cluster`; one per
 #'   worker by default.
-#' @param ... Not used; `weights` given here is refused.
+#' @param ... Not used; anything given here is refused.
 #' @return An object of class `"cox_fit"`: a list with `coefficients`, `var`
 #'   (their covariance), `loglik` (at `init` and at the estimate), `score`
 #'   (the score test statistic at `init`), `score.test`, `wald.test` and
 #'   `lr.test` (statistic, df, p-value), `iter`, `converged`, `n`, `nevent`,
-#'   `means` (as `coxph()` gives them: 0 for columns whose values all lie in
-#'   -1, 0, 1), `linear.predictors` (centred at `means`), `call` and
-#'   `terms`. See [print.cox_fit()]
+#'   `method` (the ties), `means` (as `coxph()` gives them: weighted by the
+#'   case weights, and 0 for columns whose values all lie in -1, 0, 1),
+#'   `linear.predictors` (centred at `means`, offsets included), `weights`
+#'   and `offset` (the offsets centred at their mean, as `coxph()` keeps
+#'   them; each `NULL` when there are none), `call` and `terms`. See [print.cox_fit()]
 #'   for its methods.
 #' @seealso [cox_fit_stream()] for data that do not fit in memory,
 #'   [cox_control()].
@@ -50,18 +63,16 @@
 #' fit
 #' summary(fit)
 #' @export
-cox_fit <- function(formula, data, subset, na.action, init = NULL,
-                    control = cox_control(), ties = "efron", cluster = NULL,
-                    partitions = NULL, ...) {
+cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
+                    control = cox_control(), ties = c("efron", "breslow"),
+                    cluster = NULL, partitions = NULL, ...) {
   call <- match.call()
   extra <- names(match.call(expand.dots = FALSE)$...)
-  if ("weights" %in% extra) {
-    stop("case weights are not supported: leave out `weights`", call. = FALSE)
-  }
   if (...length()) {
     stop(sprintf("unused argument(s) in cox_fit(): %s",
                  paste(extra, collapse = ", ")), call. = FALSE)
   }
+  if (missing(ties)) ties <- "efron"
   check_ties(ties)
   if (!is.null(cluster)) {
     check_cluster(cluster)
@@ -83,14 +94,16 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   terms_full <- stats::terms(formula, specials = cox_specials, data = data)
   check_terms(terms_full)
 
-  mf <- cox_frame(terms_full, data, call$subset, na_action)
+  mf <- cox_frame(terms_full, data, call$subset, na_action, call$weights)
   terms_full <- attr(mf, "terms")
   check_penalties(mf)
 
   y <- stats::model.response(mf)
   check_response(y)
-  if (!is.null(stats::model.offset(mf))) {
-    stop("offsets are not supported: remove `offset()` from `formula`",
+  weights <- check_weights(stats::model.weights(mf))
+  offset <- check_offset(stats::model.offset(mf))
+  if (!is.null(cluster) && (!is.null(weights) || !is.null(offset) || ties != "efron")) {
+    stop("fits on a `cluster` take neither case weights, offsets nor Breslow's ties: leave out `cluster`",
          call. = FALSE)
   }
 
@@ -131,13 +144,21 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   p <- length(keep)
   init <- check_init(init, p)
   column_means <- columns$mean
-  blocks <- cox_blocks(time, status, x, keep, column_means, stratum)
+  blocks <- cox_blocks(time, status, x, keep, column_means, stratum, weights, offset)
   # survival's scale factors: one over the mean absolute deviation, 1 for
   # columns of only -1, 0 and 1 and for constant ones (see cox_data_scale()).
-  scale <- ifelse(columns$ternary | !(columns$abs_dev > 0), 1, 1 / columns$abs_dev)
+  abs_dev <- columns$abs_dev
+  if (!is.null(weights)) {
+    # Weighted, as coxph weighs its means and deviations.
+    weighted <- .Call(`_mirrowfen_cox_weighted_column_summary_cpp`, x, as.integer(keep),
+                      weights)
+    weighted_means <- weighted$mean
+    abs_dev <- weighted$abs_dev
+  }
+  scale <- ifelse(columns$ternary | !(abs_dev > 0), 1, 1 / abs_dev)
 
   evaluate <- if (is.null(cluster)) {
-    cox_memory_eval(blocks)
+    cox_memory_eval(blocks, breslow = identical(ties, "breslow"))
   } else {
     session <- cluster_open(cluster, cluster_block_parts(blocks, partitions),
                             batch_rows = 65536L)
@@ -148,10 +169,12 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   raw <- cox_newton(evaluate, init, control, scale = scale)
   # What users see is centred as coxph() centres: columns whose values all lie
   # in -1, 0, 1 (dummies, most indicators) are left uncentred.
-  means <- ifelse(columns$ternary, 0, column_means)
+  means <- ifelse(columns$ternary, 0,
+                  if (is.null(weights)) column_means else weighted_means)
   fit <- cox_fit_object(raw, init, colnames(x)[keep], control, n = nrow(x),
                         nevent = sum(status == 1L), means = means,
                         call = call)
+  fit$method <- ties
   beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
   beta_x <- numeric(ncol(x))
   beta_x[keep] <- beta
@@ -159,6 +182,9 @@ cox_fit <- function(formula, data, subset, na.action, init = NULL,
   # Unnamed, as coxph() leaves them: a million row names cost more than a
   # Newton iteration.
   fit$linear.predictors <- eta - sum(means * beta)
+  if (!is.null(offset)) fit$linear.predictors <- fit$linear.predictors + offset
+  fit$weights <- weights
+  fit$offset <- offset
   fit$row.names <- attr(mf, "row.names")
   fit$terms <- terms_full
   fit$terms_x <- terms_x
@@ -189,11 +215,12 @@ cox_specials <- c("strata", "cluster", "tt", "ridge", "pspline", "frailty",
 # The model frame, with integer64 columns converted before missing values are
 # looked for (bit64's NA is not an NA double). `subset` is an expression,
 # evaluated in `data` and the formula's environment as model.frame() does.
-cox_frame <- function(terms, data, subset, na_action) {
+cox_frame <- function(terms, data, subset, na_action, weights = NULL) {
   frame_call <- quote(stats::model.frame(terms, data = data,
                                          na.action = stats::na.pass))
   if (is.null(data)) frame_call$data <- NULL
   if (!is.null(subset)) frame_call$subset <- subset
+  if (!is.null(weights)) frame_call$weights <- weights
   mf <- eval(frame_call)
   mf <- integer64_frame(mf)
   na_action(mf)
@@ -270,10 +297,47 @@ cox_model_matrix <- function(terms_x, mf) {
 }
 
 check_ties <- function(ties) {
-  if (!is.character(ties) || length(ties) != 1L || !identical(ties, "efron")) {
-    stop(sprintf("`ties` must be \"efron\", the only method available; got %s",
+  if (!is.character(ties) || length(ties) != 1L || !(ties %in% c("efron", "breslow"))) {
+    stop(sprintf("`ties` must be \"efron\" or \"breslow\"; got %s",
                  paste(deparse(ties), collapse = "")), call. = FALSE)
   }
+}
+
+# Case weights as coxph() takes them: rows with missing weights go to
+# `na.action`; what is left must be finite and positive. NULL when there are
+# none, or all are 1 (coxph() keeps no weights then either).
+check_weights <- function(weights) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights)) {
+    stop(sprintf("`weights` must be numeric; got %s", class(weights)[1L]),
+         call. = FALSE)
+  }
+  weights <- as.double(weights)
+  bad <- !is.finite(weights)
+  if (any(bad)) {
+    stop(sprintf("`weights` must be finite: %d are infinite or missing (first in row %d)",
+                 sum(bad), which(bad)[1L]), call. = FALSE)
+  }
+  bad <- !(weights > 0)
+  if (any(bad)) {
+    stop(sprintf("`weights` must be positive, as coxph() requires: %d are zero or negative (first in row %d)",
+                 sum(bad), which(bad)[1L]), call. = FALSE)
+  }
+  if (all(weights == 1)) NULL else weights
+}
+
+# Offsets as coxph() takes them: each exp(offset) finite, and centred at their
+# mean (which changes neither the coefficients nor the log-likelihood). NULL
+# when there are none or all are 0.
+check_offset <- function(offset) {
+  if (is.null(offset) || all(offset == 0, na.rm = TRUE) && !anyNA(offset)) return(NULL)
+  offset <- as.double(offset)
+  bad <- !is.finite(offset) | !is.finite(exp(offset))
+  if (any(bad)) {
+    stop(sprintf("`offset()` terms must give a finite risk score exp(offset): %d are missing, infinite or too large (first in row %d)",
+                 sum(bad), which(bad)[1L]), call. = FALSE)
+  }
+  offset - mean(offset)
 }
 
 # Lets Surv() and strata() be found without attaching survival, and spells
@@ -318,10 +382,6 @@ check_terms <- function(terms) {
     stop("`tt()` terms are not supported (no time-dependent covariates): remove them from `formula`",
          call. = FALSE)
   }
-  if (!is.null(attr(terms, "offset"))) {
-    stop("offsets are not supported: remove `offset()` from `formula`",
-         call. = FALSE)
-  }
   strata_vars <- specials$strata
   if (length(strata_vars)) {
     factors <- attr(terms, "factors")
@@ -351,7 +411,8 @@ check_response <- function(y) {
 # covariates, ready for repeated in-memory evaluations.
 # The rows of each stratum sorted by decreasing time, with the columns `keep`
 # of x centred at `means`.
-cox_blocks <- function(time, status, x, keep, means, stratum) {
+cox_blocks <- function(time, status, x, keep, means, stratum, weights = NULL,
+                       offset = NULL) {
   groups <- if (is.null(stratum)) list(seq_along(time)) else
     unname(split(seq_along(time), stratum, drop = TRUE))
   lapply(groups, function(rows) {
@@ -361,14 +422,17 @@ cox_blocks <- function(time, status, x, keep, means, stratum) {
     block_x <- vapply(seq_along(keep), function(j) x[rows, keep[j]] - means[j],
                       numeric(length(rows)))
     dim(block_x) <- c(length(rows), length(keep))
-    list(time = time[rows], status = status[rows], x = block_x)
+    list(time = time[rows], status = status[rows], x = block_x,
+         weights = if (!is.null(weights)) weights[rows],
+         offset = if (!is.null(offset)) offset[rows])
   })
 }
 
 # In-memory evaluation over the blocks: one native pass per stratum, the
 # pieces summed.
-cox_memory_eval <- function(blocks) {
+cox_memory_eval <- function(blocks, breslow = FALSE) {
   force(blocks)
+  weighted <- breslow || !is.null(blocks[[1L]]$weights) || !is.null(blocks[[1L]]$offset)
   function(beta) {
     beta <- as.double(beta)
     p <- length(beta)
@@ -376,7 +440,13 @@ cox_memory_eval <- function(blocks) {
     score <- double(p)
     information <- matrix(0, p, p)
     for (block in blocks) {
-      piece <- cox_eval_sorted(block$time, block$status, block$x, beta)
+      piece <- if (weighted) {
+        cox_weighted_eval_sorted(block$time, block$status, block$x, beta,
+                                 weights = block$weights, offset = block$offset,
+                                 breslow = breslow)
+      } else {
+        cox_eval_sorted(block$time, block$status, block$x, beta)
+      }
       loglik <- loglik + piece$ll
       score <- score + piece$score
       information <- information + piece$neg_hessian

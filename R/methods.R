@@ -114,8 +114,8 @@ summary.cox_fit <- function(object, conf.int = 0.95, ...) {
               logtest = object$lr.test, waldtest = object$wald.test,
               sctest = object$score.test, loglik = object$loglik,
               iter = object$iter, converged = object$converged,
-              na.action = object$na.action)
-  if (!is.null(object$y)) {
+              na.action = object$na.action, weighted = !is.null(object$weights))
+  if (!is.null(object$y) && is.null(object$weights)) {
     # As coxph() reports it: times compared as stored, strata kept apart.
     fit_concordance <- concordance_core(object$y[, "time"], object$y[, "status"],
                                         object$linear.predictors,
@@ -149,6 +149,8 @@ print.summary.cox_fit <- function(x, digits = max(getOption("digits") - 3L, 3L),
   if (!is.null(x$concordance)) {
     cat("Concordance=", format(round(x$concordance[1L], 3)), " (se =",
         format(round(x$concordance[2L], 3)), ")\n")
+  } else if (!is.null(x$weighted) && x$weighted) {
+    cat("Concordance not computed: not available for fits with case weights\n")
   }
   cat(format_test("Likelihood ratio test", x$logtest, digits), "\n")
   cat(format_test("Wald test            ", x$waldtest, digits), "\n")
@@ -202,6 +204,7 @@ predict.cox_fit <- function(object, newdata,
                             se.fit = FALSE, na.action = stats::na.pass,
                             reference = c("strata", "sample", "zero"), ...) {
   check_no_dots(list(...), "predict")
+  check_plain_fit(object, "predict()")
   type <- match.arg(type)
   if (type == "terms") {
     stop("`type` = \"terms\" is not supported: use \"lp\", \"risk\", \"expected\" or \"survival\"",
@@ -326,6 +329,20 @@ check_formula_fit <- function(object, what) {
   if (is.null(object$terms_x)) {
     stop(sprintf("%s() needs a fit made by cox_fit() from a formula", what),
          call. = FALSE)
+  }
+}
+
+# The methods written for unweighted Efron fits refuse weighted, offset and
+# Breslow fits rather than give numbers that coxph() would not; `allow` names
+# the kinds a method has been checked against coxph() for.
+check_plain_fit <- function(object, what, allow = character()) {
+  kinds <- c(weights = if (!is.null(object$weights)) "case weights",
+             offset = if (!is.null(object$offset)) "offsets",
+             breslow = if (identical(object$method, "breslow")) "Breslow's ties")
+  kinds <- kinds[setdiff(names(kinds), allow)]
+  if (length(kinds)) {
+    stop(sprintf("%s is not available for fits with %s", what,
+                 paste(kinds, collapse = " and ")), call. = FALSE)
   }
 }
 

@@ -50,6 +50,7 @@ residuals.cox_fit <- function(object,
                               weighted = (type %in% c("dfbeta", "dfbetas")),
                               ...) {
   check_no_dots(list(...), "residuals")
+  check_plain_fit(object, "residuals()")
   type <- residual_type(type)
   if (!is.logical(weighted) || length(weighted) != 1L || is.na(weighted)) {
     stop("`weighted` must be TRUE or FALSE", call. = FALSE)

@@ -197,6 +197,7 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   call[[1L]] <- as.name("survfit")
   object <- formula
   check_no_dots(list(...), "survfit")
+  check_plain_fit(object, "survfit()")
   unsupported <- c(start.time = !missing(start.time), id = !missing(id),
                    type = !missing(type),
                    individual = !isFALSE(individual),
@@ -405,6 +406,7 @@ cox_basehaz <- function(fit, centered = TRUE) {
     stop("`fit` must be a fit made by cox_fit()", call. = FALSE)
   }
   check_flag(centered, "centered")
+  check_plain_fit(fit, "cox_basehaz()")
   check_curve_fit(fit, "cox_basehaz()")
   curves <- survfit(fit, se.fit = FALSE)
   hazard <- curves$cumhaz

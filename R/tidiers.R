@@ -75,6 +75,7 @@ tidy.cox_fit <- function(x, exponentiate = FALSE, conf.int = FALSE,
 #' @export
 glance.cox_fit <- function(x, ...) {
   check_no_dots(list(...), "glance")
+  check_plain_fit(x, "glance()", allow = c("offset", "breslow"))
   ll <- logLik(x)
   n <- x$n
   # As summary() reports it; a fit over streams reads its source once more.
@@ -114,6 +115,7 @@ augment.cox_fit <- function(x, data = NULL, newdata = NULL,
                             type.residuals = "martingale", se_fit = TRUE,
                             ...) {
   check_no_dots(list(...), "augment")
+  check_plain_fit(x, "augment()")
   if (!is.character(type.predict) || length(type.predict) != 1L ||
       is.na(type.predict)) {
     stop("`type.predict` must be one string, such as \"lp\" or \"risk\"",

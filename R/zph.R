@@ -34,6 +34,7 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   if (!inherits(fit, "cox_fit")) {
     stop("`fit` must be a cox_fit object made by cox_fit()", call. = FALSE)
   }
+  check_plain_fit(fit, "cox_zph()")
   if (!is.logical(terms) || length(terms) != 1L || is.na(terms)) {
     stop("`terms` must be TRUE or FALSE", call. = FALSE)
   }

@@ -7,11 +7,12 @@
 cox_fit(
   formula,
   data,
+  weights,
   subset,
   na.action,
   init = NULL,
   control = cox_control(),
-  ties = "efron",
+  ties = c("efron", "breslow"),
   cluster = NULL,
   partitions = NULL,
   ...
@@ -24,6 +25,14 @@ cox_fit(
 columns (from bit64) are read exactly where their magnitude is at most
 2^53 and refused otherwise.}
 
+\item{weights}{Optional case weights, a column of `data` or an expression
+in its columns, as `coxph()` takes them: finite and positive (rows where
+they are missing go to `na.action`). Each row counts as that many rows;
+`n` stays the number of rows and `nevent` the number of event rows. With
+weights that are not whole numbers `coxph()` reports a robust variance
+in `var` (and the model-based one in `naive.var`); `cox_fit()` reports
+the model-based one.}
+
 \item{subset}{An optional expression selecting rows of `data`.}
 
 \item{na.action}{What to do with missing values; [stats::na.omit()] when
@@ -33,7 +42,8 @@ left out (global options are not consulted).}
 
 \item{control}{Iteration settings from [cox_control()].}
 
-\item{ties}{The handling of tied event times; only `"efron"` is available.}
+\item{ties}{The handling of tied event times: `"efron"` (the default) or
+`"breslow"`, as in `coxph()`.}
 
 \item{cluster}{Optional cluster from [parallel::makeCluster()] (PSOCK
 workers on this or other machines, or a fork cluster) with mirrowfen
@@ -46,16 +56,18 @@ equals the one without a cluster up to rounding.}
 \item{partitions}{Number of pieces per stratum with `cluster`; one per
 worker by default.}
 
-\item{...}{Not used; `weights` given here is refused.}
+\item{...}{Not used; anything given here is refused.}
 }
 \value{
 An object of class `"cox_fit"`: a list with `coefficients`, `var`
   (their covariance), `loglik` (at `init` and at the estimate), `score`
   (the score test statistic at `init`), `score.test`, `wald.test` and
   `lr.test` (statistic, df, p-value), `iter`, `converged`, `n`, `nevent`,
-  `means` (as `coxph()` gives them: 0 for columns whose values all lie in
-  -1, 0, 1), `linear.predictors` (centred at `means`), `call` and
-  `terms`. See [print.cox_fit()]
+  `method` (the ties), `means` (as `coxph()` gives them: weighted by the
+  case weights, and 0 for columns whose values all lie in -1, 0, 1),
+  `linear.predictors` (centred at `means`, offsets included), `weights`
+  and `offset` (the offsets centred at their mean, as `coxph()` keeps
+  them; each `NULL` when there are none), `call` and `terms`. See [print.cox_fit()]
   for its methods.
 }
 \description{
@@ -68,10 +80,13 @@ are compared exactly, as `coxph(control = coxph.control(timefix = FALSE))`
 does.
 }
 \details{
-Case weights, offsets, `cluster()`, `tt()`, penalised and frailty terms
-(`ridge()`, `pspline()`, `frailty()`), counting-process responses
-`Surv(start, stop, event)` and ties other than Efron's are refused with an
-error rather than fitted differently.
+Case weights, `offset()` terms and Breslow's ties are fitted as `coxph()`
+fits them, in memory (not with `cluster`). `cluster()`, `tt()`, penalised
+and frailty terms (`ridge()`, `pspline()`, `frailty()`), counting-process
+responses `Surv(start, stop, event)` and the exact ties are refused with an
+error rather than fitted differently. Of the methods after the fit, those
+not yet equal to `coxph()`'s for weighted, offset or Breslow fits refuse
+them.
 }
 \examples{
 library(survival)

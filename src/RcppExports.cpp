@@ -22,6 +22,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_weighted_column_summary_cpp
+List cox_weighted_column_summary_cpp(NumericMatrix x, IntegerVector columns, NumericVector weights);
+RcppExport SEXP _mirrowfen_cox_weighted_column_summary_cpp(SEXP xSEXP, SEXP columnsSEXP, SEXP weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type weights(weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_weighted_column_summary_cpp(x, columns, weights));
+    return rcpp_result_gen;
+END_RCPP
+}
 // concordance_pass
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata);
 RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP) {
@@ -127,6 +140,24 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_memory_pass_cpp(time, status, X, beta, center));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_weighted_pass_cpp
+List cox_weighted_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta, NumericVector center, SEXP weights, SEXP offset, bool breslow);
+RcppExport SEXP _mirrowfen_cox_weighted_pass_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP breslowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< bool >::type breslow(breslowSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_weighted_pass_cpp(time, status, X, beta, center, weights, offset, breslow));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -251,6 +282,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_column_summary_cpp, 2},
+    {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 6},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
@@ -259,6 +291,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_state_finish_cpp", (DL_FUNC) &_mirrowfen_cox_state_finish_cpp, 1},
     {"_mirrowfen_efron_pass_cpp", (DL_FUNC) &_mirrowfen_efron_pass_cpp, 4},
     {"_mirrowfen_cox_memory_pass_cpp", (DL_FUNC) &_mirrowfen_cox_memory_pass_cpp, 5},
+    {"_mirrowfen_cox_weighted_pass_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_pass_cpp, 8},
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},

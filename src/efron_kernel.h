@@ -73,6 +73,28 @@ inline EfronStep efron_step_first_order(int k, int d, double s0, double tie_w, i
   return step;
 }
 
+// Step k of a tie group of weighted rows, as survival weights it: the
+// log-likelihood and score terms of the unweighted step, each multiplied by
+// `case_weight` (the mean case weight of the group's events). Breslow's
+// single step is step 0 of a group of one (f = 0, D = s0), multiplied by the
+// events' total case weight.
+inline EfronStep weighted_step_first_order(int k, int d, double case_weight, double s0,
+                                           double tie_w, int p, const double* s1,
+                                           const double* tie_wx, double* adj,
+                                           double* score, double& ll) {
+  const EfronStep step(k, d, s0, tie_w);
+  ll = ll - case_weight * std::log(step.denom);
+  for (int j = 0; j < p; ++j) adj[j] = s1[j] - tie_wx[j] * step.f;
+  for (int j = 0; j < p; ++j) score[j] = score[j] - case_weight * (adj[j] * step.inv);
+  return step;
+}
+
+// info_term, multiplied by the step's case weight before it is added.
+template <typename T, typename S>
+inline T weighted_info_term(T s2, T wxx, S f, S inv, T aa, S case_weight, T nh) {
+  return case_weight * ((s2 - wxx * f) * inv - (aa * inv) * inv) + nh;
+}
+
 // ---- Full p x p layout (column-major, own leading dimension) ----------------
 // Serves the flush of a caller's state and states that are not symmetric.
 
@@ -242,6 +264,24 @@ class PackedSumsT {
     }
   }
 
+  // The steps of the pending group of weighted rows (d > 0 events whose case
+  // weights sum to `event_weight`): Efron's d steps, each multiplied by the
+  // mean case weight, or with `breslow` one step with D = s0 multiplied by
+  // the sum.
+  void weighted_group_steps(int d, bool breslow, double event_weight, double s0,
+                            double tie_w, const double* s1, const double* tie_wx,
+                            double* score, double& ll) {
+    const int p = P > 0 ? P : p_;
+    double* adj = adj_.data();
+    const int steps = breslow ? 1 : d;
+    const double case_weight = breslow ? event_weight : event_weight / d;
+    for (int k = 0; k < steps; ++k) {
+      const EfronStep step = weighted_step_first_order(k, steps, case_weight, s0, tie_w, p,
+                                                       s1, tie_wx, adj, score, ll);
+      weighted_info_update(step.f, step.inv, case_weight);
+    }
+  }
+
  private:
   template <bool Event>
   void accumulate_row(const double* x, double w) {
@@ -288,6 +328,31 @@ class PackedSumsT {
       for (int j = 0; j < rows; ++j) {
         const int64_t e = off + j;
         nh[e] = info_term(s2[e], wxx[e], f, inv, am * adj[j], nh[e]);
+      }
+#endif
+    }
+  }
+
+  void weighted_info_update(double f, double inv, double case_weight) {
+    const double* adj = adj_.data();
+    const double* s2 = s2_.data();
+    const double* wxx = wxx_.data();
+    double* nh = nh_.data();
+    const int p = P > 0 ? P : p_;
+    for (int m = 0; m < p; ++m) {
+      const int64_t off = offset_[m];
+      const double am = adj[m];
+      const int rows = m + 1;
+#ifdef MIRROWFEN_HAVE_VECTORS
+      for (int j = 0; j < rows; j += kLanes) {
+        const int64_t e = off + j;
+        store2(nh + e, weighted_info_term(load2(s2 + e), load2(wxx + e), f, inv,
+                                          am * load2(adj + j), case_weight, load2(nh + e)));
+      }
+#else
+      for (int j = 0; j < rows; ++j) {
+        const int64_t e = off + j;
+        nh[e] = weighted_info_term(s2[e], wxx[e], f, inv, am * adj[j], case_weight, nh[e]);
       }
 #endif
     }

@@ -12,7 +12,8 @@ namespace {
 
 // Sizes checked, the pass run on the R objects' own storage.
 List run_pass(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta,
-              bool running, const double* center = nullptr) {
+              bool running, const double* center = nullptr, const double* weights = nullptr,
+              const double* offset = nullptr, bool breslow = false, bool weighted = false) {
   const R_xlen_t n_long = Rf_xlength(time);
   const R_xlen_t p_long = Rf_xlength(beta);
   if (n_long > INT_MAX)
@@ -39,10 +40,12 @@ List run_pass(NumericVector time, IntegerVector status, NumericMatrix X, Numeric
   NumericVector score(p);
   NumericMatrix neg_hessian(p, p);
   mirrowfen::PassInput in{n, p, time.begin(), status.begin(), X.begin(),
-                          static_cast<int64_t>(X.nrow()), beta.begin(), center};
-  const double ll = running
-                        ? mirrowfen::efron_pass_running(in, score.begin(), neg_hessian.begin())
-                        : mirrowfen::efron_pass(in, score.begin(), neg_hessian.begin());
+                          static_cast<int64_t>(X.nrow()), beta.begin(), center,
+                          weights, offset, breslow};
+  const double ll =
+      weighted ? mirrowfen::weighted_pass_running(in, score.begin(), neg_hessian.begin())
+      : running ? mirrowfen::efron_pass_running(in, score.begin(), neg_hessian.begin())
+                : mirrowfen::efron_pass(in, score.begin(), neg_hessian.begin());
 
   List out = List::create(Named("ll") = ll, Named("score") = score,
                           Named("neg_hessian") = neg_hessian);
@@ -69,4 +72,33 @@ List cox_memory_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix
     stop("`center` must have one element per coefficient (got %d, expected %d)",
          static_cast<int>(center.size()), static_cast<int>(beta.size()));
   return run_pass(time, status, X, beta, true, center.begin());
+}
+
+// The modelling API's pass for case weights (NULL: 1 each), offsets (NULL:
+// none) and Breslow's ties, as survival defines them for weighted rows.
+//' @noRd
+// [[Rcpp::export]]
+List cox_weighted_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X,
+                           NumericVector beta, NumericVector center, SEXP weights,
+                           SEXP offset, bool breslow) {
+  if (center.size() != beta.size())
+    stop("`center` must have one element per coefficient (got %d, expected %d)",
+         static_cast<int>(center.size()), static_cast<int>(beta.size()));
+  const R_xlen_t n = Rf_xlength(time);
+  const double* weight_values = nullptr;
+  const double* offset_values = nullptr;
+  if (!Rf_isNull(weights)) {
+    if (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n)
+      stop("`weights` must be a double vector with one element per row (got %lld, expected %lld)",
+           static_cast<long long>(Rf_xlength(weights)), static_cast<long long>(n));
+    weight_values = REAL(weights);
+  }
+  if (!Rf_isNull(offset)) {
+    if (TYPEOF(offset) != REALSXP || Rf_xlength(offset) != n)
+      stop("`offset` must be a double vector with one element per row (got %lld, expected %lld)",
+           static_cast<long long>(Rf_xlength(offset)), static_cast<long long>(n));
+    offset_values = REAL(offset);
+  }
+  return run_pass(time, status, X, beta, true, center.begin(), weight_values, offset_values,
+                  breslow, true);
 }

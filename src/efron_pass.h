@@ -19,6 +19,10 @@ struct PassInput {
   int64_t ldx;          // row count of x
   const double* beta;   // p
   const double* center = nullptr;  // p, subtracted from the covariates; none when null
+  // Read only by the weighted pass (efron_pass_sized with Weighted):
+  const double* weights = nullptr;  // n case weights; 1 each when null
+  const double* offset = nullptr;   // n, added to the linear predictors; none when null
+  bool breslow = false;             // Breslow's ties instead of Efron's
 };
 
 // Reads the rows of a column-major X block by block: each block's columns are
@@ -85,7 +89,14 @@ class RowBlocks {
 // risk set keeps a weight of 1 however far apart the linear predictors of
 // early and late rows are (relative to one overall maximum, the rows of the
 // smaller risk sets may all underflow to zero).
-template <int P, bool Running = false>
+//
+// With Weighted, the pass also reads the case weights, offsets and tie method
+// of `in` as survival defines them: a row's risk weight is its case weight
+// times exp(eta + offset), an event adds its case weight times its linear
+// predictor and covariates, and each tie group's steps are multiplied by its
+// events' case weights. Without it those fields are ignored, and the code is
+// that of the unweighted pass, to the bit.
+template <int P, bool Running = false, bool Weighted = false>
 inline double efron_pass_sized(const PassInput& in, double* score, double* neg_hessian) {
   const int n = in.n;
   const int p = P > 0 ? P : in.p;
@@ -99,7 +110,8 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   for (int first = 0; first < n && !Running;) {
     const int rows = blocks.load<false>(first);
     for (int i = first; i < first + rows; ++i) {
-      const double eta = blocks.eta(i);
+      double eta = blocks.eta(i);
+      if (Weighted && in.offset != nullptr) eta = eta + in.offset[i];
       if (i == 0 || eta > eta_max) eta_max = eta;
     }
     first += rows;
@@ -115,6 +127,7 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   double s0 = 0.0;
   double ll = 0.0;
   int total_events = 0;
+  double total_event_weight = 0.0;
   bool tie_dirty = false;
   double shift = 0.0;  // Running: the largest linear predictor so far
   bool has_shift = false;
@@ -129,6 +142,7 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
     }
     int tie_events = 0;
     double tie_w = 0.0;
+    double event_weight = 0.0;  // Weighted: the case weights of the group's events
 
     int j = g;
     do {
@@ -147,6 +161,7 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
         x = blocks.x(j);
         eta = blocks.eta(j);
       }
+      if (Weighted && in.offset != nullptr) eta = eta + in.offset[j];
       if (Running) {
         if (!has_shift) {
           shift = eta;
@@ -163,7 +178,9 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
           shift = eta;
         }
       }
-      const double w = std::exp(eta - (Running ? shift : eta_max));
+      const double case_w = Weighted && in.weights != nullptr ? in.weights[j] : 1.0;
+      const double w = Weighted ? case_w * std::exp(eta - (Running ? shift : eta_max))
+                                : std::exp(eta - (Running ? shift : eta_max));
       const bool event = in.status[j] == 1;
       s0 = s0 + w;
       for (int k = 0; k < p; ++k) s1[k] = w * x[k] + s1[k];
@@ -171,17 +188,31 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
       if (event) {
         tie_w = tie_w + w;
         tie_events = tie_events + 1;
-        for (int k = 0; k < p; ++k) {
-          tie_wx[k] = w * x[k] + tie_wx[k];
-          score[k] = x[k] + score[k];
+        if (Weighted) {
+          event_weight = event_weight + case_w;
+          for (int k = 0; k < p; ++k) {
+            tie_wx[k] = w * x[k] + tie_wx[k];
+            score[k] = case_w * x[k] + score[k];
+          }
+          ll = ll + case_w * eta;
+        } else {
+          for (int k = 0; k < p; ++k) {
+            tie_wx[k] = w * x[k] + tie_wx[k];
+            score[k] = x[k] + score[k];
+          }
+          ll = ll + eta;
         }
-        ll = ll + eta;
         tie_dirty = true;
       }
       ++j;
     } while (j < n && in.time[j] == t);
 
-    if (tie_events > 0) {
+    if (tie_events > 0 && Weighted) {
+      total_event_weight = total_event_weight + event_weight;
+      sums.weighted_group_steps(tie_events, in.breslow, event_weight, s0, tie_w, s1.data(),
+                                tie_wx.data(), score, ll);
+      if (Running) ll = ll - event_weight * shift;
+    } else if (tie_events > 0) {
       total_events = total_events + tie_events;
       sums.group_steps(tie_events, s0, tie_w, s1.data(), tie_wx.data(), score, ll);
       if (Running) ll = ll - static_cast<double>(tie_events) * shift;
@@ -190,18 +221,19 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   }
 
   sums.store_neg_hessian(neg_hessian, p);
-  if (!Running) ll = ll - static_cast<double>(total_events) * eta_max;
+  if (!Running && Weighted) ll = ll - total_event_weight * eta_max;
+  if (!Running && !Weighted) ll = ll - static_cast<double>(total_events) * eta_max;
   return ll;
 }
 
-template <bool Running>
+template <bool Running, bool Weighted = false>
 struct PassRunner {
   const PassInput& in;
   double* score;
   double* neg_hessian;
   template <int P>
   double operator()() const {
-    return efron_pass_sized<P, Running>(in, score, neg_hessian);
+    return efron_pass_sized<P, Running, Weighted>(in, score, neg_hessian);
   }
 };
 
@@ -213,6 +245,12 @@ inline double efron_pass(const PassInput& in, double* score, double* neg_hessian
 // The pass with a running shift, for the modelling API.
 inline double efron_pass_running(const PassInput& in, double* score, double* neg_hessian) {
   return dispatch_covariates(in.p, PassRunner<true>{in, score, neg_hessian});
+}
+
+// The running-shift pass with case weights, offsets and Breslow's ties as
+// `in` gives them.
+inline double weighted_pass_running(const PassInput& in, double* score, double* neg_hessian) {
+  return dispatch_covariates(in.p, PassRunner<true, true>{in, score, neg_hessian});
 }
 
 }  // namespace mirrowfen

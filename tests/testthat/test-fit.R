@@ -132,18 +132,14 @@ test_that("what the core cannot fit is refused with a clear error", {
   lung <- survival::lung
   lung$id <- seq_len(nrow(lung))
   refusals <- list(
-    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, weights = age)),
-         "case weights are not supported: leave out `weights`"),
-    list(quote(cox_fit(Surv(time, status) ~ age + offset(sex), data = lung)),
-         "offsets are not supported: remove `offset()` from `formula`"),
     list(quote(cox_fit(Surv(time, status) ~ age + cluster(id), data = lung)),
          "`cluster()` terms are not supported (no robust variance): remove them from `formula`"),
     list(quote(cox_fit(Surv(time, status) ~ age + tt(age), data = lung)),
          "`tt()` terms are not supported (no time-dependent covariates): remove them from `formula`"),
     list(quote(cox_fit(Surv(time / 2, time, status) ~ age, data = lung)),
          "counting-process responses Surv(start, stop, event) are not supported: use Surv(time, status)"),
-    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, ties = "breslow")),
-         "`ties` must be \"efron\", the only method available; got \"breslow\""),
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, ties = "exact")),
+         "`ties` must be \"efron\" or \"breslow\"; got \"exact\""),
     list(quote(cox_fit(time ~ age, data = lung)),
          "the response of `formula` must be Surv(time, status)"),
     list(quote(cox_fit(Surv(time, status) ~ age * strata(sex), data = lung)),
@@ -263,4 +259,81 @@ test_that("integer64 covariates are fitted as their values, in cox_fit() and cox
 
   x <- mirrowfen:::covariate_matrix(wide, c("age", "ph.ecog"))
   expect_identical(unname(x), unname(cbind(plain$age, plain$ph.ecog)))
+})
+
+test_that("case weights, offsets and Breslow's ties agree with coxph", {
+  lung <- weighted_lung()
+  ties_set <- weighted_ties()
+  cases <- list(
+    list(Surv(time, status) ~ age + sex + ph.ecog, lung, "w_int", "efron"),
+    list(Surv(time, status) ~ age + sex + ph.ecog, lung, "w_frac", "efron"),
+    list(Surv(month, status) ~ age + factor(ph.ecog) + strata(sex), lung, "w_frac", "efron"),
+    list(Surv(time, status) ~ age + sex + offset(karno_offset), lung, NULL, "efron"),
+    list(Surv(month, status) ~ age + wt.loss + offset(karno_offset), lung, "w_int", "efron"),
+    list(Surv(month, status) ~ age + sex + ph.ecog + strata(inst), lung, NULL, "breslow"),
+    list(Surv(month, status) ~ age + sex + ph.ecog + strata(inst), lung, "w_frac", "breslow"),
+    list(Surv(time, status) ~ x1 + x2 + strata(group), ties_set, "w", "efron"),
+    list(Surv(time, status) ~ x1 * x2 + offset(off), ties_set, "w", "breslow")
+  )
+  for (case in cases) {
+    both <- fit_weighted_both(case[[1]], case[[2]], case[[3]], case[[4]])
+    expect_true(both$ours$converged)
+    expect_same_weighted_fit(both$ours, both$theirs)
+  }
+})
+
+test_that("weights of 1 and offsets of 0 fit the unweighted model, bit for bit", {
+  lung <- weighted_lung()
+  lung$one <- 1
+  lung$zero <- 0
+  plain <- cox_fit(Surv(time, status) ~ age + sex, data = lung)
+  ones <- cox_fit(Surv(time, status) ~ age + sex + offset(zero), data = lung, weights = one)
+  expect_identical(coef(ones), coef(plain))
+  expect_identical(ones$loglik, plain$loglik)
+  expect_null(ones$weights)
+  expect_null(ones$offset)
+})
+
+test_that("integer weights fit as the rows repeated", {
+  lung <- weighted_lung()
+  weighted <- cox_fit(Surv(month, status) ~ age + sex, data = lung, weights = w_int,
+                      ties = "breslow")
+  repeated <- cox_fit(Surv(month, status) ~ age + sex,
+                      data = lung[rep(seq_len(nrow(lung)), lung$w_int), ],
+                      ties = "breslow")
+  expect_equal(coef(weighted), coef(repeated), tolerance = 1e-9)
+  expect_equal(weighted$var, repeated$var, tolerance = 1e-9)
+  expect_equal(weighted$loglik, repeated$loglik, tolerance = 1e-9)
+})
+
+test_that("bad weights and offsets are refused as coxph refuses them", {
+  lung <- weighted_lung()
+  lung$w_neg <- lung$w_frac - 1
+  lung$w_zero <- replace(lung$w_int, 5, 0)
+  lung$w_na <- replace(lung$w_int, 3, NA)
+  lung$w_text <- as.character(lung$w_int)
+  lung$big <- replace(lung$karno_offset, 4, 1000)
+  refusals <- list(
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, weights = w_neg)),
+         "`weights` must be positive, as coxph() requires: "),
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, weights = w_zero)),
+         "`weights` must be positive, as coxph() requires: 1 are zero or negative (first in row 5)"),
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, weights = w_na,
+                       na.action = na.pass)),
+         "`weights` must be finite: 1 are infinite or missing (first in row 3)"),
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, weights = w_text)),
+         "`weights` must be numeric; got character"),
+    list(quote(cox_fit(Surv(time, status) ~ age + offset(big), data = lung)),
+         "`offset()` terms must give a finite risk score exp(offset): 1 are missing, infinite or too large (first in row 4)"),
+    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, weights = w_int,
+                       cluster = structure(list(1), class = "cluster"))),
+         "fits on a `cluster` take neither case weights, offsets nor Breslow's ties: leave out `cluster`")
+  )
+  for (refusal in refusals) {
+    expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)
+  }
+  # Rows with missing weights go to na.action, as in coxph().
+  fit <- cox_fit(Surv(time, status) ~ age, data = lung, weights = w_na)
+  expect_equal(fit$n, nrow(lung) - 1L)
+  expect_same_weighted_fit(fit, fit_weighted_both(Surv(time, status) ~ age, lung, "w_na")$theirs)
 })

@@ -146,3 +146,45 @@ test_that("what predict() and the other methods cannot give is refused", {
   expect_error(model.matrix(stream_fit),
                "model.matrix() needs a fit made by cox_fit() from a formula", fixed = TRUE)
 })
+
+test_that("methods not checked against coxph refuse weighted, offset and Breslow fits", {
+  lung <- weighted_lung()
+  fits <- list(
+    `case weights` = cox_fit(Surv(time, status) ~ age + sex, data = lung, weights = w_int),
+    offsets = cox_fit(Surv(time, status) ~ age + offset(karno_offset), data = lung),
+    `Breslow's ties` = cox_fit(Surv(month, status) ~ age + sex, data = lung, ties = "breslow")
+  )
+  for (kind in names(fits)) {
+    fit <- fits[[kind]]
+    calls <- list(predict = function() predict(fit),
+                  residuals = function() residuals(fit),
+                  survfit = function() survival::survfit(fit),
+                  cox_basehaz = function() cox_basehaz(fit),
+                  cox_zph = function() cox_zph(fit),
+                  anova = function() anova(fit),
+                  augment = function() augment(fit))
+    for (what in names(calls)) {
+      expect_error(calls[[what]](),
+                   sprintf("%s() is not available for fits with %s", what, kind),
+                   fixed = TRUE)
+    }
+  }
+  expect_error(concordance(fits[[1]]),
+               "concordance() is not available for fits with case weights", fixed = TRUE)
+  expect_output(print(summary(fits[[1]])),
+                "Concordance not computed: not available for fits with case weights")
+  # The concordance of the linear predictors (offsets included) does not
+  # depend on the weights of the fit's ties: these equal coxph's.
+  refs <- list(
+    offsets = coxph_efron(Surv(time, status) ~ age + offset(karno_offset), lung),
+    `Breslow's ties` = survival::coxph(survival::Surv(month, status) ~ age + sex,
+                                       data = lung, ties = "breslow",
+                                       control = survival::coxph.control(timefix = FALSE)))
+  for (kind in names(refs)) {
+    ours <- summary(fits[[kind]])$concordance
+    theirs <- summary(refs[[kind]])$concordance
+    expect_equal(unname(ours), unname(theirs), tolerance = 1e-10)
+    expect_equal(concordance(fits[[kind]])$concordance,
+                 concordance(refs[[kind]])$concordance, tolerance = 1e-10)
+  }
+})

@@ -16,8 +16,8 @@ concordance_pass <- function(time, status, score, stratum, n_strata) {
 }
 
 #' @noRd
-cox_state_new_cpp <- function(p, census, beta, center, columns, record) {
-    .Call(`_mirrowfen_cox_state_new_cpp`, p, census, beta, center, columns, record)
+cox_state_new_cpp <- function(p, census, beta, center, columns, record, model) {
+    .Call(`_mirrowfen_cox_state_new_cpp`, p, census, beta, center, columns, record, model)
 }
 
 #' @noRd

@@ -12,6 +12,7 @@
 #' @param beta Numeric coefficient vector, one element per covariate.
 #' @param source A stream source, as for [cox_fit_stream()].
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
+#' @param ties `"efron"` or `"breslow"`.
 #' @return A list with `loglik` (the log partial likelihood), `score` (its
 #'   gradient) and `information` (its negative Hessian).
 #' @examples
@@ -62,32 +63,35 @@ cox_eval <- function(time, status, x, beta) {
 
 #' @rdname cox_eval
 #' @export
-cox_eval_stream <- function(source, beta, batch_rows = 65536) {
+cox_eval_stream <- function(source, beta, batch_rows = 65536,
+                            ties = c("efron", "breslow")) {
   if (missing(source)) stop("`source` is missing", call. = FALSE)
   batch_rows <- check_count(batch_rows, "batch_rows")
+  ties <- check_stream_ties(ties)
   strata <- cox_sources(source, batch_rows)
   if (!is.numeric(beta) || anyNA(beta)) {
     stop("`beta` must be a numeric vector without missing values", call. = FALSE)
   }
   beta <- unname(as.double(beta))
   # One pass, which checks the rows as it reads them; covariates are centred
-  # at the first row's, since no census gave their means.
+  # at the first row's, since no census gave their means. Weight and offset
+  # columns are those the first stream's metadata names.
   columns <- NULL
+  model <- NULL
   loglik <- 0
   score <- double(length(beta))
   information <- matrix(0, length(beta), length(beta))
-  rows <- 0
   for (stratum in strata) {
     make_state <- function(stream, label) {
       if (is.null(columns)) {
-        names <- names(stream$get_schema()$children)
-        covariate_names(names, label)
-        if (length(names) - 2L != length(beta)) {
+        roles <- stream_roles(stream$get_schema(), label)
+        if (roles$p != length(beta)) {
           stop(sprintf("`beta` must be a numeric vector with one element per covariate of `source` (got %d, expected %d)",
-                       length(beta), length(names) - 2L), call. = FALSE)
+                       length(beta), roles$p), call. = FALSE)
         }
+        model <<- stream_model(roles$weights, roles$offset, ties)
       }
-      cox_state_new(length(beta), beta, double(0), columns)
+      cox_state_new(length(beta), beta, double(0), columns, model = model)
     }
     seen <- stratum_pass(stratum, make_state, verify = TRUE)
     if (seen$rows == 0) {
@@ -99,7 +103,8 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536) {
     information <- information + seen$information
   }
   cox_eval_result(loglik, score, information,
-                  covariate_names(columns$names, strata[[1L]]$label))
+                  covariate_names(columns$names[seq_len(length(beta) + 2L)],
+                                  strata[[1L]]$label))
 }
 
 cox_eval_result <- function(loglik, score, information, covariates) {

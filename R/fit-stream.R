@@ -49,6 +49,10 @@
 #'   Partitions that cannot be read, that split a tie group or that come out
 #'   of order, and workers that die, end the fit with an error naming the
 #'   partition.
+#' @param ties The handling of tied event times: `"efron"` or `"breslow"`
+#'   (not with `cluster`). Case weight and offset columns are those that
+#'   [cox_write_arrow()] recorded in the files' metadata; case weights must be
+#'   whole numbers.
 #' @return An object of class `"cox_fit"`, as from [cox_fit()] but without
 #'  `terms` and per-row values. It keeps its source (files are read again, a
 #'  function source is called again, a data frame's Arrow batches are kept),
@@ -77,9 +81,10 @@
 #' @export
 cox_fit_stream <- function(source, init = NULL, control = cox_control(),
                            progress = interactive(), batch_rows = 65536,
-                           cluster = NULL) {
+                           cluster = NULL, ties = c("efron", "breslow")) {
   call <- match.call()
   if (missing(source)) stop("`source` is missing", call. = FALSE)
+  ties <- check_stream_ties(ties)
   control <- check_control(control)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
     stop("`progress` must be TRUE or FALSE", call. = FALSE)
@@ -87,7 +92,8 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   batch_rows <- check_count(batch_rows, "batch_rows")
   if (is.null(cluster)) {
     strata <- cox_sources(source, batch_rows)
-    census <- cox_sources_census(strata)
+    census <- cox_sources_census(strata, ties)
+    check_whole_weights(census, strata)
     covariates <- census$covariates
     p <- length(covariates)
     init <- check_init(init, p)
@@ -95,6 +101,10 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     stratum_names <- if (is.list(source) && !is.data.frame(source)) names(source)
   } else {
     check_cluster(cluster)
+    if (ties != "efron") {
+      stop("clustered fits use Efron's ties: leave out `ties` or fit without `cluster`",
+           call. = FALSE)
+    }
     partitioned <- cluster_file_parts(source)
     session <- cluster_open(cluster, partitioned$parts, batch_rows)
     on.exit(cluster_close(session), add = TRUE)
@@ -125,6 +135,15 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     fit$strata <- structure(as.integer(census$n_by_stratum),
                             names = stratum_names)
   }
+  fit$method <- ties
+  model <- census$model
+  if (isTRUE(model$weights) || isTRUE(model$offset)) {
+    # The columns of the source that hold them, as the methods after the fit
+    # need to know (coxph keeps the values themselves).
+    p_all <- length(census$columns$names)
+    fit$weights <- if (model$weights) census$columns$names[p + 3L]
+    fit$offset <- if (model$offset) census$columns$names[p_all]
+  }
   fit$source <- if (is.null(cluster)) {
     list(strata = strata, columns = census$columns, reports = census$reports)
   } else {
@@ -152,4 +171,25 @@ partition_source <- function(partitioned, session, census) {
   })
   list(strata = unname(strata), columns = census$columns, reports = unname(reports),
        partial_check = TRUE)
+}
+
+check_stream_ties <- function(ties) {
+  if (!is.character(ties) || length(ties) < 1L || anyNA(ties) ||
+      !ties[1L] %in% c("efron", "breslow")) {
+    stop("`ties` must be \"efron\" or \"breslow\"", call. = FALSE)
+  }
+  ties[1L]
+}
+
+# coxph() reports a robust variance for case weights that are not whole
+# numbers; fits over streams do not compute one yet, so they refuse such
+# weights rather than report another variance.
+check_whole_weights <- function(census, strata) {
+  fractional <- vapply(census$reports, function(r) isTRUE(r$fractional_weights),
+                       logical(1))
+  if (any(fractional)) {
+    k <- which(fractional)[1L]
+    stop(sprintf("%s: case weights that are not whole numbers need the robust variance that coxph() reports for them, which fits over streams do not compute yet",
+                 strata[[k]]$label), call. = FALSE)
+  }
 }

@@ -76,7 +76,9 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL) {
 # file; files must end properly). Reports the covariate names, counts,
 # covariate sums, first and last time.
 worker_file_census <- function(held) {
-  seen <- census_report(stratum_pass(held, census_state_maker(), verify = TRUE))
+  maker <- census_state_maker()
+  seen <- census_report(stratum_pass(held, maker, verify = TRUE))
+  seen$model <- environment(maker)$model
   columns <- seen[c("names", "formats")]
   seen[c("names", "formats")] <- NULL
   c(seen, list(names = covariate_names(columns$names, held$label),
@@ -89,6 +91,15 @@ cluster_census <- function(session, strata_names = NULL) {
   reports <- session$reports
   census <- census_totals(reports, session$stratum)
   if (census$n == 0) stop("the partitions hold no rows", call. = FALSE)
+  for (id in seq_along(reports)) {
+    model <- reports[[id]]$model
+    if (isTRUE(model$weights) || isTRUE(model$offset)) {
+      stop(sprintf("%s has %s columns: clustered fits over files with case weights or offsets are not available; fit without `cluster`",
+                   session$labels[[id]],
+                   paste(c(if (model$weights) "weight", if (model$offset) "offset"),
+                         collapse = " and ")), call. = FALSE)
+    }
+  }
   columns <- NULL
   for (id in seq_along(reports)) {
     found <- reports[[id]]$columns

@@ -159,14 +159,43 @@ cox_typed_frame <- function(time, status, x, column_names) {
   typed
 }
 
-cox_batches <- function(typed, batch_rows) {
+cox_batches <- function(typed, batch_rows, schema = NULL) {
   n <- nrow(typed)
   starts <- if (n == 0L) 1L else seq(1L, n, by = batch_rows)
   lapply(starts, function(first) {
     rows <- seq.int(first, length.out = min(batch_rows, max(n - first + 1L, 0L)))
-    nanoarrow::as_nanoarrow_array(typed[rows, , drop = FALSE])
+    nanoarrow::as_nanoarrow_array(typed[rows, , drop = FALSE], schema = schema)
   })
 }
+
+# The schema metadata key under which cox_write_arrow() records each
+# column's role: "time", "status", "covariate", "weights", "offset".
+roles_key <- "mirrowfen.roles"
+
+# The roles of a stream's columns, from its schema's metadata; without it,
+# time, status and covariates by position. Returns the number of
+# covariates and whether weight and offset columns follow them.
+stream_roles <- function(schema, label) {
+  names <- names(schema$children)
+  covariate_names(names, label)
+  recorded <- schema$metadata[[roles_key]]
+  if (is.null(recorded)) {
+    return(list(p = length(names) - 2L, weights = FALSE, offset = FALSE))
+  }
+  roles <- strsplit(as.character(recorded), ",", fixed = TRUE)[[1L]]
+  weights <- "weights" %in% roles
+  offset <- "offset" %in% roles
+  p <- sum(roles == "covariate")
+  expected <- c("time", "status", rep("covariate", p), if (weights) "weights",
+                if (offset) "offset")
+  if (length(roles) != length(names) || !identical(roles, expected) || p < 1L) {
+    stop(sprintf("%s: the column roles recorded in its metadata (%s) must be time, status, the covariates, then optionally weights and offset, one per column",
+                 label, recorded), call. = FALSE)
+  }
+  list(p = p, weights = weights, offset = offset)
+}
+
+model_extra <- function(model) as.integer(model$weights) + as.integer(model$offset)
 
 check_status_values <- function(status, label) {
   values <- if (is.logical(status)) status else as.double(status)
@@ -225,12 +254,14 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
 # order, statuses, finite values, the same columns in every stream) and
 # counts rows and events. Files are also checked to end properly. Returns the
 # per-stratum reports, the column spec, the covariate names and the totals.
-cox_sources_census <- function(strata) {
+cox_sources_census <- function(strata, ties = "efron") {
   columns <- NULL
+  model <- NULL
   reports <- vector("list", length(strata))
   for (k in seq_along(strata)) {
-    make_state <- census_state_maker(columns)
+    make_state <- census_state_maker(columns, model, ties)
     reports[[k]] <- stratum_pass(strata[[k]], make_state, verify = TRUE)
+    model <- environment(make_state)$model
     if (reports[[k]]$rows == 0) {
       stop(sprintf("%s has no rows", strata[[k]]$label), call. = FALSE)
     }
@@ -239,23 +270,30 @@ cox_sources_census <- function(strata) {
     }
   }
   reports <- lapply(reports, census_report)
-  c(census_totals(reports),
-    list(reports = reports, columns = columns,
-         covariates = covariate_names(columns$names, strata[[1L]]$label)))
+  p <- length(columns$names) - 2L - model_extra(model)
+  c(census_totals(reports, weighted = model$weights),
+    list(reports = reports, columns = columns, model = model,
+         covariates = covariate_names(columns$names[seq_len(p + 2L)],
+                                      strata[[1L]]$label)))
 }
 
 # Makes a census state from a source's first stream, whose schema gives the
 # number of covariates; with `columns`, every stream must have those.
-census_state_maker <- function(columns = NULL) {
+# The model (weight and offset columns, ties) is read from the first
+# stream's column roles, or given with `columns`; the maker keeps it in its
+# environment as `model`.
+census_state_maker <- function(columns = NULL, model = NULL, ties = "efron") {
   force(columns)
+  force(ties)
   function(stream, label) {
-    p <- length(columns$names) - 2L
     if (is.null(columns)) {
-      names <- names(stream$get_schema()$children)
-      covariate_names(names, label)
-      p <- length(names) - 2L
+      roles <- stream_roles(stream$get_schema(), label)
+      model <<- stream_model(roles$weights, roles$offset, ties)
+      p <- roles$p
+    } else {
+      p <- length(columns$names) - 2L - model_extra(model)
     }
-    cox_state_new(p, double(p), double(p), columns, census = TRUE)
+    cox_state_new(p, double(p), double(p), columns, census = TRUE, model = model)
   }
 }
 
@@ -285,11 +323,18 @@ census_report <- function(seen) {
 
 # Rows (in all and per stratum), events and covariate means of a fit from
 # the censuses of its sources, each in the stratum given by `stratum`.
-census_totals <- function(counts, stratum = seq_along(counts)) {
+# With case weights, the means are weighted, as coxph's are.
+census_totals <- function(counts, stratum = seq_along(counts), weighted = FALSE) {
   n <- vapply(counts, `[[`, double(1), "n")
-  list(n = sum(n), n_by_stratum = unname(vapply(split(n, stratum), sum, double(1))),
-       nevent = sum(vapply(counts, `[[`, double(1), "nevent")),
-       means = Reduce(`+`, lapply(counts, `[[`, "sums")) / sum(n))
+  out <- list(n = sum(n),
+              n_by_stratum = unname(vapply(split(n, stratum), sum, double(1))),
+              nevent = sum(vapply(counts, `[[`, double(1), "nevent")),
+              means = Reduce(`+`, lapply(counts, `[[`, "sums")) / sum(n))
+  if (isTRUE(weighted)) {
+    out$weight_total <- sum(vapply(counts, `[[`, double(1), "weight_total"))
+    out$means <- Reduce(`+`, lapply(counts, `[[`, "weighted_sums")) / out$weight_total
+  }
+  out
 }
 
 # One streaming evaluation per call: one native state per stratum, with
@@ -322,7 +367,7 @@ cox_stream_eval <- function(strata, census, progress = FALSE) {
       utils::setTxtProgressBar(bar, done)
     }
     make_state <- function(stream, label) {
-      cox_state_new(p, beta, center, census$columns)
+      cox_state_new(p, beta, center, census$columns, model = census$model)
     }
     abs_dev <- double(p)
     for (k in seq_along(strata)) {
@@ -334,7 +379,8 @@ cox_stream_eval <- function(strata, census, progress = FALSE) {
       abs_dev <- abs_dev + seen$abs_dev
     }
     slow <<- progress && proc.time()[["elapsed"]] - started > 2
+    spread_total <- if (isTRUE(census$model$weights)) census$weight_total else census$n
     list(loglik = loglik, score = score, information = information,
-         scale = pass_scale(abs_dev, census$n, census$reports))
+         scale = pass_scale(abs_dev, spread_total, census$reports))
   }
 }

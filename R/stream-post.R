@@ -81,6 +81,10 @@ predict_stream_fit <- function(object, newdata, type, se.fit, reference,
     stop(sprintf("`type` = \"%s\" is not available for fits over streams: use \"lp\" or \"risk\"",
                  type), call. = FALSE)
   }
+  if (!is.null(object$offset)) {
+    stop(sprintf("predict() is not available for fits over streams with an offset (column `%s`)",
+                 object$offset), call. = FALSE)
+  }
   if (reference == "strata" && length(object$strata) > 1L) {
     stop("for a stratified fit over streams, predict() needs reference = \"sample\" or \"zero\"",
          call. = FALSE)

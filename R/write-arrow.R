@@ -43,6 +43,12 @@
 #'   fewer distinct times than partitions, some files hold no rows. The files
 #'   are named after `path` with `-part1`, `-part2`, ... before the extension
 #'   (after the stratum's number with `strata`).
+#' @param weights Optional case weights (positive, finite; as coxph()'s
+#'   `weights`): a column name of `data`, or a numeric vector with one element
+#'   per row. Written as a column after the covariates.
+#' @param offset Optional offset added to the linear predictor (as an
+#'   `offset()` term of coxph()): a column name of `data`, or a numeric vector
+#'   with one element per row. Written as the last column.
 #' @return The path written, or with `strata` a named list of paths, one per
 #'   stratum, which [cox_fit_stream()] takes as a stratified source. With
 #'   `partitions`, a list of partitions (each a path) instead of the path, or
@@ -59,7 +65,7 @@
 #' @export
 cox_write_arrow <- function(data, path, time, status, covariates,
                             batch_rows = 65536, strata = NULL,
-                            partitions = NULL) {
+                            partitions = NULL, weights = NULL, offset = NULL) {
   if (!is.data.frame(data)) stop("`data` must be a data frame", call. = FALSE)
   if (!is.character(path) || length(path) != 1L || is.na(path) || path == "") {
     stop("`path` must be a single file path", call. = FALSE)
@@ -85,16 +91,35 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   if (is.double(status_values)) status_values[is.nan(status_values)] <- NA
   check_status_values(status_values, "`status`")
   stratum <- if (is.null(strata)) NULL else data_column(data, strata, "strata")
+  weight_values <- extra_column(data, weights, "weights")
+  offset_values <- extra_column(data, offset, "offset")
 
   if (missing(covariates)) {
     used <- c(if (is.character(time)) time, if (is.character(status)) status,
-              if (is.character(strata)) strata)
+              if (is.character(strata)) strata, if (is.character(weights)) weights,
+              if (is.character(offset)) offset)
     covariates <- setdiff(names(data), used)
   }
   x <- covariate_matrix(data, covariates)
 
   complete <- !is.na(time_values) & !is.na(status_values) &
-    stats::complete.cases(x) & (if (is.null(stratum)) TRUE else !is.na(stratum))
+    stats::complete.cases(x) & (if (is.null(stratum)) TRUE else !is.na(stratum)) &
+    (if (is.null(weight_values)) TRUE else !is.na(weight_values)) &
+    (if (is.null(offset_values)) TRUE else !is.na(offset_values))
+  if (!is.null(weight_values)) {
+    bad <- complete & !(is.finite(weight_values) & weight_values > 0)
+    if (any(bad)) {
+      stop(sprintf("`weights` must be positive and finite, as coxph() requires; found %s in row %d",
+                   format(weight_values[bad][1L]), which(bad)[1L]), call. = FALSE)
+    }
+  }
+  if (!is.null(offset_values)) {
+    bad <- complete & !is.finite(offset_values)
+    if (any(bad)) {
+      stop(sprintf("`offset` must be finite; found %s in row %d",
+                   format(offset_values[bad][1L]), which(bad)[1L]), call. = FALSE)
+    }
+  }
   infinite <- complete & is.infinite(time_values)
   if (any(infinite)) {
     stop(sprintf("`time` must be finite, as coxph() requires; found %s in %d row(s) (first in row %d)",
@@ -110,6 +135,15 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   time_name <- if (is.character(time)) time else "time"
   status_name <- if (is.character(status)) status else "status"
   column_names <- c(time_name, status_name, colnames(x))
+  roles <- c("time", "status", rep("covariate", ncol(x)))
+  if (!is.null(weight_values)) {
+    column_names <- c(column_names, if (is.character(weights)) weights else "(weights)")
+    roles <- c(roles, "weights")
+  }
+  if (!is.null(offset_values)) {
+    column_names <- c(column_names, if (is.character(offset)) offset else "(offset)")
+    roles <- c(roles, "offset")
+  }
   paths <- if (is.null(stratum)) path else
     numbered_paths(path, seq_along(groups))
   written <- vector("list", length(groups))
@@ -128,10 +162,19 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   check_write_targets(targets)
   pieces <- unlist(groups, recursive = FALSE)
   write_ipc_files(function(q) {
-    typed <- cox_typed_frame(time_values[pieces[[q]]], status_values[pieces[[q]]],
-                             x[pieces[[q]], , drop = FALSE], column_names)
-    nanoarrow::basic_array_stream(cox_batches(typed, batch_rows),
-                                  nanoarrow::infer_nanoarrow_schema(typed),
+    rows <- pieces[[q]]
+    extra <- cbind(if (!is.null(weight_values)) as.double(weight_values[rows]),
+                   if (!is.null(offset_values)) as.double(offset_values[rows]))
+    columns <- x[rows, , drop = FALSE]
+    # (cbind() of a matrix without rows and NULL adds a column.)
+    if (!is.null(extra)) columns <- cbind(columns, extra)
+    typed <- cox_typed_frame(time_values[rows], status_values[rows], columns,
+                             column_names)
+    # Each column's role is recorded in the schema, for cox_fit_stream().
+    schema <- nanoarrow::nanoarrow_schema_modify(
+      nanoarrow::infer_nanoarrow_schema(typed),
+      list(metadata = stats::setNames(list(paste(roles, collapse = ",")), roles_key)))
+    nanoarrow::basic_array_stream(cox_batches(typed, batch_rows, schema), schema,
                                   validate = FALSE)
   }, targets)
   if (is.null(stratum)) return(written[[1L]])
@@ -223,6 +266,15 @@ write_and_close <- function(stream, staged, target, writer) {
   writer(stream, con)
   open <- FALSE
   close(con)
+}
+
+# An optional numeric column (weights, offset): NULL, a column name of
+# `data`, or a vector with one element per row.
+extra_column <- function(data, value, arg) {
+  if (is.null(value)) return(NULL)
+  values <- integer64_to_double(data_column(data, value, arg), arg)
+  if (!is.numeric(values)) stop(sprintf("`%s` must be numeric", arg), call. = FALSE)
+  as.double(values)
 }
 
 data_column <- function(data, value, arg) {

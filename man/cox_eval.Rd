@@ -7,7 +7,7 @@
 \usage{
 cox_eval(time, status, x, beta)
 
-cox_eval_stream(source, beta, batch_rows = 65536)
+cox_eval_stream(source, beta, batch_rows = 65536, ties = c("efron", "breslow"))
 }
 \arguments{
 \item{time}{Numeric vector of follow-up times.}
@@ -23,6 +23,8 @@ vector for one covariate).}
 \item{source}{A stream source, as for [cox_fit_stream()].}
 
 \item{batch_rows}{Rows per Arrow batch when `source` holds data frames.}
+
+\item{ties}{\code{"efron"} or \code{"breslow"}.}
 }
 \value{
 A list with `loglik` (the log partial likelihood), `score` (its

@@ -10,7 +10,8 @@ cox_fit_stream(
   control = cox_control(),
   progress = interactive(),
   batch_rows = 65536,
-  cluster = NULL
+  cluster = NULL,
+  ties = c("efron", "breslow")
 )
 }
 \arguments{
@@ -52,6 +53,11 @@ partition. The fit equals the one without a cluster up to rounding.
 Partitions that cannot be read, that split a tie group or that come out
 of order, and workers that die, end the fit with an error naming the
 partition.}
+
+\item{ties}{The handling of tied event times: \code{"efron"} or
+\code{"breslow"} (not with \code{cluster}). Case weight and offset columns
+are those that \code{\link[=cox_write_arrow]{cox_write_arrow()}} recorded in the
+files' metadata; case weights must be whole numbers.}
 }
 \value{
 An object of class `"cox_fit"`, as from [cox_fit()] but without

@@ -12,7 +12,9 @@ cox_write_arrow(
   covariates,
   batch_rows = 65536,
   strata = NULL,
-  partitions = NULL
+  partitions = NULL,
+  weights = NULL,
+  offset = NULL
 )
 }
 \arguments{
@@ -47,6 +49,14 @@ change of time after an even share, so that no tie group is split; with
 fewer distinct times than partitions, some files hold no rows. The files
 are named after `path` with `-part1`, `-part2`, ... before the extension
 (after the stratum's number with `strata`).}
+
+\item{weights}{Optional case weights (positive, finite; as coxph()'s
+`weights`): a column name of `data`, or a numeric vector with one element
+per row. Written as a column after the covariates.}
+
+\item{offset}{Optional offset added to the linear predictor (as an
+`offset()` term of coxph()): a column name of `data`, or a numeric vector
+with one element per row. Written as the last column.}
 }
 \value{
 The path written, or with `strata` a named list of paths, one per
@@ -65,6 +75,10 @@ Times must be finite, as [survival::coxph()] requires; `NaN` counts as
 missing, as `NA` does.
 }
 \details{
+Each column's role (time, status, covariate, weights, offset) is recorded
+in the file's schema metadata under the key \code{mirrowfen.roles}, which
+\code{cox_fit_stream()} reads.
+
 Each file is first written in full to a temporary file beside it (named
 after it, starting with a dot and ending in `.partial`) and checked to be a
 complete Arrow IPC stream; only when every file is, each is renamed over

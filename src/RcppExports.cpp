@@ -51,8 +51,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_state_new_cpp
-SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center, Nullable<List> columns, int record);
-RcppExport SEXP _mirrowfen_cox_state_new_cpp(SEXP pSEXP, SEXP censusSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP columnsSEXP, SEXP recordSEXP) {
+SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center, Nullable<List> columns, int record, LogicalVector model);
+RcppExport SEXP _mirrowfen_cox_state_new_cpp(SEXP pSEXP, SEXP censusSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP columnsSEXP, SEXP recordSEXP, SEXP modelSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -62,7 +62,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
     Rcpp::traits::input_parameter< Nullable<List> >::type columns(columnsSEXP);
     Rcpp::traits::input_parameter< int >::type record(recordSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_state_new_cpp(p, census, beta, center, columns, record));
+    Rcpp::traits::input_parameter< LogicalVector >::type model(modelSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_state_new_cpp(p, census, beta, center, columns, record, model));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -284,7 +285,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_column_summary_cpp, 2},
     {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
-    {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 6},
+    {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
     {"_mirrowfen_cox_state_consume_cpp", (DL_FUNC) &_mirrowfen_cox_state_consume_cpp, 3},
     {"_mirrowfen_cox_state_totals_cpp", (DL_FUNC) &_mirrowfen_cox_state_totals_cpp, 1},

@@ -37,7 +37,13 @@ std::vector<double> doubles(NumericVector x) { return std::vector<double>(x.begi
 //' @noRd
 // [[Rcpp::export]]
 SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center,
-                   Nullable<List> columns, int record) {
+                   Nullable<List> columns, int record, LogicalVector model) {
+  if (model.size() != 3 || is_true(any(is_na(model))))
+    stop("`model` must be three flags: weights, offset, breslow");
+  mirrowfen::StreamModel kind;
+  kind.weights = model[0];
+  kind.offset = model[1];
+  kind.breslow = model[2];
   mirrowfen::ColumnSpec spec;
   if (columns.isNotNull()) {
     List given(columns);
@@ -47,7 +53,8 @@ SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector cen
   }
   std::unique_ptr<mirrowfen::CoxStreamState> state;
   try {
-    state = mirrowfen::make_cox_stream_state(p, census, doubles(beta), doubles(center), spec);
+    state = mirrowfen::make_cox_stream_state(p, census, doubles(beta), doubles(center), spec,
+                                             kind);
   } catch (const mirrowfen::stream_error& e) {
     stop(std::string(e.what()));
   }
@@ -143,5 +150,8 @@ List cox_state_finish_cpp(SEXP state) {
       Named("formats") = wrap(columns.formats), Named("ternary") = wrap(check.ternary),
       Named("abs_dev") = wrap(st.abs_dev()));
   out["record"] = record;
+  out["weight_total"] = check.weight_total;
+  out["weighted_sums"] = wrap(check.weighted_sums);
+  out["fractional_weights"] = check.fractional_weights;
   return out;
 }

@@ -44,6 +44,10 @@ struct PassCheck {
   double first = std::numeric_limits<double>::quiet_NaN();
   double last = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> sums;
+  // With case weights: their total and the weighted covariate sums.
+  double weight_total = 0.0;
+  std::vector<double> weighted_sums;
+  bool fractional_weights = false;  // some case weight is not a whole number
   // Per covariate: whether every value is -1, 0 or 1 (survival neither
   // centres nor scales such columns).
   std::vector<bool> ternary;
@@ -59,6 +63,18 @@ struct ColumnSpec {
   std::vector<std::string> names;
   std::vector<std::string> formats;
   bool empty() const { return names.empty(); }
+};
+
+// What a source's rows carry besides time, status and covariates, and the
+// tie method: a case weight column and an offset column, in that order after
+// the covariates, and Breslow's ties instead of Efron's.
+struct StreamModel {
+  bool weights = false;
+  bool offset = false;
+  bool breslow = false;
+  int extra() const { return (weights ? 1 : 0) + (offset ? 1 : 0); }
+  // Whether the groups take survival's weighted steps (Breslow's is one).
+  bool weighted_steps() const { return weights || breslow; }
 };
 
 // Risk-set sums exchanged between the partitions of a clustered fit: the
@@ -119,10 +135,11 @@ class CoxStreamState {
 
  protected:
   CoxStreamState(int p, bool census, const std::vector<double>& beta,
-                 const std::vector<double>& center, ColumnSpec columns)
+                 const std::vector<double>& center, ColumnSpec columns, StreamModel model)
       : p_(p), census_(census), beta_(beta), center_(center),
-        columns_(std::move(columns)) {
+        columns_(std::move(columns)), model_(model) {
     check_.sums.assign(static_cast<size_t>(p), 0.0);
+    check_.weighted_sums.assign(static_cast<size_t>(p), 0.0);
     check_.ternary.assign(static_cast<size_t>(p), true);
     abs_dev_.assign(static_cast<size_t>(p), 0.0);
   }
@@ -131,6 +148,7 @@ class CoxStreamState {
   bool census_;
   std::vector<double> beta_, center_;
   ColumnSpec columns_;
+  StreamModel model_;
   PassCheck check_;
   std::vector<double> abs_dev_;
   PassRecord record_;
@@ -139,12 +157,15 @@ class CoxStreamState {
 
 namespace detail {
 
-inline const char* role_name(int c) {
-  return c == 0 ? "time" : (c == 1 ? "status" : "covariate");
+inline const char* role_name(int c, int p, const StreamModel& model) {
+  if (c == 0) return "time";
+  if (c == 1) return "status";
+  if (c < p + 2) return "covariate";
+  return (c == p + 2 && model.weights) ? "weights" : "offset";
 }
 
-inline std::string column_name(const ColumnSpec& spec, int c) {
-  return "column `" + spec.names[static_cast<size_t>(c)] + "` (" + role_name(c) + ")";
+inline std::string column_name(const ColumnSpec& spec, int c, int p, const StreamModel& model) {
+  return "column `" + spec.names[static_cast<size_t>(c)] + "` (" + role_name(c, p, model) + ")";
 }
 
 inline const char* format_label(const std::string& format) {
@@ -169,15 +190,17 @@ inline const char* format_label(const std::string& format) {
   }
 }
 
-// The schema's columns, checked: p + 2 of them, supported numeric formats,
-// no dictionary encoding.
-inline ColumnSpec read_columns(const ArrowSchema* schema, int p, const std::string& label) {
-  const int64_t expected = static_cast<int64_t>(p) + 2;
+// The schema's columns, checked: p + 2 of them (and the model's weight and
+// offset columns), supported numeric formats, no dictionary encoding.
+inline ColumnSpec read_columns(const ArrowSchema* schema, int p, const StreamModel& model,
+                               const std::string& label) {
+  const int64_t expected = static_cast<int64_t>(p) + 2 + model.extra();
   if (schema->n_children != expected)
     throw stream_error(format_text(
-        "%s has %lld columns, expected %lld (time, status and %d covariate%s)",
+        "%s has %lld columns, expected %lld (time, status and %d covariate%s%s%s)",
         label.c_str(), static_cast<long long>(schema->n_children),
-        static_cast<long long>(expected), p, p == 1 ? "" : "s"));
+        static_cast<long long>(expected), p, p == 1 ? "" : "s",
+        model.weights ? ", weights" : "", model.offset ? ", offset" : ""));
   ColumnSpec spec;
   for (int64_t c = 0; c < expected; ++c) {
     const ArrowSchema* child = schema->children ? schema->children[c] : nullptr;
@@ -189,10 +212,10 @@ inline ColumnSpec read_columns(const ArrowSchema* schema, int p, const std::stri
     const std::string& format = spec.formats.back();
     const int ci = static_cast<int>(c);
     if (child->dictionary != nullptr)
-      throw stream_error(label + ": " + column_name(spec, ci) +
+      throw stream_error(label + ": " + column_name(spec, ci, p, model) +
                          " is dictionary-encoded (a factor?): expand it into numeric columns");
     if (format.size() != 1 || !format_supported(format[0]))
-      throw stream_error(label + ": " + column_name(spec, ci) + " has type " +
+      throw stream_error(label + ": " + column_name(spec, ci, p, model) + " has type " +
                          format_label(format) + " (Arrow format \"" + format +
                          "\"); only boolean, integer and floating-point columns can be read");
   }
@@ -254,8 +277,8 @@ template <class Sums>
 class CoxStreamStateT final : public CoxStreamState {
  public:
   CoxStreamStateT(int p, bool census, const std::vector<double>& beta,
-                  const std::vector<double>& center, ColumnSpec columns)
-      : CoxStreamState(p, census, beta, center, std::move(columns)), sums_(p),
+                  const std::vector<double>& center, ColumnSpec columns, StreamModel model)
+      : CoxStreamState(p, census, beta, center, std::move(columns), model), sums_(p),
         s1_(static_cast<size_t>(p), 0.0), score_(static_cast<size_t>(p), 0.0),
         tie_wx_(static_cast<size_t>(p), 0.0), tie_x_(static_cast<size_t>(p), 0.0),
         stride_(padded_row_stride(p)) {}
@@ -269,7 +292,7 @@ class CoxStreamStateT final : public CoxStreamState {
       schema.s.release = nullptr;
       throw stream_error(label + ": cannot read its schema: " + stream_last_error(stream));
     }
-    const ColumnSpec got = detail::read_columns(&schema.s, p_, label);
+    const ColumnSpec got = detail::read_columns(&schema.s, p_, model_, label);
     if (columns_.empty())
       columns_ = got;
     else
@@ -354,18 +377,24 @@ class CoxStreamStateT final : public CoxStreamState {
     if (time_.size() < static_cast<size_t>(count)) {
       time_.resize(static_cast<size_t>(count));
       status_.resize(static_cast<size_t>(count));
+      weight_.resize(static_cast<size_t>(count));
+      offset_.resize(static_cast<size_t>(count));
       x_.assign(static_cast<size_t>(count) * stride_ + 1, 0.0);
     }
-    for (int c = 0; c < p_ + 2; ++c) {
+    const int ncol = p_ + 2 + model_.extra();
+    for (int c = 0; c < ncol; ++c) {
       const ColumnView& view = views[static_cast<size_t>(c)];
       if (view.format == 'l' || view.format == 'L')
         detail::check_int64_exact(view, from, count,
-                                  label + ": " + detail::column_name(columns_, c));
+                                  label + ": " + detail::column_name(columns_, c, p_, model_));
     }
     decode_column(views[0], from, count, time_.data(), 1);
     decode_column(views[1], from, count, status_.data(), 1);
     for (int j = 0; j < p_; ++j)
       decode_column(views[static_cast<size_t>(2 + j)], from, count, x_.data() + j, stride_);
+    int next = p_ + 2;
+    if (model_.weights) decode_column(views[static_cast<size_t>(next++)], from, count, weight_.data(), 1);
+    if (model_.offset) decode_column(views[static_cast<size_t>(next)], from, count, offset_.data(), 1);
   }
 
   [[noreturn]] void row_fault(const std::string& label, int64_t row, const std::string& what) {
@@ -394,6 +423,17 @@ class CoxStreamStateT final : public CoxStreamState {
                   format_text("time %.17g follows time %.17g: rows must come in "
                               "non-increasing time order",
                               t, check_.last));
+      const double cw = model_.weights ? weight_[static_cast<size_t>(i)] : 1.0;
+      if (model_.weights && !(std::isfinite(cw) && cw > 0.0))
+        row_fault(label, row,
+                  format_text("case weight %s in column `%s`: weights must be positive and finite",
+                              format_text("%.17g", cw).c_str(),
+                              columns_.names[static_cast<size_t>(p_ + 2)].c_str()));
+      if (model_.offset && !std::isfinite(offset_[static_cast<size_t>(i)]))
+        row_fault(label, row,
+                  format_text("offset %s in column `%s`: offsets must be finite",
+                              format_text("%.17g", offset_[static_cast<size_t>(i)]).c_str(),
+                              columns_.names.back().c_str()));
       const double* xi = x_.data() + i * stride_;
       for (int j = 0; j < p_; ++j) {
         if (!std::isfinite(xi[j]))
@@ -402,6 +442,7 @@ class CoxStreamStateT final : public CoxStreamState {
                                 columns_.names[static_cast<size_t>(2 + j)].c_str(),
                                 std::isnan(xi[j]) ? "NaN" : "infinite"));
         check_.sums[static_cast<size_t>(j)] += xi[j];
+        if (model_.weights) check_.weighted_sums[static_cast<size_t>(j)] += cw * xi[j];
         if (!(xi[j] == 0.0 || xi[j] == 1.0 || xi[j] == -1.0))
           check_.ternary[static_cast<size_t>(j)] = false;
       }
@@ -415,6 +456,12 @@ class CoxStreamStateT final : public CoxStreamState {
         fold ^= (bits << turn) | (bits >> (64 - turn));
       }
       check_.mix(fold);
+      if (model_.weights) {
+        check_.weight_total += cw;
+        if (cw != std::floor(cw)) check_.fractional_weights = true;
+        check_.mix(detail::double_bits(cw));
+      }
+      if (model_.offset) check_.mix(detail::double_bits(offset_[static_cast<size_t>(i)]));
       if (check_.rows == 0) check_.first = t;
       check_.last = t;
       check_.rows += 1;
@@ -436,12 +483,14 @@ class CoxStreamStateT final : public CoxStreamState {
       // inside the data keeps the sums free of the covariates' location.
       if (center_.empty()) center_.assign(xi, xi + p_);
       const double* center = center_.data();
+      const double cw = model_.weights ? weight_[static_cast<size_t>(i)] : 1.0;
       double eta = 0.0;
       for (int j = 0; j < p; ++j) {
         xi[j] = xi[j] - center[j];
         eta = eta + xi[j] * beta[j];
-        abs_dev_[j] += std::fabs(xi[j]);
+        abs_dev_[j] += model_.weights ? cw * std::fabs(xi[j]) : std::fabs(xi[j]);
       }
+      if (model_.offset) eta = eta + offset_[static_cast<size_t>(i)];
       if (!has_group_ || !(t == tie_time_)) {
         if (has_group_) end_group();
         start_group(t);
@@ -453,7 +502,7 @@ class CoxStreamStateT final : public CoxStreamState {
         rescale(std::exp(shift_ - eta));
         shift_ = eta;
       }
-      const double w = std::exp(eta - shift_);
+      const double w = model_.weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
       const bool event = status_[static_cast<size_t>(i)] == 1.0;
       group_rows_ += 1;
       if (record_what_ & kRecordRows) {
@@ -466,10 +515,20 @@ class CoxStreamStateT final : public CoxStreamState {
       if (event) {
         tie_events_ += 1;
         tie_w_ = tie_w_ + w;
-        tie_eta_ = tie_eta_ + eta;
-        for (int j = 0; j < p; ++j) {
-          tie_wx_[j] = tie_wx_[j] + w * xi[j];
-          tie_x_[j] = tie_x_[j] + xi[j];
+        if (model_.weights) {
+          // An event counts its case weight in the log-likelihood and score.
+          event_weight_ = event_weight_ + cw;
+          tie_eta_ = tie_eta_ + cw * eta;
+          for (int j = 0; j < p; ++j) {
+            tie_wx_[j] = tie_wx_[j] + w * xi[j];
+            tie_x_[j] = tie_x_[j] + cw * xi[j];
+          }
+        } else {
+          tie_eta_ = tie_eta_ + eta;
+          for (int j = 0; j < p; ++j) {
+            tie_wx_[j] = tie_wx_[j] + w * xi[j];
+            tie_x_[j] = tie_x_[j] + xi[j];
+          }
         }
       }
     }
@@ -490,8 +549,15 @@ class CoxStreamStateT final : public CoxStreamState {
   void flush_pending() {
     for (int j = 0; j < p_; ++j) score_[j] = score_[j] + tie_x_[j];
     double g = tie_eta_;
-    sums_.group_steps(tie_events_, s0_, tie_w_, s1_.data(), tie_wx_.data(), score_.data(), g);
-    ll_ = ll_ + (g - static_cast<double>(tie_events_) * shift_);
+    if (model_.weighted_steps()) {
+      const double events = model_.weights ? event_weight_ : static_cast<double>(tie_events_);
+      sums_.weighted_group_steps(tie_events_, model_.breslow, events, s0_, tie_w_, s1_.data(),
+                                 tie_wx_.data(), score_.data(), g);
+      ll_ = ll_ + (g - events * shift_);
+    } else {
+      sums_.group_steps(tie_events_, s0_, tie_w_, s1_.data(), tie_wx_.data(), score_.data(), g);
+      ll_ = ll_ + (g - static_cast<double>(tie_events_) * shift_);
+    }
   }
 
   void end_group() {
@@ -532,6 +598,7 @@ class CoxStreamStateT final : public CoxStreamState {
     sums_.clear_tie();
     tie_eta_ = 0.0;
     tie_w_ = 0.0;
+    event_weight_ = 0.0;
     tie_events_ = 0;
     tie_time_ = t;
     has_group_ = true;
@@ -540,12 +607,12 @@ class CoxStreamStateT final : public CoxStreamState {
   Sums sums_;
   std::vector<double> s1_, score_, tie_wx_, tie_x_;
   double s0_ = 0.0, shift_ = 0.0, ll_ = 0.0;
-  double tie_w_ = 0.0, tie_eta_ = 0.0, tie_time_ = 0.0;
+  double tie_w_ = 0.0, tie_eta_ = 0.0, tie_time_ = 0.0, event_weight_ = 0.0;
   int tie_events_ = 0;
   int64_t group_rows_ = 0, rows_at_risk_ = 0;
   bool has_shift_ = false, has_group_ = false, finished_ = false;
   int64_t stride_;
-  std::vector<double> time_, status_, x_;
+  std::vector<double> time_, status_, weight_, offset_, x_;
 };
 
 struct StateMaker {
@@ -554,10 +621,11 @@ struct StateMaker {
   const std::vector<double>& beta;
   const std::vector<double>& center;
   const ColumnSpec& columns;
+  StreamModel model;
   template <int P>
   std::unique_ptr<CoxStreamState> operator()() const {
     return std::unique_ptr<CoxStreamState>(
-        new CoxStreamStateT<PackedSumsT<P>>(p, census, beta, center, columns));
+        new CoxStreamStateT<PackedSumsT<P>>(p, census, beta, center, columns, model));
   }
 };
 
@@ -567,15 +635,16 @@ struct StateMaker {
 // the first stream's.
 inline std::unique_ptr<CoxStreamState> make_cox_stream_state(
     int p, bool census, const std::vector<double>& beta, const std::vector<double>& center,
-    const ColumnSpec& columns) {
+    const ColumnSpec& columns, StreamModel model = StreamModel()) {
   if (p < 0) throw stream_error("the number of covariates must not be negative");
   if (beta.size() != static_cast<size_t>(p) ||
       (center.size() != static_cast<size_t>(p) && !center.empty()))
     throw stream_error("`beta` and `center` must have one value per covariate");
-  if (!columns.empty() && (columns.names.size() != static_cast<size_t>(p) + 2 ||
-                           columns.formats.size() != columns.names.size()))
-    throw stream_error("the column spec must name p + 2 columns");
-  return dispatch_covariates(p, StateMaker{p, census, beta, center, columns});
+  if (!columns.empty() &&
+      (columns.names.size() != static_cast<size_t>(p) + 2 + model.extra() ||
+       columns.formats.size() != columns.names.size()))
+    throw stream_error("the column spec must name p + 2 columns and the weight and offset ones");
+  return dispatch_covariates(p, StateMaker{p, census, beta, center, columns, model});
 }
 
 }  // namespace mirrowfen

@@ -256,7 +256,7 @@ predict.cox_fit <- function(object, newdata,
       names(pred) <- as.character(object$row.names)
       x <- NULL
     } else {
-      x <- stats::model.matrix(object)
+      x <- fit_covariates(object)
       attr(x, "assign") <- NULL
       attr(x, "contrasts") <- NULL
       codes <- object$stratum_codes
@@ -360,16 +360,24 @@ cox_fit_frame <- function(object) {
 model.matrix.cox_fit <- function(object, ...) {
   check_no_dots(list(...), "model.matrix")
   check_formula_fit(object, "model.matrix")
+  fit_covariates(object, row_names = TRUE)
+}
+
+# The covariate matrix of the fitted rows as model.matrix() gives it for
+# coxph. Row names only when asked: no computation reads them, and a million
+# of them cost as much as the rest of the matrix.
+fit_covariates <- function(object, row_names = FALSE) {
   mf <- cox_fit_frame(object)
-  x <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
+  x <- cox_model_matrix(object$terms_x, mf)
   assign <- attr(x, "assign")
   contrasts <- attr(x, "contrasts")
-  x <- x[, assign != 0L, drop = FALSE]
+  if (any(assign == 0L)) x <- x[, assign != 0L, drop = FALSE]
   # Term numbers count the strata() terms, as in coxph's model matrix.
   assign <- assign[assign != 0L]
   for (dropped in sort(object$strata_terms)) {
     assign <- assign + (dropped <= assign)
   }
+  if (row_names) rownames(x) <- row.names(mf)
   attr(x, "assign") <- assign
   attr(x, "contrasts") <- contrasts
   x

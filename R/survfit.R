@@ -81,10 +81,13 @@ NULL
 #   varhaz       sum_k 1 / D_k^2
 #   xbar         matrix, p columns: sum_k a_k / D_k^2
 cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
-                             columns = seq_len(ncol(x)),
-                             center = double(length(columns))) {
-  x <- as.matrix(x)
-  storage.mode(x) <- "double"
+                             center = double(length(x))) {
+  # x: a matrix, or a named list of its columns (which spares a copy).
+  if (!is.list(x)) {
+    x <- as.matrix(x)
+    x <- stats::setNames(lapply(seq_len(ncol(x)), function(j) as.double(x[, j])),
+                         colnames(x))
+  }
   # Stable, so rows tied in time keep their order within a stratum.
   order <- if (is.null(stratum)) {
     order(time, decreasing = TRUE, method = "radix")
@@ -92,10 +95,10 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
     order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
   }
   table <- hazard_table_cpp(as.double(time), as.integer(status), as.double(eta),
-                            x, as.integer(columns), as.double(center),
+                            x, as.double(center),
                             if (is.null(stratum)) integer(0) else as.integer(stratum),
                             order)
-  colnames(table$xbar) <- colnames(x)[columns]
+  colnames(table$xbar) <- names(x)
   table
 }
 
@@ -106,7 +109,7 @@ fit_hazard_table <- function(object) {
     table <- stream_hazard_table(object, "survfit()")
   } else {
     # Centred as the table is built, sparing a copy of the matrix.
-    x <- fit_covariates(object)
+    x <- fit_covariate_columns(object)
     table <- cox_hazard_table(object$y[, "time"], object$y[, "status"],
                               object$linear.predictors, x, object$stratum_codes,
                               center = object$means)

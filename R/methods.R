@@ -256,7 +256,7 @@ predict.cox_fit <- function(object, newdata,
       names(pred) <- as.character(object$row.names)
       x <- NULL
     } else {
-      x <- fit_covariates(object)
+      x <- fit_covariates(object, row_names = TRUE)
       attr(x, "assign") <- NULL
       attr(x, "contrasts") <- NULL
       codes <- object$stratum_codes

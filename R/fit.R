@@ -278,6 +278,21 @@ check_finite_rows <- function(time, status, x, keep, columns) {
 # without model.matrix()'s million row names. Either way without row names,
 # which would follow every copy of x.
 cox_model_matrix <- function(terms_x, mf) {
+  columns <- plain_columns(terms_x, mf)
+  if (!is.null(columns)) {
+    x <- do.call(cbind, columns)
+    attr(x, "assign") <- seq_along(columns)
+    return(x)
+  }
+  x <- stats::model.matrix(terms_x, mf)
+  rownames(x) <- NULL
+  x
+}
+
+# The covariates as a named list of double columns when every term is a plain
+# numeric column of the frame (their model matrix is those columns bound),
+# else NULL. Taken from the frame without a copy where they are doubles.
+plain_columns <- function(terms_x, mf) {
   labels <- attr(terms_x, "term.labels")
   plain <- length(labels) > 0L && all(attr(terms_x, "order") == 1L) &&
     all(labels %in% names(mf)) &&
@@ -285,15 +300,8 @@ cox_model_matrix <- function(terms_x, mf) {
       column <- mf[[v]]
       is.numeric(column) && is.null(dim(column)) && !is.object(column)
     }, logical(1)))
-  if (plain) {
-    x <- do.call(cbind, lapply(labels, function(v) as.double(mf[[v]])))
-    colnames(x) <- labels
-    attr(x, "assign") <- seq_along(labels)
-    return(x)
-  }
-  x <- stats::model.matrix(terms_x, mf)
-  rownames(x) <- NULL
-  x
+  if (!plain) return(NULL)
+  lapply(stats::setNames(nm = labels), function(v) as.double(mf[[v]]))
 }
 
 check_ties <- function(ties) {

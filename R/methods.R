@@ -259,7 +259,7 @@ predict.cox_fit <- function(object, newdata,
       names(pred) <- as.character(object$row.names)
       x <- NULL
     } else {
-      x <- stats::model.matrix(object)
+      x <- fit_covariates(object, row_names = TRUE)
       attr(x, "assign") <- NULL
       attr(x, "contrasts") <- NULL
       codes <- object$stratum_codes
@@ -377,19 +377,47 @@ cox_fit_frame <- function(object) {
 model.matrix.cox_fit <- function(object, ...) {
   check_no_dots(list(...), "model.matrix")
   check_formula_fit(object, "model.matrix")
-  mf <- cox_fit_frame(object)
+  fit_covariates(object, row_names = TRUE)
+}
+
+# The covariate matrix of the fitted rows as model.matrix() gives it for
+# coxph. Row names only when asked: no computation reads them, and a million
+# of them cost as much as the rest of the matrix.
+fit_covariates <- function(object, row_names = FALSE, mf = cox_fit_frame(object)) {
+  columns <- plain_columns(object$terms_x, mf)
+  if (!is.null(columns)) {
+    # One allocation: every attribute goes on before the matrix is shared.
+    x <- do.call(cbind, unname(columns))
+    dimnames(x) <- list(if (row_names) row.names(mf), names(columns))
+    attr(x, "assign") <- strata_shifted_assign(object, seq_along(columns))
+    return(x)
+  }
   x <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
   assign <- attr(x, "assign")
   contrasts <- attr(x, "contrasts")
   x <- x[, assign != 0L, drop = FALSE]
-  # Term numbers count the strata() terms, as in coxph's model matrix.
-  assign <- assign[assign != 0L]
+  if (!row_names) rownames(x) <- NULL
+  attr(x, "assign") <- strata_shifted_assign(object, assign[assign != 0L])
+  attr(x, "contrasts") <- contrasts
+  x
+}
+
+# Term numbers count the strata() terms, as in coxph's model matrix.
+strata_shifted_assign <- function(object, assign) {
   for (dropped in sort(object$strata_terms)) {
     assign <- assign + (dropped <= assign)
   }
-  attr(x, "assign") <- assign
-  attr(x, "contrasts") <- contrasts
-  x
+  assign
+}
+
+# The covariates of the fitted rows as a named list of columns, taken from
+# the data without a copy when every term is a plain numeric column.
+fit_covariate_columns <- function(object) {
+  mf <- cox_fit_frame(object)
+  columns <- plain_columns(object$terms_x, mf)
+  if (!is.null(columns)) return(columns)
+  x <- fit_covariates(object, mf = mf)
+  stats::setNames(lapply(seq_len(ncol(x)), function(j) x[, j]), colnames(x))
 }
 
 #' @rdname cox_fit_methods

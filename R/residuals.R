@@ -157,7 +157,7 @@ residual_type <- function(type) {
 # The covariate matrix of the fitted rows, centred for accuracy (the residuals
 # do not change when a column is shifted).
 residual_covariates <- function(object) {
-  x <- stats::model.matrix(object)
+  x <- fit_covariates(object)
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
   dimnames(x) <- NULL

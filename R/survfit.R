@@ -80,71 +80,26 @@ NULL
 #   hazard_death sum_k (1 - k / d) / D_k      (the share of an event row at t)
 #   varhaz       sum_k 1 / D_k^2
 #   xbar         matrix, p columns: sum_k a_k / D_k^2
-cox_hazard_table <- function(time, status, eta, x, stratum = NULL) {
-  x <- as.matrix(x)
-  n <- length(time)
-  if (is.null(stratum)) stratum <- rep.int(1L, n)
-  groups <- split(seq_len(n), stratum)
-  codes <- as.integer(names(groups))
-  pieces <- lapply(seq_along(groups), function(i) {
-    rows <- groups[[i]]
-    rows <- rows[order(time[rows], decreasing = TRUE, method = "radix")]
-    piece <- hazard_block(time[rows], status[rows], exp(eta[rows]),
-                          x[rows, , drop = FALSE])
-    piece$stratum <- rep.int(codes[i], length(piece$time))
-    piece
-  })
-  table <- lapply(c("stratum", "time", "n.risk", "n.event", "n.censor",
-                    "hazard", "hazard_death", "varhaz"),
-                  function(column) unlist(lapply(pieces, `[[`, column),
-                                          use.names = FALSE))
-  names(table) <- c("stratum", "time", "n.risk", "n.event", "n.censor",
-                    "hazard", "hazard_death", "varhaz")
-  table$xbar <- do.call(rbind, lapply(pieces, `[[`, "xbar"))
-  colnames(table$xbar) <- colnames(x)
+cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
+                             center = double(length(x))) {
+  # x: a matrix, or a named list of its columns (which spares a copy).
+  if (!is.list(x)) {
+    x <- as.matrix(x)
+    x <- stats::setNames(lapply(seq_len(ncol(x)), function(j) as.double(x[, j])),
+                         colnames(x))
+  }
+  # Stable, so rows tied in time keep their order within a stratum.
+  order <- if (is.null(stratum)) {
+    order(time, decreasing = TRUE, method = "radix")
+  } else {
+    order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
+  }
+  table <- hazard_table_cpp(as.double(time), as.integer(status), as.double(eta),
+                            x, as.double(center),
+                            if (is.null(stratum)) integer(0) else as.integer(stratum),
+                            order)
+  colnames(table$xbar) <- names(x)
   table
-}
-
-# One stratum, rows sorted by decreasing time; output by increasing time.
-hazard_block <- function(time, status, w, x) {
-  n <- length(time)
-  p <- ncol(x)
-  last <- c(time[-1L] != time[-n], TRUE)
-  group <- cumsum(c(1L, last[-n]))
-  n_groups <- sum(last)
-  event <- status == 1
-  s0 <- cumsum(w)[last]
-  s1 <- vapply(seq_len(p), function(j) cumsum(w * x[, j])[last],
-               numeric(n_groups))
-  dim(s1) <- c(n_groups, p)
-  d <- tabulate(group[event], n_groups)
-  with_events <- which(d > 0L)
-  tie_w <- numeric(n_groups)
-  tie_wx <- matrix(0, n_groups, p)
-  if (length(with_events)) {
-    tie_w[with_events] <- rowsum(w[event], group[event], reorder = TRUE)
-    tie_wx[with_events, ] <- rowsum(w[event] * x[event, , drop = FALSE],
-                                    group[event], reorder = TRUE)
-  }
-  # Efron's k-th denominator for each event, as a vector over all events.
-  at <- rep.int(with_events, d[with_events])
-  frac <- (sequence(d[with_events]) - 1) / d[at]
-  denom <- s0[at] - frac * tie_w[at]
-  sum_by_group <- function(v) {
-    out <- matrix(0, n_groups, NCOL(v))
-    if (length(at)) out[with_events, ] <- rowsum(v, at, reorder = FALSE)
-    out
-  }
-  numer <- s1[at, , drop = FALSE] - frac * tie_wx[at, , drop = FALSE]
-  reverse <- rev(seq_len(n_groups))
-  list(time = time[last][reverse],
-       n.risk = as.double(which(last))[reverse],
-       n.event = as.double(d)[reverse],
-       n.censor = as.double(tabulate(group, n_groups) - d)[reverse],
-       hazard = drop(sum_by_group(1 / denom))[reverse],
-       hazard_death = drop(sum_by_group((1 - frac) / denom))[reverse],
-       varhaz = drop(sum_by_group(1 / denom^2))[reverse],
-       xbar = sum_by_group(numer / denom^2)[reverse, , drop = FALSE])
 }
 
 # The table of the fitted rows, with its cumulated columns. A fit over
@@ -153,10 +108,11 @@ fit_hazard_table <- function(object) {
   if (is_stream_fit(object)) {
     table <- stream_hazard_table(object, "survfit()")
   } else {
-    x <- stats::model.matrix(object)
-    x <- x - rep(object$means, each = nrow(x))
+    # Centred as the table is built, sparing a copy of the matrix.
+    x <- fit_covariate_columns(object)
     table <- cox_hazard_table(object$y[, "time"], object$y[, "status"],
-                              object$linear.predictors, x, object$stratum_codes)
+                              object$linear.predictors, x, object$stratum_codes,
+                              center = object$means)
   }
   by_stratum <- function(v) stats::ave(v, table$stratum, FUN = cumsum)
   table$cumhaz <- by_stratum(table$hazard)
@@ -439,7 +395,7 @@ expected_fitted <- function(object, se.fit) {
   names(pred) <- as.character(object$row.names)
   se <- NULL
   if (se.fit) {
-    x <- stats::model.matrix(object)
+    x <- fit_covariates(object)
     x <- x - rep(object$means, each = nrow(x))
     se <- unname(sqrt(expected_variance(table, at, x, object$var))) * risk
   }

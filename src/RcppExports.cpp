@@ -218,6 +218,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// hazard_table_cpp
+Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order);
+RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type order(orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(hazard_table_cpp(time, status, eta, x, center, stratum, order));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_martingale_sorted
 Rcpp::NumericVector cox_martingale_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk);
 RcppExport SEXP _mirrowfen_cox_martingale_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP) {
@@ -296,6 +313,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
+    {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 7},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 4},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 5},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 5},

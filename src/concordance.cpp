@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -145,25 +146,43 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
     if (g[i] < 1 || g[i] > n_strata) Rcpp::stop("`stratum` codes must lie in 1..n_strata");
   }
 
-  std::vector<double> levels(x, x + n);
-  std::sort(levels.begin(), levels.end());
-  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  // Dense ranks of the scores from one sort of (score, row) pairs, and the
+  // visiting order from one sort of packed keys: both sorts read contiguous
+  // records rather than chasing row numbers.
+  std::vector<std::pair<double, int>> by_score(n);
+  for (std::size_t i = 0; i < n; ++i) by_score[i] = {x[i], static_cast<int>(i)};
+  std::sort(by_score.begin(), by_score.end());
   std::vector<int> rank(n);
+  std::size_t n_levels = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    rank[i] = static_cast<int>(std::lower_bound(levels.begin(), levels.end(), x[i]) -
-                               levels.begin());
+    if (i > 0 && by_score[i].first != by_score[i - 1].first) ++n_levels;
+    rank[by_score[i].second] = static_cast<int>(n_levels);
   }
+  if (n > 0) ++n_levels;
+  std::vector<std::pair<double, int>>().swap(by_score);
 
-  std::vector<int> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](int a, int b) {
-    if (g[a] != g[b]) return g[a] < g[b];
-    if (t[a] != t[b]) return t[a] > t[b];
-    if ((s[a] != 0) != (s[b] != 0)) return s[a] == 0;
-    return rank[a] < rank[b];
+  struct visit_key {
+    int stratum;
+    double time;
+    int dead;
+    int rank;
+    int row;
+  };
+  std::vector<visit_key> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = {g[i], t[i], s[i] != 0, rank[i], static_cast<int>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [](const visit_key& a, const visit_key& b) {
+    if (a.stratum != b.stratum) return a.stratum < b.stratum;
+    if (a.time != b.time) return a.time > b.time;
+    if (a.dead != b.dead) return a.dead < b.dead;
+    return a.rank < b.rank;
   });
+  std::vector<int> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].row;
+  std::vector<visit_key>().swap(keys);
 
-  rank_tree all(levels.size()), deaths(levels.size());
+  rank_tree all(n_levels), deaths(n_levels);
   std::vector<double> conc(n, 0.0), disc(n, 0.0), tied_x(n, 0.0);
   Rcpp::NumericMatrix count(n_strata, 5);
   double cox_var = 0.0;

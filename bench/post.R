@@ -1,0 +1,110 @@
+# The methods used after a fit (survival curves, concordance, martingale
+# residuals) against one Newton iteration of the fit, in memory and out of core
+# over an Arrow file, and against survival's methods on the equivalent coxph
+# fit. One iteration is timed as one evaluation at the estimate by the public
+# entry points: cox_eval() on the in-memory rows (which includes its checks
+# and its sort by time), cox_eval_stream() on the file. The whole fit divided
+# by its evaluations (iterations + 1) is printed beside it for reference.
+source(file.path(local({
+  a <- commandArgs(FALSE); f <- sub("^--file=", "", a[grep("^--file=", a)])
+  if (length(f) == 1L) dirname(f) else "bench"
+}), "common.R"))
+
+bench_header("post-fit methods against one Newton iteration and against survival")
+
+n <- 1e6
+p <- 10L
+reps <- bench_reps(3L)
+dir <- tempfile("mirrowfen-bench-post-")
+dir.create(dir)
+
+df <- sim_cox_frame(n, p, seed = 300L)
+covariates <- paste0("x", seq_len(p))
+x <- as.matrix(df[covariates])
+cat(describe_data(list(time = df$time, status = df$status, x = x)), "\n")
+formula <- stats::as.formula(paste("Surv(time, status) ~",
+                                   paste(covariates, collapse = " + ")))
+
+fit_times <- numeric(reps)
+for (r in seq_len(reps)) {
+  invisible(gc(verbose = FALSE))
+  fit_times[r] <- elapsed(function() fit <<- cox_fit(formula, data = df))
+}
+fit_s <- stats::median(fit_times)
+ref <- coxph(formula, data = df, ties = "efron",
+             control = coxph.control(timefix = FALSE))
+beta <- coef(fit)
+
+path <- cox_write_arrow(df, file.path(dir, "rows.arrows"), time = "time",
+                        status = "status", covariates = covariates)
+stream_fit <- cox_fit_stream(path, progress = FALSE)
+resid_path <- file.path(dir, "residuals.arrows")
+
+ours <- list(
+  in_memory = list(
+    iteration = function() cox_eval(df$time, df$status, x, beta),
+    survfit = function() survfit(fit),
+    concordance = function() concordance(fit),
+    residuals = function() residuals(fit, "martingale")),
+  out_of_core = list(
+    iteration = function() cox_eval_stream(path, coef(stream_fit)),
+    survfit = function() survfit(stream_fit),
+    concordance = function() concordance(stream_fit),
+    residuals = function() cox_residuals_stream(stream_fit, resid_path)))
+theirs <- list(survfit = function() survfit(ref),
+               concordance = function() concordance(ref),
+               residuals = function() residuals(ref, "martingale"))
+
+# Agreement with survival, once, outside the timings.
+agreement <- function(curves, conc, resid, sorted = FALSE) {
+  reference <- survfit(ref)
+  c(survfit = rel_diff(curves$cumhaz, reference$cumhaz),
+    concordance = rel_diff(conc$concordance, concordance(ref)$concordance),
+    residuals = if (sorted) rel_diff(resid, sort(unname(residuals(ref, "martingale")))) else
+      rel_diff(unname(resid), unname(residuals(ref, "martingale"))))
+}
+stream_resid <- function() {
+  cox_residuals_stream(stream_fit, resid_path)
+  # The file holds the rows in the source's time order, without a row id:
+  # compared with survival's residuals as sorted sets of values.
+  out <- as.data.frame(nanoarrow::read_nanoarrow(resid_path))
+  sort(out$residual)
+}
+agree <- list(
+  in_memory = agreement(survfit(fit), concordance(fit), residuals(fit, "martingale")),
+  out_of_core = tryCatch(
+    agreement(survfit(stream_fit), concordance(stream_fit), stream_resid(), sorted = TRUE),
+    error = function(e) c(survfit = NA, concordance = NA, residuals = NA)))
+
+rows <- list()
+for (where in names(ours)) {
+  contenders <- c(ours[[where]], stats::setNames(theirs, paste0("survival_", names(theirs))))
+  times <- time_alternately(contenders, reps = reps)
+  med <- medians(times)
+  for (method in c("survfit", "concordance", "residuals")) {
+    per_iteration <- paired_ratio(times[, method], times[, "iteration"])
+    per_survival <- paired_ratio(times[, method], times[, paste0("survival_", method)])
+    rows[[length(rows) + 1L]] <- data.frame(
+      path = where, method = method, reps = nrow(times),
+      iteration_s = fmt_sec(med[["iteration"]]),
+      method_s = fmt_sec(med[[method]]),
+      survival_s = fmt_sec(med[[paste0("survival_", method)]]),
+      per_iteration = fmt_ratio(per_iteration),
+      target_cells(per_iteration, if (method == "residuals") NA else 1),
+      per_survival = fmt_ratio(per_survival),
+      reldiff = sprintf("%.1e", agree[[where]][[method]]))
+  }
+}
+
+print_table(
+  "Post-fit methods at n = 1e6, p = 10 (medians, seconds)",
+  do.call(rbind, rows),
+  notes = c(
+    "iteration = cox_eval() at the estimate (in memory), cox_eval_stream() over the file (out of core)",
+    "per_iteration = median over rounds of method / iteration; per_survival = method / survival's method on the coxph fit",
+    "out of core: survfit(), concordance() and cox_residuals_stream() of the cox_fit_stream() fit, reading the file again",
+    "survival's residuals() returns the martingale residuals coxph() kept; the others (deviance etc.) it computes",
+    "reldiff: largest relative difference from survival (cumulative hazard, concordance, martingale residuals; out of core as sorted values)",
+    sprintf("cox_fit() end to end: %.3f s (median of %d), %d iterations: %.3f s per evaluation",
+            fit_s, reps, fit$iter, fit_s / (fit$iter + 1))))
+unlink(dir, recursive = TRUE)

@@ -1,0 +1,160 @@
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+// The per-time table of survival curves and expected counts (see
+// cox_hazard_table() in R/survfit.R for its columns), from rows visited
+// stratum by stratum, each by decreasing time. Running sums are long double,
+// as R's cumsum() keeps them, so the table does not drift with the number of
+// rows. Covariates, a list of double columns, are read in place and centred
+// at `center` as they are read.
+// [[Rcpp::export]]
+Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status,
+                            Rcpp::NumericVector eta, Rcpp::List x,
+                            Rcpp::NumericVector center,
+                            Rcpp::IntegerVector stratum, Rcpp::IntegerVector order) {
+  const std::size_t n = time.size();
+  const std::size_t p = x.size();
+  const bool stratified = stratum.size() > 0;
+  if (static_cast<std::size_t>(status.size()) != n ||
+      static_cast<std::size_t>(eta.size()) != n ||
+      static_cast<std::size_t>(order.size()) != n ||
+      (stratified && static_cast<std::size_t>(stratum.size()) != n)) {
+    Rcpp::stop("`time`, `status`, `eta`, `stratum` and `order` must have one element per row");
+  }
+  if (static_cast<std::size_t>(center.size()) != p) {
+    Rcpp::stop("`center` must have one element per column of `x`");
+  }
+  std::vector<const double*> column(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    SEXP values = x[j];
+    if (TYPEOF(values) != REALSXP || static_cast<std::size_t>(XLENGTH(values)) != n) {
+      Rcpp::stop("`x` must hold double columns with one element per row");
+    }
+    column[j] = REAL(values);
+  }
+  std::vector<int> row(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (order[i] < 1 || static_cast<std::size_t>(order[i]) > n) {
+      Rcpp::stop("`order` must be a permutation of the rows");
+    }
+    row[i] = order[i] - 1;
+  }
+  const double* t = time.begin();
+  const int* s = status.begin();
+  const double* e = eta.begin();
+  const int* g = stratified ? stratum.begin() : nullptr;
+  auto same_stratum = [&](std::size_t a, std::size_t b) {
+    return !stratified || g[row[a]] == g[row[b]];
+  };
+
+  std::size_t n_groups = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || t[row[i]] != t[row[i - 1]] || !same_stratum(i, i - 1)) ++n_groups;
+  }
+
+  Rcpp::IntegerVector out_stratum(n_groups);
+  Rcpp::NumericVector out_time(n_groups), n_risk(n_groups), n_event(n_groups),
+      n_censor(n_groups), hazard(n_groups), hazard_death(n_groups), varhaz(n_groups);
+  Rcpp::NumericMatrix xbar(n_groups, p);
+  double* xbar_out = xbar.begin();
+
+  // Rows are visited in time order but lie in data order: reading all the
+  // columns of a row at once would miss the cache on every column, so the
+  // sweep reads the weights first and then one column at a time.
+  std::vector<double> w(n), event(n), risk_sum(n_groups), tie_w(n_groups);
+  std::vector<std::size_t> group_end(n_groups), events(n_groups);
+  {
+    std::size_t slot = 0, stratum_end = 0;
+    for (std::size_t first = 0; first < n;) {
+      std::size_t last = first + 1;
+      std::size_t stratum_groups = 1;
+      for (; last < n && same_stratum(last, first); ++last) {
+        if (t[row[last]] != t[row[last - 1]]) ++stratum_groups;
+      }
+      // Groups come by decreasing time and are written by increasing time.
+      slot = stratum_end + stratum_groups;
+      long double s0 = 0.0L;
+      for (std::size_t i = first; i < last;) {
+        const double now = t[row[i]];
+        double tied = 0.0;
+        std::size_t d = 0, j = i;
+        for (; j < last && t[row[j]] == now; ++j) {
+          const int r = row[j];
+          w[j] = std::exp(e[r]);
+          s0 += w[j];
+          event[j] = s[r] == 1 ? 1.0 : 0.0;
+          if (s[r] == 1) {
+            ++d;
+            tied += w[j];
+          }
+        }
+        --slot;
+        group_end[slot] = j;
+        events[slot] = d;
+        risk_sum[slot] = static_cast<double>(s0);
+        tie_w[slot] = tied;
+        double h = 0.0, h_death = 0.0, v = 0.0;
+        for (std::size_t k = 0; k < d; ++k) {
+          // Efron's k-th denominator of the tied events at `now`.
+          const double frac = static_cast<double>(k) / static_cast<double>(d);
+          const double denom = risk_sum[slot] - frac * tied;
+          h += 1.0 / denom;
+          h_death += (1.0 - frac) / denom;
+          v += 1.0 / (denom * denom);
+        }
+        out_stratum[slot] = stratified ? g[row[i]] : 1;
+        out_time[slot] = now;
+        n_risk[slot] = static_cast<double>(j - first);
+        n_event[slot] = static_cast<double>(d);
+        n_censor[slot] = static_cast<double>(j - i - d);
+        hazard[slot] = h;
+        hazard_death[slot] = h_death;
+        varhaz[slot] = v;
+        i = j;
+      }
+      stratum_end += stratum_groups;
+      first = last;
+    }
+  }
+  for (std::size_t c = 0; c < p; ++c) {
+    const double* xc = column[c];
+    const double mean = center[c];
+    double* out = xbar_out + c * n_groups;
+    // Strata lie in blocks of slots, each by increasing time; walk every
+    // block from its last slot down, as the rows come.
+    std::size_t i = 0;
+    long double s1 = 0.0L;
+    for (std::size_t block_end = 0; block_end < n_groups;) {
+      std::size_t block_start = block_end;
+      while (block_end < n_groups && out_stratum[block_end] == out_stratum[block_start]) ++block_end;
+      s1 = 0.0L;
+      for (std::size_t slot = block_end; slot-- > block_start;) {
+        double tie_wx = 0.0;
+        for (; i < group_end[slot]; ++i) {
+          const double wx = w[i] * (xc[row[i]] - mean);
+          s1 += wx;
+          if (event[i] != 0.0) tie_wx += wx;
+        }
+        const double sum = static_cast<double>(s1);
+        const std::size_t d = events[slot];
+        double total = 0.0;
+        for (std::size_t k = 0; k < d; ++k) {
+          const double frac = static_cast<double>(k) / static_cast<double>(d);
+          const double denom = risk_sum[slot] - frac * tie_w[slot];
+          total += (sum - frac * tie_wx) / (denom * denom);
+        }
+        out[slot] = total;
+      }
+    }
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("stratum") = out_stratum, Rcpp::Named("time") = out_time,
+      Rcpp::Named("n.risk") = n_risk, Rcpp::Named("n.event") = n_event,
+      Rcpp::Named("n.censor") = n_censor, Rcpp::Named("hazard") = hazard,
+      Rcpp::Named("hazard_death") = hazard_death, Rcpp::Named("varhaz") = varhaz,
+      Rcpp::Named("xbar") = xbar);
+}

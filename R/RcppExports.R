@@ -70,16 +70,16 @@ efron_stream_chunk_inplace <- function(stream, p, beta, s0, s1, s2, score, neg_h
     .Call(`_mirrowfen_efron_stream_chunk_inplace`, stream, p, beta, s0, s1, s2, score, neg_hessian, tie_time, tie_events, tie_w, tie_wx, tie_wxx, tie_eta, tie_x)
 }
 
-cox_martingale_sorted <- function(time, status, stratum, risk) {
-    .Call(`_mirrowfen_cox_martingale_sorted`, time, status, stratum, risk)
+cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {
+    .Call(`_mirrowfen_cox_martingale_sorted`, time, status, stratum, risk, weight, efron)
 }
 
-cox_score_sorted <- function(time, status, stratum, risk, x) {
-    .Call(`_mirrowfen_cox_score_sorted`, time, status, stratum, risk, x)
+cox_score_sorted <- function(time, status, stratum, risk, weight, efron, x) {
+    .Call(`_mirrowfen_cox_score_sorted`, time, status, stratum, risk, weight, efron, x)
 }
 
-cox_schoenfeld_sorted <- function(time, status, stratum, risk, x) {
-    .Call(`_mirrowfen_cox_schoenfeld_sorted`, time, status, stratum, risk, x)
+cox_schoenfeld_sorted <- function(time, status, stratum, risk, weight, efron, x) {
+    .Call(`_mirrowfen_cox_schoenfeld_sorted`, time, status, stratum, risk, weight, efron, x)
 }
 
 zph_pass <- function(gt, time, status, x, eta, stratum, order, n_strata) {

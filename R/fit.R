@@ -65,7 +65,7 @@
 #' @export
 cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
                     control = cox_control(), ties = c("efron", "breslow"),
-                    cluster = NULL, partitions = NULL, ...) {
+                    robust = NULL, cluster = NULL, partitions = NULL, ...) {
   call <- match.call()
   extra <- names(match.call(expand.dots = FALSE)$...)
   if (...length()) {
@@ -74,6 +74,7 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   }
   if (missing(ties)) ties <- "efron"
   check_ties(ties)
+  check_robust(robust)
   if (!is.null(cluster)) {
     check_cluster(cluster)
     if (is.null(partitions)) partitions <- length(cluster)
@@ -92,9 +93,15 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   na_action <- if (missing(na.action)) cox_na_omit else
     check_na_action(na.action, parent.frame())
   terms_full <- stats::terms(formula, specials = cox_specials, data = data)
+  clustered <- cox_cluster_term(formula, terms_full)
+  if (!is.null(clustered$cluster)) {
+    formula <- clustered$formula
+    terms_full <- stats::terms(formula, specials = cox_specials, data = data)
+  }
   check_terms(terms_full)
 
-  mf <- cox_frame(terms_full, data, call$subset, na_action, call$weights)
+  mf <- cox_frame(terms_full, data, call$subset, na_action, call$weights,
+                  clustered$cluster)
   terms_full <- attr(mf, "terms")
   check_penalties(mf)
 
@@ -104,6 +111,25 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   offset <- check_offset(stats::model.offset(mf))
   if (!is.null(cluster) && (!is.null(weights) || !is.null(offset) || ties != "efron")) {
     stop("fits on a `cluster` take neither case weights, offsets nor Breslow's ties: leave out `cluster`",
+         call. = FALSE)
+  }
+  # coxph()'s default: robust with a cluster() term or weights that are not
+  # whole numbers.
+  if (is.null(robust)) {
+    robust <- !is.null(clustered$cluster) ||
+      (!is.null(weights) && any(weights != floor(weights)))
+  }
+  cluster_codes <- NULL
+  if (!is.null(clustered$cluster)) {
+    if (robust) {
+      cluster_codes <- cox_cluster_codes(mf[["(cluster)"]])
+    } else {
+      warning("cluster() term with `robust` = FALSE: the cluster is ignored, as coxph() ignores it",
+              call. = FALSE)
+    }
+  }
+  if (!is.null(cluster) && robust) {
+    stop("fits on a `cluster` give no robust variance (`robust`, cluster() terms): leave out `cluster`",
          call. = FALSE)
   }
 
@@ -206,6 +232,11 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   y <- unclass(y)
   dimnames(y) <- list(NULL, colnames(y))
   fit$y <- structure(y, type = attr(y, "type"), class = "Surv")
+  if (!is.null(clustered$cluster)) fit$cluster_term <- clustered$cluster
+  if (robust) {
+    x_fit <- x[, keep, drop = FALSE] - rep(column_means, each = nrow(x))
+    fit <- cox_robust_variance(fit, x_fit, cluster_codes, control)
+  }
   fit
 }
 
@@ -215,12 +246,14 @@ cox_specials <- c("strata", "cluster", "tt", "ridge", "pspline", "frailty",
 # The model frame, with integer64 columns converted before missing values are
 # looked for (bit64's NA is not an NA double). `subset` is an expression,
 # evaluated in `data` and the formula's environment as model.frame() does.
-cox_frame <- function(terms, data, subset, na_action, weights = NULL) {
+cox_frame <- function(terms, data, subset, na_action, weights = NULL,
+                      cluster = NULL) {
   frame_call <- quote(stats::model.frame(terms, data = data,
                                          na.action = stats::na.pass))
   if (is.null(data)) frame_call$data <- NULL
   if (!is.null(subset)) frame_call$subset <- subset
   if (!is.null(weights)) frame_call$weights <- weights
+  if (!is.null(cluster)) frame_call$cluster <- cluster
   mf <- eval(frame_call)
   mf <- integer64_frame(mf)
   na_action(mf)
@@ -369,10 +402,6 @@ cox_formula <- function(formula) {
 
 check_terms <- function(terms) {
   specials <- attr(terms, "specials")
-  if (length(specials$cluster)) {
-    stop("`cluster()` terms are not supported (no robust variance): remove them from `formula`",
-         call. = FALSE)
-  }
   penalised <- unlist(specials[setdiff(cox_specials, c("strata", "cluster", "tt"))])
   if (length(penalised)) {
     stop(penalty_message(rownames(attr(terms, "factors"))[sort(penalised)]),

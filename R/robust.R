@@ -16,9 +16,8 @@ cox_robust_variance <- function(fit, x, cluster, control) {
   robust_var <- crossprod(group(dfbeta))
   dimnames(robust_var) <- dimnames(naive)
 
-  # coxph() takes the score test at lp = 0 without clusters (init ignored,
-  # offsets too) and at x %*% init with them.
-  lp0 <- if (is.null(cluster)) numeric(n) else drop(x %*% fit$init)
+  # As coxph(): at x %*% init, without the offsets.
+  lp0 <- drop(x %*% fit$init)
   rows0 <- residual_rows(fit, lp0)
   score0 <- group(score_residual_matrix(rows0, weights, x) * weights)
 

@@ -74,16 +74,16 @@ hazard_table_cpp <- function(time, status, eta, x, center, stratum, order) {
     .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order)
 }
 
-cox_martingale_sorted <- function(time, status, stratum, risk) {
-    .Call(`_mirrowfen_cox_martingale_sorted`, time, status, stratum, risk)
+cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {
+    .Call(`_mirrowfen_cox_martingale_sorted`, time, status, stratum, risk, weight, efron)
 }
 
-cox_score_sorted <- function(time, status, stratum, risk, x) {
-    .Call(`_mirrowfen_cox_score_sorted`, time, status, stratum, risk, x)
+cox_score_sorted <- function(time, status, stratum, risk, weight, efron, x) {
+    .Call(`_mirrowfen_cox_score_sorted`, time, status, stratum, risk, weight, efron, x)
 }
 
-cox_schoenfeld_sorted <- function(time, status, stratum, risk, x) {
-    .Call(`_mirrowfen_cox_schoenfeld_sorted`, time, status, stratum, risk, x)
+cox_schoenfeld_sorted <- function(time, status, stratum, risk, weight, efron, x) {
+    .Call(`_mirrowfen_cox_schoenfeld_sorted`, time, status, stratum, risk, weight, efron, x)
 }
 
 zph_pass <- function(gt, time, status, x, eta, stratum, order, n_strata) {

@@ -8,13 +8,16 @@
 #' are compared exactly, as `coxph(control = coxph.control(timefix = FALSE))`
 #' does.
 #'
-#' Case weights, `offset()` terms and Breslow's ties are fitted as `coxph()`
-#' fits them, in memory (not with `cluster`). `cluster()`, `tt()`, penalised
-#' and frailty terms (`ridge()`, `pspline()`, `frailty()`), counting-process
-#' responses `Surv(start, stop, event)` and the exact ties are refused with an
-#' error rather than fitted differently. Of the methods after the fit, those
-#' not yet equal to `coxph()`'s for weighted, offset or Breslow fits refuse
-#' them.
+#' Case weights, `offset()` terms, Breslow's ties, `cluster(id)` terms and
+#' robust variances are fitted as `coxph()` fits them, in memory (not with
+#' `cluster`, nor over streams). A `cluster()` term names the groups of rows
+#' whose dfbeta residuals are summed in the robust variance; like `coxph()`,
+#' the fit drops it from `terms`. `tt()`, penalised and frailty terms
+#' (`ridge()`, `pspline()`, `frailty()`), counting-process responses
+#' `Surv(start, stop, event)` and the exact ties are refused with an error
+#' rather than fitted differently. Of the methods after the fit, those not
+#' yet equal to `coxph()`'s for weighted, offset, Breslow or robust fits
+#' refuse them.
 #'
 #' @param formula A formula with a `Surv(time, status)` response.
 #' @param data A data frame holding the variables of `formula`. Its integer64
@@ -24,9 +27,8 @@
 #'   in its columns, as `coxph()` takes them: finite and positive (rows where
 #'   they are missing go to `na.action`). Each row counts as that many rows;
 #'   `n` stays the number of rows and `nevent` the number of event rows. With
-#'   weights that are not whole numbers `coxph()` reports a robust variance
-#'   in `var` (and the model-based one in `naive.var`); `cox_fit()` reports
-#'   the model-based one.
+#'   weights that are not whole numbers the variance is the robust one by
+#'   default, as in `coxph()` (see `robust`).
 #' @param subset An optional expression selecting rows of `data`.
 #' @param na.action What to do with missing values; [stats::na.omit()] when
 #'   left out (global options are not consulted).
@@ -34,6 +36,14 @@
 #' @param control Iteration settings from [cox_control()].
 #' @param ties The handling of tied event times: `"efron"` (the default) or
 #'   `"breslow"`, as in `coxph()`.
+#' @param robust Whether `var` is the robust (sandwich) variance, as
+#'   `coxph()` computes it: the crossproduct of the dfbeta residuals, weighted
+#'   by the case weights and summed within the clusters of a `cluster()` term
+#'   (within rows without one). The model-based variance is then kept as
+#'   `naive.var`, the Wald test uses the robust variance and `rscore` holds
+#'   the robust score test. `NULL` (the default) means `TRUE` with a
+#'   `cluster()` term or weights that are not whole numbers, as in `coxph()`;
+#'   a `cluster()` term with `robust = FALSE` is ignored, with a warning.
 #' @param cluster Optional cluster from [parallel::makeCluster()] (PSOCK
 #'   workers on this or other machines, or a fork cluster) with mirrowfen
 #'   installed on every worker. The sorted rows of each stratum are cut into
@@ -52,7 +62,8 @@
 #'   case weights, and 0 for columns whose values all lie in -1, 0, 1),
 #'   `linear.predictors` (centred at `means`, offsets included), `weights`
 #'   and `offset` (the offsets centred at their mean, as `coxph()` keeps
-#'   them; each `NULL` when there are none), `call` and `terms`. See [print.cox_fit()]
+#'   them; each `NULL` when there are none), `call` and `terms`; with a
+#'   robust variance also `naive.var` and `rscore`. See [print.cox_fit()]
 #'   for its methods.
 #' @seealso [cox_fit_stream()] for data that do not fit in memory,
 #'   [cox_control()].
@@ -65,7 +76,7 @@
 #' @export
 cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
                     control = cox_control(), ties = c("efron", "breslow"),
-                    cluster = NULL, partitions = NULL, ...) {
+                    robust = NULL, cluster = NULL, partitions = NULL, ...) {
   call <- match.call()
   extra <- names(match.call(expand.dots = FALSE)$...)
   if (...length()) {
@@ -74,6 +85,7 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   }
   if (missing(ties)) ties <- "efron"
   check_ties(ties)
+  check_robust(robust)
   if (!is.null(cluster)) {
     check_cluster(cluster)
     if (is.null(partitions)) partitions <- length(cluster)
@@ -92,9 +104,15 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   na_action <- if (missing(na.action)) cox_na_omit else
     check_na_action(na.action, parent.frame())
   terms_full <- stats::terms(formula, specials = cox_specials, data = data)
+  clustered <- cox_cluster_term(formula, terms_full)
+  if (!is.null(clustered$cluster)) {
+    formula <- clustered$formula
+    terms_full <- stats::terms(formula, specials = cox_specials, data = data)
+  }
   check_terms(terms_full)
 
-  mf <- cox_frame(terms_full, data, call$subset, na_action, call$weights)
+  mf <- cox_frame(terms_full, data, call$subset, na_action, call$weights,
+                  clustered$cluster)
   terms_full <- attr(mf, "terms")
   check_penalties(mf)
 
@@ -104,6 +122,25 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   offset <- check_offset(stats::model.offset(mf))
   if (!is.null(cluster) && (!is.null(weights) || !is.null(offset) || ties != "efron")) {
     stop("fits on a `cluster` take neither case weights, offsets nor Breslow's ties: leave out `cluster`",
+         call. = FALSE)
+  }
+  # coxph()'s default: robust with a cluster() term or weights that are not
+  # whole numbers.
+  if (is.null(robust)) {
+    robust <- !is.null(clustered$cluster) ||
+      (!is.null(weights) && any(weights != floor(weights)))
+  }
+  cluster_codes <- NULL
+  if (!is.null(clustered$cluster)) {
+    if (robust) {
+      cluster_codes <- cox_cluster_codes(mf[["(cluster)"]])
+    } else {
+      warning("cluster() term with `robust` = FALSE: the cluster is ignored, as coxph() ignores it",
+              call. = FALSE)
+    }
+  }
+  if (!is.null(cluster) && robust) {
+    stop("fits on a `cluster` give no robust variance (`robust`, cluster() terms): leave out `cluster`",
          call. = FALSE)
   }
 
@@ -206,6 +243,11 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   y <- unclass(y)
   dimnames(y) <- list(NULL, colnames(y))
   fit$y <- structure(y, type = attr(y, "type"), class = "Surv")
+  if (!is.null(clustered$cluster)) fit$cluster_term <- clustered$cluster
+  if (robust) {
+    x_fit <- x[, keep, drop = FALSE] - rep(column_means, each = nrow(x))
+    fit <- cox_robust_variance(fit, x_fit, cluster_codes, control)
+  }
   fit
 }
 
@@ -215,12 +257,14 @@ cox_specials <- c("strata", "cluster", "tt", "ridge", "pspline", "frailty",
 # The model frame, with integer64 columns converted before missing values are
 # looked for (bit64's NA is not an NA double). `subset` is an expression,
 # evaluated in `data` and the formula's environment as model.frame() does.
-cox_frame <- function(terms, data, subset, na_action, weights = NULL) {
+cox_frame <- function(terms, data, subset, na_action, weights = NULL,
+                      cluster = NULL) {
   frame_call <- quote(stats::model.frame(terms, data = data,
                                          na.action = stats::na.pass))
   if (is.null(data)) frame_call$data <- NULL
   if (!is.null(subset)) frame_call$subset <- subset
   if (!is.null(weights)) frame_call$weights <- weights
+  if (!is.null(cluster)) frame_call$cluster <- cluster
   mf <- eval(frame_call)
   mf <- integer64_frame(mf)
   na_action(mf)
@@ -377,10 +421,6 @@ cox_formula <- function(formula) {
 
 check_terms <- function(terms) {
   specials <- attr(terms, "specials")
-  if (length(specials$cluster)) {
-    stop("`cluster()` terms are not supported (no robust variance): remove them from `formula`",
-         call. = FALSE)
-  }
   penalised <- unlist(specials[setdiff(cox_specials, c("strata", "cluster", "tt"))])
   if (length(penalised)) {
     stop(penalty_message(rownames(attr(terms, "factors"))[sort(penalised)]),

@@ -10,6 +10,10 @@
 #' `model.matrix()` their covariate matrix, rebuilt from the data named in the
 #' call, as for `coxph()`; `plot()` draws a forest plot of the hazard ratios.
 #' For `residuals()` see [residuals.cox_fit()].
+#' With a robust variance (see `robust` in [cox_fit()]), `print()` and
+#' `summary()` show the model-based standard errors beside the robust ones
+#' and `summary()` the robust score test, as for `coxph()`; z, p, intervals,
+#' `vcov()` and `confint()` use the robust variance.
 #'
 #' @param x,object A `"cox_fit"` object.
 #' @param digits Significant digits to print.
@@ -57,13 +61,21 @@
 #' @name cox_fit_methods
 NULL
 
+# With a robust variance, coxph()'s layout: the model-based se beside the
+# robust one, which z and p use.
 coef_table <- function(x) {
   beta <- x$coefficients
   se <- sqrt(diag(x$var))
   se[is.na(beta)] <- NA
   z <- beta / se
-  cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se, z = z,
-        p = 2 * stats::pnorm(-abs(z)))
+  if (is.null(x$naive.var)) {
+    return(cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se, z = z,
+                 p = 2 * stats::pnorm(-abs(z))))
+  }
+  naive_se <- sqrt(diag(x$naive.var))
+  naive_se[is.na(beta)] <- NA
+  cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = naive_se,
+        `robust se` = se, z = z, p = 2 * stats::pnorm(-abs(z)))
 }
 
 format_test <- function(label, test, digits) {
@@ -99,11 +111,11 @@ print.cox_fit <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
 #' @export
 summary.cox_fit <- function(object, conf.int = 0.95, ...) {
   table <- coef_table(object)
-  colnames(table)[5L] <- "Pr(>|z|)"
+  colnames(table)[ncol(table)] <- "Pr(>|z|)"
   beta <- table[, "coef"]
   z <- stats::qnorm((1 + conf.int) / 2)
-  limits <- cbind(exp(beta), exp(-beta), exp(beta - z * table[, "se(coef)"]),
-                  exp(beta + z * table[, "se(coef)"]))
+  se <- if (is.null(object$naive.var)) table[, "se(coef)"] else table[, "robust se"]
+  limits <- cbind(exp(beta), exp(-beta), exp(beta - z * se), exp(beta + z * se))
   level <- format(conf.int)
   level <- substr(level, 2L, nchar(level))
   dimnames(limits) <- list(rownames(table),
@@ -114,8 +126,17 @@ summary.cox_fit <- function(object, conf.int = 0.95, ...) {
               logtest = object$lr.test, waldtest = object$wald.test,
               sctest = object$score.test, loglik = object$loglik,
               iter = object$iter, converged = object$converged,
-              na.action = object$na.action, weighted = !is.null(object$weights))
-  if (!is.null(object$y) && is.null(object$weights)) {
+              na.action = object$na.action, weighted = !is.null(object$weights),
+              used.robust = !is.null(object$naive.var))
+  if (!is.null(object$rscore)) {
+    df <- object$score.test[["df"]]
+    out$robscore <- c(test = object$rscore, df = df,
+                      pvalue = stats::pchisq(object$rscore, df, lower.tail = FALSE))
+  }
+  # coxph()'s concordance of a clustered fit has a clustered standard error,
+  # which concordance_core() does not give.
+  clustered <- !is.null(object$cluster_term) && out$used.robust
+  if (!is.null(object$y) && is.null(object$weights) && !clustered) {
     # As coxph() reports it: times compared as stored, strata kept apart.
     fit_concordance <- concordance_core(object$y[, "time"], object$y[, "status"],
                                         object$linear.predictors,
@@ -151,10 +172,23 @@ print.summary.cox_fit <- function(x, digits = max(getOption("digits") - 3L, 3L),
         format(round(x$concordance[2L], 3)), ")\n")
   } else if (!is.null(x$weighted) && x$weighted) {
     cat("Concordance not computed: not available for fits with case weights\n")
+  } else if (isTRUE(x$used.robust)) {
+    cat("Concordance not computed: not available for fits with cluster() terms\n")
   }
   cat(format_test("Likelihood ratio test", x$logtest, digits), "\n")
   cat(format_test("Wald test            ", x$waldtest, digits), "\n")
-  cat(format_test("Score (logrank) test ", x$sctest, digits), "\n")
+  if (is.null(x$robscore)) {
+    cat(format_test("Score (logrank) test ", x$sctest, digits), "\n")
+  } else {
+    cat(format_test("Score (logrank) test ", x$sctest, digits),
+        sprintf(",   Robust = %s  p=%s\n", format(round(x$robscore[["test"]], 2)),
+                format.pval(x$robscore[["pvalue"]], digits = digits)), sep = "")
+  }
+  if (isTRUE(x$used.robust)) {
+    cat("\n  (Note: the likelihood ratio and score tests assume independence of\n",
+        "     observations within a cluster, the Wald and robust score tests do not).\n",
+        sep = "")
+  }
   if (!isTRUE(x$converged) && x$iter > 0L) {
     cat("The iterations did not converge.\n")
   }
@@ -337,6 +371,7 @@ check_formula_fit <- function(object, what) {
 # the kinds a method has been checked against coxph() for.
 check_plain_fit <- function(object, what, allow = character()) {
   kinds <- c(weights = if (!is.null(object$weights)) "case weights",
+             robust = if (!is.null(object$naive.var)) "a robust variance",
              offset = if (!is.null(object$offset)) "offsets",
              breslow = if (identical(object$method, "breslow")) "Breslow's ties")
   kinds <- kinds[setdiff(names(kinds), allow)]
@@ -364,7 +399,10 @@ cox_fit_frame <- function(object) {
   data <- if (is.null(call$data)) NULL else integer64_frame(eval(call$data, env))
   na_action <- if (is.null(call$na.action)) cox_na_omit else
     check_na_action(eval(call$na.action, env), env)
-  mf <- cox_frame(object$terms, data, call$subset, na_action)
+  # Weights and cluster enter the frame as in the fit, so that rows missing
+  # them are left out again.
+  mf <- cox_frame(object$terms, data, call$subset, na_action, call$weights,
+                  object$cluster_term)
   if (nrow(mf) != object$n) {
     stop(sprintf("the data of the fit have changed since it was made (got %d rows, expected %d)",
                  nrow(mf), object$n), call. = FALSE)

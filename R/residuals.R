@@ -11,6 +11,11 @@
 #' cumulative hazard and the covariate means are averaged over the Efron steps,
 #' as survival does. Every type takes one pass over the rows sorted by time.
 #'
+#' Fits with case weights, `offset()` terms or Breslow's ties have the
+#' residuals `coxph()` gives for them; dfbeta, dfbetas and scaled Schoenfeld
+#' residuals use the model-based variance (`naive.var`) of fits with a robust
+#' variance, as `coxph()`'s do.
+#'
 #' @param object A `"cox_fit"` object made by [cox_fit()] from a formula.
 #' @param type `"martingale"` (the default), `"deviance"`, `"score"`,
 #'   `"schoenfeld"`, `"dfbeta"` (score residuals times the variance of the
@@ -21,8 +26,10 @@
 #' @param collapse A vector with one value per row of the residuals (padded
 #'   rows included with `na.exclude`): the residuals are summed within its
 #'   values, as for `coxph()`. Refused for `"schoenfeld"` and `"scaledsch"`.
-#' @param weighted `TRUE` or `FALSE`; the fit has no case weights, so both
-#'   give the same residuals.
+#' @param weighted `TRUE` or `FALSE`: whether the residuals of a fit with case
+#'   weights are multiplied by the weights (Schoenfeld residuals by those of
+#'   their events), as `coxph()`'s are. By default only `"dfbeta"` and
+#'   `"dfbetas"` are. Fits without weights give the same residuals either way.
 #' @param ... Refused.
 #' @return For `"martingale"` and `"deviance"`, a vector with one value per
 #'   row of the data, named by row; with `na.action = na.exclude`, rows left
@@ -50,7 +57,6 @@ residuals.cox_fit <- function(object,
                               weighted = (type %in% c("dfbeta", "dfbetas")),
                               ...) {
   check_no_dots(list(...), "residuals")
-  check_plain_fit(object, "residuals()")
   type <- residual_type(type)
   if (!is.logical(weighted) || length(weighted) != 1L || is.na(weighted)) {
     stop("`weighted` must be TRUE or FALSE", call. = FALSE)
@@ -64,38 +70,35 @@ residuals.cox_fit <- function(object,
          call. = FALSE)
   }
 
-  time <- as.double(object$y[, "time"])
-  status <- as.integer(object$y[, "status"])
-  n <- length(time)
-  stratum <- if (is.null(object$stratum_codes)) integer(n) else object$stratum_codes
-  lp <- object$linear.predictors
-  # Residuals depend on the risks only through their ratios; coxph() shifts
-  # the linear predictors too, so that exp() cannot overflow.
-  if (any(lp > log(.Machine$double.xmax))) {
-    lp <- lp + log(.Machine$double.xmax) - (1 + max(lp))
-  }
-  risk <- exp(lp)
-  # survival's order: events before censored rows at the same time.
-  ord <- order(stratum, time, -status, method = "radix")
+  rows <- residual_rows(object, object$linear.predictors)
+  n <- length(rows$time)
+  status <- rows$status
+  weights <- if (is.null(object$weights)) rep(1, n) else object$weights
   row_names <- as.character(object$row.names)
 
   if (type %in% c("martingale", "deviance")) {
     rr <- numeric(n)
-    rr[ord] <- cox_martingale_sorted(time[ord], status[ord], stratum[ord], risk[ord])
+    ord <- rows$ord
+    rr[ord] <- cox_martingale_sorted(rows$time[ord], status[ord], rows$stratum[ord],
+                                     rows$risk[ord], weights[ord], rows$efron)
     names(rr) <- row_names
   } else {
     x <- residual_covariates(object)
-    args <- list(time[ord], status[ord], stratum[ord], risk[ord],
-                 x[ord, , drop = FALSE])
     p <- ncol(x)
-    var <- unname(object$var)
+    # As coxph(): the model-based variance, also when `var` is the robust one.
+    var <- unname(if (is.null(object$naive.var)) object$var else object$naive.var)
     if (type %in% c("schoenfeld", "scaledsch")) {
-      return(schoenfeld_result(object, do.call(cox_schoenfeld_sorted, args),
-                               time[ord], status[ord], stratum[ord], var, type))
+      ord <- rows$ord
+      sorted <- cox_schoenfeld_sorted(rows$time[ord], status[ord], rows$stratum[ord],
+                                      rows$risk[ord], weights[ord], rows$efron,
+                                      x[ord, , drop = FALSE])
+      if (weighted && !is.null(object$weights)) {
+        sorted <- sorted * weights[ord][status[ord] == 1L]
+      }
+      return(schoenfeld_result(object, sorted, rows$time[ord], status[ord],
+                               rows$stratum[ord], var, type))
     }
-    sorted <- do.call(cox_score_sorted, args)
-    rr <- matrix(0, n, p)
-    rr[ord, ] <- sorted
+    rr <- score_residual_matrix(rows, weights, x)
     if (type == "dfbeta") {
       rr <- rr %*% var
     } else if (type == "dfbetas") {
@@ -110,16 +113,17 @@ residuals.cox_fit <- function(object,
                            if (type == "score") names(object$coefficients))
     }
   }
+  if (weighted && !is.null(object$weights)) rr <- rr * weights
 
   if (!is.null(object$na.action)) {
     rr <- stats::naresid(object$na.action, rr)
     if (type == "deviance") status <- stats::naresid(object$na.action, status)
   }
   if (!missing(collapse)) {
-    rows <- NROW(rr)
-    if (length(collapse) != rows) {
+    n_rows <- NROW(rr)
+    if (length(collapse) != n_rows) {
       stop(sprintf("`collapse` must have one element per row of the residuals (got %d, expected %d)",
-                   length(collapse), rows), call. = FALSE)
+                   length(collapse), n_rows), call. = FALSE)
     }
     rr <- drop(rowsum(rr, collapse))
     if (type == "deviance") status <- drop(rowsum(status, collapse))
@@ -129,6 +133,35 @@ residuals.cox_fit <- function(object,
   } else {
     rr
   }
+}
+
+# The fitted rows as the residual kernels take them: risks from the linear
+# predictors `lp` (offsets included) and survival's order, by stratum and
+# time with events before censored rows at the same time.
+residual_rows <- function(object, lp) {
+  time <- as.double(object$y[, "time"])
+  status <- as.integer(object$y[, "status"])
+  n <- length(time)
+  stratum <- if (is.null(object$stratum_codes)) integer(n) else object$stratum_codes
+  # Residuals depend on the risks only through their ratios; coxph() shifts
+  # the linear predictors too, so that exp() cannot overflow.
+  if (any(lp > log(.Machine$double.xmax))) {
+    lp <- lp + log(.Machine$double.xmax) - (1 + max(lp))
+  }
+  list(time = time, status = status, stratum = stratum, risk = exp(lp),
+       ord = order(stratum, time, -status, method = "radix"),
+       efron = !identical(object$method, "breslow"))
+}
+
+# Unweighted score residuals in data order, one column per column of x.
+score_residual_matrix <- function(rows, weights, x) {
+  ord <- rows$ord
+  sorted <- cox_score_sorted(rows$time[ord], rows$status[ord], rows$stratum[ord],
+                             rows$risk[ord], weights[ord], rows$efron,
+                             x[ord, , drop = FALSE])
+  rr <- matrix(0, nrow(x), ncol(x))
+  rr[ord, ] <- sorted
+  rr
 }
 
 residual_types <- c("martingale", "deviance", "score", "schoenfeld", "dfbeta",

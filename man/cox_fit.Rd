@@ -13,6 +13,7 @@ cox_fit(
   init = NULL,
   control = cox_control(),
   ties = c("efron", "breslow"),
+  robust = NULL,
   cluster = NULL,
   partitions = NULL,
   ...
@@ -29,9 +30,8 @@ columns (from bit64) are read exactly where their magnitude is at most
 in its columns, as `coxph()` takes them: finite and positive (rows where
 they are missing go to `na.action`). Each row counts as that many rows;
 `n` stays the number of rows and `nevent` the number of event rows. With
-weights that are not whole numbers `coxph()` reports a robust variance
-in `var` (and the model-based one in `naive.var`); `cox_fit()` reports
-the model-based one.}
+weights that are not whole numbers the variance is the robust one by
+default, as in `coxph()` (see `robust`).}
 
 \item{subset}{An optional expression selecting rows of `data`.}
 
@@ -44,6 +44,15 @@ left out (global options are not consulted).}
 
 \item{ties}{The handling of tied event times: `"efron"` (the default) or
 `"breslow"`, as in `coxph()`.}
+
+\item{robust}{Whether `var` is the robust (sandwich) variance, as
+  `coxph()` computes it: the crossproduct of the dfbeta residuals, weighted
+  by the case weights and summed within the clusters of a `cluster()` term
+  (within rows without one). The model-based variance is then kept as
+  `naive.var`, the Wald test uses the robust variance and `rscore` holds
+  the robust score test. `NULL` (the default) means `TRUE` with a
+  `cluster()` term or weights that are not whole numbers, as in `coxph()`;
+  a `cluster()` term with `robust = FALSE` is ignored, with a warning.}
 
 \item{cluster}{Optional cluster from [parallel::makeCluster()] (PSOCK
 workers on this or other machines, or a fork cluster) with mirrowfen
@@ -67,7 +76,8 @@ An object of class `"cox_fit"`: a list with `coefficients`, `var`
   case weights, and 0 for columns whose values all lie in -1, 0, 1),
   `linear.predictors` (centred at `means`, offsets included), `weights`
   and `offset` (the offsets centred at their mean, as `coxph()` keeps
-  them; each `NULL` when there are none), `call` and `terms`. See [print.cox_fit()]
+  them; each `NULL` when there are none), `call` and `terms`; with a
+  robust variance also `naive.var` and `rscore`. See [print.cox_fit()]
   for its methods.
 }
 \description{
@@ -80,13 +90,16 @@ are compared exactly, as `coxph(control = coxph.control(timefix = FALSE))`
 does.
 }
 \details{
-Case weights, `offset()` terms and Breslow's ties are fitted as `coxph()`
-fits them, in memory (not with `cluster`). `cluster()`, `tt()`, penalised
-and frailty terms (`ridge()`, `pspline()`, `frailty()`), counting-process
-responses `Surv(start, stop, event)` and the exact ties are refused with an
-error rather than fitted differently. Of the methods after the fit, those
-not yet equal to `coxph()`'s for weighted, offset or Breslow fits refuse
-them.
+Case weights, `offset()` terms, Breslow's ties, `cluster(id)` terms and
+robust variances are fitted as `coxph()` fits them, in memory (not with
+`cluster`, nor over streams). A `cluster()` term names the groups of rows
+whose dfbeta residuals are summed in the robust variance; like `coxph()`,
+the fit drops it from `terms`. `tt()`, penalised and frailty terms
+(`ridge()`, `pspline()`, `frailty()`), counting-process responses
+`Surv(start, stop, event)` and the exact ties are refused with an error
+rather than fitted differently. Of the methods after the fit, those not
+yet equal to `coxph()`'s for weighted, offset, Breslow or robust fits
+refuse them.
 }
 \examples{
 library(survival)

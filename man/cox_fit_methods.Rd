@@ -107,6 +107,10 @@ equal to those of `predict()` for a `coxph()` fit;
 `model.matrix()` their covariate matrix, rebuilt from the data named in the
 call, as for `coxph()`; `plot()` draws a forest plot of the hazard ratios.
 For `residuals()` see [residuals.cox_fit()].
+With a robust variance (see `robust` in [cox_fit()]), `print()` and
+`summary()` show the model-based standard errors beside the robust ones
+and `summary()` the robust score test, as for `coxph()`; z, p, intervals,
+`vcov()` and `confint()` use the robust variance.
 }
 \examples{
 library(survival)

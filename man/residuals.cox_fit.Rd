@@ -27,8 +27,10 @@ events, plus the coefficients). `"partial"` is refused.}
 rows included with `na.exclude`): the residuals are summed within its
 values, as for `coxph()`. Refused for `"schoenfeld"` and `"scaledsch"`.}
 
-\item{weighted}{`TRUE` or `FALSE`; the fit has no case weights, so both
-give the same residuals.}
+\item{weighted}{`TRUE` or `FALSE`: whether the residuals of a fit with case
+weights are multiplied by the weights (Schoenfeld residuals by those of
+their events), as `coxph()`'s are. By default only `"dfbeta"` and
+`"dfbetas"` are. Fits without weights give the same residuals either way.}
 
 \item{...}{Refused.}
 }
@@ -54,6 +56,11 @@ residuals also need the covariates, rebuilt from the data named in the call
 as `model.matrix()` rebuilds them. Within a group of tied event times the
 cumulative hazard and the covariate means are averaged over the Efron steps,
 as survival does. Every type takes one pass over the rows sorted by time.
+
+Fits with case weights, `offset()` terms or Breslow's ties have the
+residuals `coxph()` gives for them; dfbeta, dfbetas and scaled Schoenfeld
+residuals use the model-based variance (`naive.var`) of fits with a robust
+variance, as `coxph()`'s do.
 }
 \examples{
 library(survival)

@@ -1,7 +1,13 @@
-// Residuals of an Efron Cox fit, with survival's definitions (coxmart,
-// coxscore2, coxscho) but one pass over the rows: risk-set sums are carried
-// along the sorted rows instead of recomputed at every event time, and the
-// Efron steps of a tie group are summed once for all its events.
+// Residuals of a Cox fit, with survival's definitions (coxmart, coxscore2,
+// coxscho) but one pass over the rows: risk-set sums are carried along the
+// sorted rows instead of recomputed at every event time, and the Efron steps
+// of a tie group are summed once for all its events.
+//
+// Case weights enter as survival enters them: the risk-set sums take
+// weight * risk, each hazard step the (mean, with Efron's steps) weight of the
+// events, while a row's own share of the hazard is charged at its unweighted
+// risk (residuals are multiplied by the weights afterwards, if asked).
+// Breslow's ties take one step per tie group.
 //
 // Every entry point takes the rows sorted by stratum, then increasing time,
 // events before censored rows at the same time; results follow that order.
@@ -18,7 +24,9 @@ struct sorted_rows {
   const int* status;
   const int* stratum;
   const double* risk;
+  const double* weight;
   std::size_t n;
+  bool efron;
 };
 
 // Calls visit(begin, end) for each stratum of the sorted rows.
@@ -54,31 +62,33 @@ void martingale_residuals(const sorted_rows& rows, double* out) {
     double risk_sum = 0;
     for (std::size_t k = starts.size(); k-- > 0;) {
       std::size_t stop = k + 1 < starts.size() ? starts[k + 1] : last;
-      for (std::size_t i = starts[k]; i < stop; ++i) risk_sum += rows.risk[i];
+      for (std::size_t i = starts[k]; i < stop; ++i) risk_sum += rows.weight[i] * rows.risk[i];
       at_risk[k] = risk_sum;
     }
     double hazard = 0;
     for (std::size_t k = 0; k < starts.size(); ++k) {
       std::size_t stop = k + 1 < starts.size() ? starts[k + 1] : last;
-      double events = 0, event_risk = 0;
+      double events = 0, event_weight = 0, event_risk = 0;
       for (std::size_t i = starts[k]; i < stop; ++i) {
         if (rows.status[i] == 1) {
           events += 1;
-          event_risk += rows.risk[i];
+          event_weight += rows.weight[i];
+          event_risk += rows.weight[i] * rows.risk[i];
         }
       }
-      if (events < 2) {
-        hazard += events / at_risk[k];
+      if (events < 2 || !rows.efron) {
+        hazard += event_weight / at_risk[k];
         for (std::size_t i = starts[k]; i < stop; ++i) {
           out[i] = rows.status[i] - rows.risk[i] * hazard;
         }
       } else {
+        const double mean_weight = event_weight / events;
         double event_hazard = hazard;
         for (double step = 0; step < events; step += 1) {
           double share = step / events;
           double denom = at_risk[k] - share * event_risk;
-          hazard += 1 / denom;
-          event_hazard += (1 - share) / denom;
+          hazard += mean_weight / denom;
+          event_hazard += mean_weight * (1 - share) / denom;
         }
         for (std::size_t i = starts[k]; i < stop; ++i) {
           out[i] = rows.status[i] == 1 ? 1 - rows.risk[i] * event_hazard
@@ -109,16 +119,17 @@ void score_residuals(const sorted_rows& rows, const double* x, std::size_t p,
     // Per tie group: the risk-set sums of the rows at or after its time, and
     // its events' sums.
     std::vector<double> denom(groups), risk_x(groups * p), events(groups),
-        event_risk(groups), event_x(groups * p, 0.0);
+        event_weight(groups), event_risk(groups), event_x(groups * p, 0.0);
     double denom_sum = 0;
     std::vector<double> risk_x_sum(p, 0.0);
     for (std::size_t k = groups; k-- > 0;) {
       for (std::size_t i = starts[k]; i < group_stop(k); ++i) {
-        const double r = rows.risk[i];
+        const double r = rows.weight[i] * rows.risk[i];
         denom_sum += r;
         for (std::size_t j = 0; j < p; ++j) risk_x_sum[j] += r * x[i + j * n];
         if (rows.status[i] == 1) {
           events[k] += 1;
+          event_weight[k] += rows.weight[i];
           event_risk[k] += r;
           for (std::size_t j = 0; j < p; ++j) event_x[k * p + j] += r * x[i + j * n];
         }
@@ -129,16 +140,18 @@ void score_residuals(const sorted_rows& rows, const double* x, std::size_t p,
     double cum_hazard = 0;
     std::fill(cum_xhazard.begin(), cum_xhazard.end(), 0.0);
     for (std::size_t k = 0; k < groups; ++k) {
-      const double d = events[k];
+      // The Efron steps of the group (one step without ties or with
+      // Breslow's): each event is charged its share of a step at its own
+      // time, the whole step after.
+      const double d = rows.efron ? events[k] : std::min(events[k], 1.0);
+      const double step_weight = d > 0 ? event_weight[k] / d : 0.0;
       double share_hazard = 0;
       std::fill(xbar_mean.begin(), xbar_mean.end(), 0.0);
       std::fill(xbar_share.begin(), xbar_share.end(), 0.0);
-      // The Efron steps of the group (one step without ties): each event is
-      // charged its share of a step at its own time, the whole step after.
       for (double step = 0; step < d; step += 1) {
         const double share = d > 1 ? step / d : 0.0;
         const double step_denom = denom[k] - share * event_risk[k];
-        const double hazard = 1 / step_denom;
+        const double hazard = step_weight / step_denom;
         cum_hazard += hazard;
         share_hazard += hazard * share;
         for (std::size_t j = 0; j < p; ++j) {
@@ -184,7 +197,7 @@ void schoenfeld_residuals(const sorted_rows& rows, const double* x, std::size_t 
       double events = 0, event_risk = 0;
       std::fill(event_x.begin(), event_x.end(), 0.0);
       for (std::size_t i = start; i < stop; ++i) {
-        double r = rows.risk[i];
+        double r = rows.weight[i] * rows.risk[i];
         denom += r;
         for (std::size_t j = 0; j < p; ++j) risk_x[j] += r * x[i + j * n];
         if (rows.status[i] == 1) {
@@ -196,7 +209,7 @@ void schoenfeld_residuals(const sorted_rows& rows, const double* x, std::size_t 
       if (events > 0) {
         std::fill(mean.begin(), mean.end(), 0.0);
         for (double step = 0; step < events; step += 1) {
-          double share = step / events;
+          double share = rows.efron ? step / events : 0.0;
           double step_denom = events * (denom - share * event_risk);
           for (std::size_t j = 0; j < p; ++j) {
             mean[j] += (risk_x[j] - share * event_x[j]) / step_denom;
@@ -216,14 +229,15 @@ void schoenfeld_residuals(const sorted_rows& rows, const double* x, std::size_t 
 
 sorted_rows check_rows(const Rcpp::NumericVector& time, const Rcpp::IntegerVector& status,
                        const Rcpp::IntegerVector& stratum,
-                       const Rcpp::NumericVector& risk) {
+                       const Rcpp::NumericVector& risk, const Rcpp::NumericVector& weight,
+                       bool efron) {
   const R_xlen_t n = time.size();
-  if (status.size() != n || stratum.size() != n || risk.size() != n) {
-    Rcpp::stop("`status`, `stratum` and `risk` must have as many elements as `time` (%d)",
+  if (status.size() != n || stratum.size() != n || risk.size() != n || weight.size() != n) {
+    Rcpp::stop("`status`, `stratum`, `risk` and `weight` must have as many elements as `time` (%d)",
                static_cast<int>(n));
   }
   return sorted_rows{time.begin(), status.begin(), stratum.begin(), risk.begin(),
-                     static_cast<std::size_t>(n)};
+                     weight.begin(), static_cast<std::size_t>(n), efron};
 }
 
 void check_x(const Rcpp::NumericMatrix& x, std::size_t n) {
@@ -238,8 +252,9 @@ void check_x(const Rcpp::NumericMatrix& x, std::size_t n) {
 // [[Rcpp::export]]
 Rcpp::NumericVector cox_martingale_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status,
                                           Rcpp::IntegerVector stratum,
-                                          Rcpp::NumericVector risk) {
-  sorted_rows rows = check_rows(time, status, stratum, risk);
+                                          Rcpp::NumericVector risk, Rcpp::NumericVector weight,
+                                          bool efron) {
+  sorted_rows rows = check_rows(time, status, stratum, risk, weight, efron);
   Rcpp::NumericVector out(rows.n);
   martingale_residuals(rows, out.begin());
   return out;
@@ -248,8 +263,9 @@ Rcpp::NumericVector cox_martingale_sorted(Rcpp::NumericVector time, Rcpp::Intege
 // [[Rcpp::export]]
 Rcpp::NumericMatrix cox_score_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status,
                                      Rcpp::IntegerVector stratum, Rcpp::NumericVector risk,
+                                     Rcpp::NumericVector weight, bool efron,
                                      Rcpp::NumericMatrix x) {
-  sorted_rows rows = check_rows(time, status, stratum, risk);
+  sorted_rows rows = check_rows(time, status, stratum, risk, weight, efron);
   check_x(x, rows.n);
   Rcpp::NumericMatrix out(rows.n, x.ncol());
   score_residuals(rows, x.begin(), x.ncol(), out.begin());
@@ -259,8 +275,9 @@ Rcpp::NumericMatrix cox_score_sorted(Rcpp::NumericVector time, Rcpp::IntegerVect
 // [[Rcpp::export]]
 Rcpp::NumericMatrix cox_schoenfeld_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status,
                                           Rcpp::IntegerVector stratum,
-                                          Rcpp::NumericVector risk, Rcpp::NumericMatrix x) {
-  sorted_rows rows = check_rows(time, status, stratum, risk);
+                                          Rcpp::NumericVector risk, Rcpp::NumericVector weight,
+                                          bool efron, Rcpp::NumericMatrix x) {
+  sorted_rows rows = check_rows(time, status, stratum, risk, weight, efron);
   check_x(x, rows.n);
   std::size_t n_events = 0;
   for (std::size_t i = 0; i < rows.n; ++i) n_events += rows.status[i] == 1;

@@ -33,16 +33,17 @@ fit_weighted_both <- function(formula, data, weights = NULL, ties = "efron") {
 }
 
 # coxph() reports a robust variance for non-integer weights, keeping the
-# model-based one as `naive.var`: ours is the model-based one.
+# model-based one as `naive.var`: so do we.
 expect_same_weighted_fit <- function(fit, ref, tolerance = 1e-7) {
-  ref_var <- if (is.null(ref$naive.var)) ref$var else ref$naive.var
   expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = tolerance)
-  expect_equal(unname(fit$var), unname(ref_var), tolerance = tolerance)
+  expect_equal(unname(fit$var), unname(ref$var), tolerance = tolerance)
+  expect_equal(is.null(fit$naive.var), is.null(ref$naive.var))
+  if (!is.null(ref$naive.var)) {
+    expect_equal(unname(fit$naive.var), unname(ref$naive.var), tolerance = tolerance)
+  }
   expect_equal(fit$loglik, ref$loglik, tolerance = tolerance)
   expect_equal(unname(fit$score.test[["test"]]), ref$score, tolerance = tolerance)
-  if (is.null(ref$naive.var)) {
-    expect_equal(unname(fit$wald.test[["test"]]), unname(ref$wald.test), tolerance = tolerance)
-  }
+  expect_equal(unname(fit$wald.test[["test"]]), unname(ref$wald.test), tolerance = tolerance)
   expect_equal(unname(fit$means), unname(ref$means), tolerance = tolerance)
   expect_equal(fit$linear.predictors, unname(ref$linear.predictors), tolerance = tolerance)
   expect_equal(fit$n, ref$n)

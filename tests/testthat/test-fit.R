@@ -132,8 +132,8 @@ test_that("what the core cannot fit is refused with a clear error", {
   lung <- survival::lung
   lung$id <- seq_len(nrow(lung))
   refusals <- list(
-    list(quote(cox_fit(Surv(time, status) ~ age + cluster(id), data = lung)),
-         "`cluster()` terms are not supported (no robust variance): remove them from `formula`"),
+    list(quote(cox_fit(Surv(time, status) ~ age + cluster(inst):sex, data = lung)),
+         "cluster() terms must be added to the other terms with `+`, not used in interactions"),
     list(quote(cox_fit(Surv(time, status) ~ age + tt(age), data = lung)),
          "`tt()` terms are not supported (no time-dependent covariates): remove them from `formula`"),
     list(quote(cox_fit(Surv(time / 2, time, status) ~ age, data = lung)),

@@ -157,7 +157,6 @@ test_that("methods not checked against coxph refuse weighted, offset and Breslow
   for (kind in names(fits)) {
     fit <- fits[[kind]]
     calls <- list(predict = function() predict(fit),
-                  residuals = function() residuals(fit),
                   survfit = function() survival::survfit(fit),
                   cox_basehaz = function() cox_basehaz(fit),
                   cox_zph = function() cox_zph(fit),

@@ -323,3 +323,12 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
       Rcpp::Named("var") = var_d / 4.0,
       Rcpp::Named("cvar") = cox_var / (4.0 * n_pair * n_pair));
 }
+
+// Whether every value is 0 or 1, without the copies of R's comparisons.
+// [[Rcpp::export]]
+bool all_zero_one(Rcpp::NumericVector x) {
+  for (double v : x) {
+    if (v != 0.0 && v != 1.0) return false;
+  }
+  return true;
+}

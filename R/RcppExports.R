@@ -15,6 +15,10 @@ concordance_pass <- function(time, status, score, stratum, n_strata) {
     .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata)
 }
 
+all_zero_one <- function(x) {
+    .Call(`_mirrowfen_all_zero_one`, x)
+}
+
 #' @noRd
 cox_state_new_cpp <- function(p, census, beta, center, columns, record, model) {
     .Call(`_mirrowfen_cox_state_new_cpp`, p, census, beta, center, columns, record, model)

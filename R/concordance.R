@@ -111,7 +111,7 @@ concordance_core <- function(time, status, score, stratum = NULL) {
     stop("`time`, `status`, `score` and `stratum` must not have missing values",
          call. = FALSE)
   }
-  if (!all(status %in% c(0, 1))) {
+  if (!all_zero_one(as.double(status))) {
     stop("`status` must be 0 (censored) or 1 (event)", call. = FALSE)
   }
   stratum <- as.integer(stratum)

@@ -62,3 +62,23 @@ test_that("concordance() refuses what it cannot compute", {
   expect_error(concordance(stream_fit),
                "concordance() needs a fit made by cox_fit() from a formula", fixed = TRUE)
 })
+
+test_that("the counts and variances equal survival's on strata of uneven sizes with tied scores", {
+  # Strata of 1 to a few hundred rows, scores tied in runs that cross the
+  # 64-row words of the counting sets, and -0 beside 0.
+  set.seed(2)
+  n <- 700
+  stratum <- rep(1:5, c(1, 2, 63, 250, 384))
+  time <- sample(1:40, n, TRUE)
+  status <- rbinom(n, 1, 0.6)
+  score <- sample(c(-0, 0, round(rnorm(80), 1)), n, TRUE)
+  ours <- concordance_core(time, status, score, stratum)
+  strata <- survival::strata
+  theirs <- survival::concordance(survival::Surv(time, status) ~ score + strata(stratum),
+                                  reverse = TRUE, timefix = FALSE)
+  expect_equal(ours$count, theirs$count[, colnames(ours$count)], ignore_attr = TRUE)
+  expect_equal(ours[c("concordance", "var", "cvar")],
+               unclass(theirs)[c("concordance", "var", "cvar")], tolerance = 1e-12)
+  expect_equal(drop(concordance_core(time, status, score)$count),
+               concordance_pairs(time, status, score))
+})

@@ -116,12 +116,12 @@ predict_stream_fit <- function(object, newdata, type, se.fit, reference,
 # of every row of a stream fit, from one recording pass: what concordance()
 # ranks. Memory: three numbers a row, in the order read.
 stream_fit_rows <- function(fit, what) {
-  passes <- stream_record_pass(fit, "both", what)
+  # Only the rows are recorded: the pass computes no sums.
+  passes <- stream_record_pass(fit, "rows", what)
   pieces <- lapply(seq_along(passes), function(k) {
     record <- passes[[k]]$record
-    sizes <- record$n_event + record$n_censor
-    list(time = rep(record$time, sizes), status = record$status,
-         score = record$eta, stratum = rep(k, sum(sizes)))
+    list(time = record$row_time, status = record$status, score = record$eta,
+         stratum = rep.int(k, length(record$eta)))
   })
   column <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
   list(y = survival::Surv(column("time"), column("status")), score = column("score"),

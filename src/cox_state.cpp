@@ -139,7 +139,8 @@ List cox_state_finish_cpp(SEXP state) {
       Named("n_event") = wrap(rec.n_event), Named("n_censor") = wrap(rec.n_censor),
       Named("hazard") = wrap(rec.hazard), Named("hazard_death") = wrap(rec.hazard_death),
       Named("hazard2") = wrap(rec.hazard2),
-      Named("xbar") = xbar, Named("eta") = wrap(rec.eta), Named("status") = wrap(rec.status));
+      Named("xbar") = xbar, Named("eta") = wrap(rec.eta), Named("status") = wrap(rec.status),
+      Named("row_time") = wrap(rec.row_time));
   List out = List::create(
       Named("loglik") = result.loglik, Named("score") = wrap(result.score),
       Named("information") = information,

@@ -101,7 +101,7 @@ struct PassResult {
 // row: its linear predictor (centred) and status.
 struct PassRecord {
   std::vector<double> time, n_risk, n_event, n_censor, hazard, hazard_death, hazard2, xbar;
-  std::vector<double> eta;
+  std::vector<double> eta, row_time;
   std::vector<int> status;
 };
 
@@ -491,6 +491,13 @@ class CoxStreamStateT final : public CoxStreamState {
         abs_dev_[j] += model_.weights ? cw * std::fabs(xi[j]) : std::fabs(xi[j]);
       }
       if (model_.offset) eta = eta + offset_[static_cast<size_t>(i)];
+      // A pass that only records its rows (for concordance) needs no sums.
+      if (record_what_ == kRecordRows) {
+        record_.eta.push_back(eta);
+        record_.row_time.push_back(t);
+        record_.status.push_back(status_[static_cast<size_t>(i)] == 1.0 ? 1 : 0);
+        continue;
+      }
       if (!has_group_ || !(t == tie_time_)) {
         if (has_group_) end_group();
         start_group(t);
@@ -507,6 +514,7 @@ class CoxStreamStateT final : public CoxStreamState {
       group_rows_ += 1;
       if (record_what_ & kRecordRows) {
         record_.eta.push_back(eta);
+        record_.row_time.push_back(t);
         record_.status.push_back(event ? 1 : 0);
       }
       s0_ = s0_ + w;

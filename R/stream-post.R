@@ -123,8 +123,13 @@ stream_fit_rows <- function(fit, what) {
     list(time = record$row_time, status = record$status, score = record$eta,
          stratum = rep.int(k, length(record$eta)))
   })
-  column <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
-  list(y = survival::Surv(column("time"), column("status")), score = column("score"),
+  column <- function(name) {
+    if (length(pieces) == 1L) pieces[[1L]][[name]] else
+      unlist(lapply(pieces, `[[`, name), use.names = FALSE)
+  }
+  # A right-censored Surv built directly: the values are checked already.
+  y <- cbind(time = column("time"), status = as.double(column("status")))
+  list(y = structure(y, type = "right", class = "Surv"), score = column("score"),
        stratum = if (length(pieces) > 1L) as.integer(column("stratum")))
 }
 

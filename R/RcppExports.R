@@ -16,6 +16,11 @@ concordance_pass <- function(time, status, score, stratum, n_strata) {
 }
 
 #' @noRd
+cox_counting_pass_cpp <- function(stop_time, status, X, weights, offset, start, X_start, weights_start, offset_start, beta, breslow) {
+    .Call(`_mirrowfen_cox_counting_pass_cpp`, stop_time, status, X, weights, offset, start, X_start, weights_start, offset_start, beta, breslow)
+}
+
+#' @noRd
 cox_state_new_cpp <- function(p, census, beta, center, columns, record, model) {
     .Call(`_mirrowfen_cox_state_new_cpp`, p, census, beta, center, columns, record, model)
 }

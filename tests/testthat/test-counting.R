@@ -126,3 +126,22 @@ test_that("what is not available for counting-process data is refused", {
   expect_output(print(fit), "n= 172, number of events= 75")
   expect_null(summary(fit)$concordance)
 })
+
+test_that("a risk set that empties starts afresh, however large the weights that left", {
+  set.seed(11)
+  n <- 200
+  late <- rep(c(FALSE, TRUE), each = n / 2)
+  # Two periods with no row at risk between them; the later rows' risk
+  # scores are exp(40) times the earlier ones'.
+  data <- data.frame(start = ifelse(late, 20, 0) + stats::runif(n, 0, 2))
+  data$stop <- data$start + stats::runif(n, 0.5, 8)
+  data$status <- stats::rbinom(n, 1, 0.7)
+  data$x <- ifelse(late, 40, 0) + stats::rnorm(n)
+  data$z <- stats::rnorm(n)
+  f <- Surv(start, stop, status) ~ x + z
+  ours <- cox_fit(f, data, init = c(1, 0.5), control = cox_control(iter.max = 0))
+  theirs <- survival::coxph(f, data, init = c(1, 0.5),
+                            control = survival::coxph.control(iter.max = 0, timefix = FALSE))
+  expect_equal(ours$loglik, theirs$loglik, tolerance = 1e-10)
+  expect_equal(unname(ours$var), unname(theirs$var), tolerance = 1e-8)
+})

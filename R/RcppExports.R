@@ -20,6 +20,11 @@ all_zero_one <- function(x) {
 }
 
 #' @noRd
+cox_counting_pass_cpp <- function(stop_time, status, X, weights, offset, start, X_start, weights_start, offset_start, beta, breslow) {
+    .Call(`_mirrowfen_cox_counting_pass_cpp`, stop_time, status, X, weights, offset, start, X_start, weights_start, offset_start, beta, breslow)
+}
+
+#' @noRd
 cox_state_new_cpp <- function(p, census, beta, center, columns, record, model) {
     .Call(`_mirrowfen_cox_state_new_cpp`, p, census, beta, center, columns, record, model)
 }

@@ -21,6 +21,14 @@ cox_weighted_eval_sorted <- function(time, status, x, beta, center = double(leng
         offset, breslow)
 }
 
+# One evaluation over a block of counting-process rows from
+# cox_counting_blocks().
+cox_counting_eval_sorted <- function(block, beta, breslow = FALSE) {
+  .Call(`_mirrowfen_cox_counting_pass_cpp`, block$time, block$status, block$x,
+        block$weights, block$offset, block$start, block$x_start,
+        block$weights_start, block$offset_start, beta, breslow)
+}
+
 # A fresh fit state for one streaming evaluation at `beta`. Every vector is
 # newly allocated (never a shared constant, nor the caller's own `s0`, `s1`,
 # `s2`), since the native routines write into them in place. The risk-set sums

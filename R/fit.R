@@ -13,13 +13,24 @@
 #' `cluster`, nor over streams). A `cluster()` term names the groups of rows
 #' whose dfbeta residuals are summed in the robust variance; like `coxph()`,
 #' the fit drops it from `terms`. `tt()`, penalised and frailty terms
-#' (`ridge()`, `pspline()`, `frailty()`), counting-process responses
-#' `Surv(start, stop, event)` and the exact ties are refused with an error
-#' rather than fitted differently. Of the methods after the fit, those not
-#' yet equal to `coxph()`'s for weighted, offset, Breslow or robust fits
-#' refuse them.
+#' (`ridge()`, `pspline()`, `frailty()`) and the exact ties are refused with
+#' an error rather than fitted differently. Of the methods after the fit,
+#' those not yet equal to `coxph()`'s for weighted, offset, Breslow or robust
+#' fits refuse them.
 #'
-#' @param formula A formula with a `Surv(time, status)` response.
+#' Counting-process responses `Surv(start, stop, event)` (time-varying
+#' covariates, several intervals per subject) are fitted in memory as
+#' `coxph()` fits them, with strata, case weights, offsets and either ties: a
+#' row is at risk for the event times in (start, stop]. Intervals that do not
+#' end after they start are made missing by `Surv()` and left to `na.action`,
+#' as in `coxph()`. Their means are unweighted, as `coxph()` gives them.
+#' Robust variances (and so `cluster()` terms and weights that are not whole
+#' numbers, unless `robust = FALSE`) and `cluster` are refused for them, and
+#' so are the methods after the fit other than print, summary (without the
+#' concordance), coef, vcov, confint, logLik and the like.
+#'
+#' @param formula A formula with a `Surv(time, status)` or
+#'   `Surv(start, stop, event)` response.
 #' @param data A data frame holding the variables of `formula`. Its integer64
 #'   columns (from bit64) are read exactly where their magnitude is at most
 #'   2^53 and refused otherwise.
@@ -118,6 +129,11 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
 
   y <- stats::model.response(mf)
   check_response(y)
+  counting <- identical(attr(y, "type"), "counting")
+  if (counting && !is.null(cluster)) {
+    stop("fits on a `cluster` take no counting-process data Surv(start, stop, event): leave out `cluster`",
+         call. = FALSE)
+  }
   weights <- check_weights(stats::model.weights(mf))
   offset <- check_offset(stats::model.offset(mf))
   if (!is.null(cluster) && (!is.null(weights) || !is.null(offset) || ties != "efron")) {
@@ -138,6 +154,10 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
       warning("cluster() term with `robust` = FALSE: the cluster is ignored, as coxph() ignores it",
               call. = FALSE)
     }
+  }
+  if (counting && robust) {
+    stop("robust variances (`robust`, cluster() terms, weights that are not whole numbers) are not available for counting-process data Surv(start, stop, event): set `robust` = FALSE",
+         call. = FALSE)
   }
   if (!is.null(cluster) && robust) {
     stop("fits on a `cluster` give no robust variance (`robust`, cluster() terms): leave out `cluster`",
@@ -174,14 +194,21 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   contrasts <- attr(x, "contrasts")
   if (nrow(x) == 0L) stop("`data` has no complete rows to fit", call. = FALSE)
 
-  time <- as.double(y[, "time"])
+  time <- as.double(y[, if (counting) "stop" else "time"])
   status <- as.integer(y[, "status"])
+  start <- if (counting) as.double(y[, "start"])
   columns <- .Call(`_mirrowfen_cox_column_summary_cpp`, x, as.integer(keep))
   check_finite_rows(time, status, x, keep, columns)
+  if (counting) check_start_times(start, time)
   p <- length(keep)
   init <- check_init(init, p)
   column_means <- columns$mean
-  blocks <- cox_blocks(time, status, x, keep, column_means, stratum, weights, offset)
+  blocks <- if (counting) {
+    cox_counting_blocks(start, time, status, x, keep, column_means, stratum, weights,
+                        offset)
+  } else {
+    cox_blocks(time, status, x, keep, column_means, stratum, weights, offset)
+  }
   # survival's scale factors: one over the mean absolute deviation, 1 for
   # columns of only -1, 0 and 1 and for constant ones (see cox_data_scale()).
   abs_dev <- columns$abs_dev
@@ -206,8 +233,9 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   raw <- cox_newton(evaluate, init, control, scale = scale)
   # What users see is centred as coxph() centres: columns whose values all lie
   # in -1, 0, 1 (dummies, most indicators) are left uncentred.
+  # coxph() leaves the weights out of the means of counting-process data.
   means <- ifelse(columns$ternary, 0,
-                  if (is.null(weights)) column_means else weighted_means)
+                  if (is.null(weights) || counting) column_means else weighted_means)
   fit <- cox_fit_object(raw, init, colnames(x)[keep], control, n = nrow(x),
                         nevent = sum(status == 1L), means = means,
                         call = call)
@@ -445,14 +473,57 @@ check_response <- function(y) {
     stop("the response of `formula` must be Surv(time, status)", call. = FALSE)
   }
   type <- attr(y, "type")
-  if (identical(type, "counting")) {
-    stop("counting-process responses Surv(start, stop, event) are not supported: use Surv(time, status)",
-         call. = FALSE)
-  }
-  if (!identical(type, "right")) {
-    stop(sprintf("only right-censored responses Surv(time, status) are supported; got type \"%s\"",
+  if (!(type %in% c("right", "counting"))) {
+    stop(sprintf("only right-censored responses Surv(time, status) and counting-process responses Surv(start, stop, event) are supported; got type \"%s\"",
                  type), call. = FALSE)
   }
+}
+
+# Surv() turns intervals that do not end after they start into missing
+# values, which `na.action` drops as in coxph(); what is left (with
+# na.action = na.pass, say) must be a proper interval.
+check_start_times <- function(start, stop) {
+  bad <- !is.finite(start)
+  if (any(bad)) {
+    stop(sprintf("the start times must be finite: %d are infinite or missing (first in row %d)",
+                 sum(bad), which(bad)[1L]), call. = FALSE)
+  }
+  bad <- !(start < stop)
+  if (any(bad)) {
+    stop(sprintf("every start time must be less than its stop time: %d are not (first in row %d)",
+                 sum(bad), which(bad)[1L]), call. = FALSE)
+  }
+}
+
+# The rows of each stratum of counting-process data, twice: sorted by
+# decreasing stop time and by decreasing start time, with the columns `keep`
+# of x centred at `means`. Rows whose interval holds no event time of their
+# stratum are in no risk set of an event and are left out, as survival's
+# agreg.fit() leaves them out: they would only add rounding as they join and
+# leave.
+cox_counting_blocks <- function(start, stop, status, x, keep, means, stratum,
+                                weights = NULL, offset = NULL) {
+  groups <- if (is.null(stratum)) list(seq_along(stop)) else
+    unname(split(seq_along(stop), stratum, drop = TRUE))
+  centred <- function(rows) {
+    block_x <- vapply(seq_along(keep), function(j) x[rows, keep[j]] - means[j],
+                      numeric(length(rows)))
+    dim(block_x) <- c(length(rows), length(keep))
+    block_x
+  }
+  lapply(groups, function(rows) {
+    event_times <- sort(unique(stop[rows][status[rows] == 1L]))
+    used <- findInterval(start[rows], event_times) < findInterval(stop[rows], event_times)
+    rows <- rows[used]
+    by_stop <- rows[order(stop[rows], decreasing = TRUE, method = "radix")]
+    by_start <- rows[order(start[rows], decreasing = TRUE, method = "radix")]
+    list(time = stop[by_stop], status = status[by_stop], x = centred(by_stop),
+         weights = if (!is.null(weights)) weights[by_stop],
+         offset = if (!is.null(offset)) offset[by_stop],
+         start = start[by_start], x_start = centred(by_start),
+         weights_start = if (!is.null(weights)) weights[by_start],
+         offset_start = if (!is.null(offset)) offset[by_start])
+  })
 }
 
 # Splits the rows into strata, each sorted by decreasing time and with centred
@@ -488,7 +559,9 @@ cox_memory_eval <- function(blocks, breslow = FALSE) {
     score <- double(p)
     information <- matrix(0, p, p)
     for (block in blocks) {
-      piece <- if (weighted) {
+      piece <- if (!is.null(block$start)) {
+        cox_counting_eval_sorted(block, beta, breslow = breslow)
+      } else if (weighted) {
         cox_weighted_eval_sorted(block$time, block$status, block$x, beta,
                                  weights = block$weights, offset = block$offset,
                                  breslow = breslow)

@@ -136,7 +136,9 @@ summary.cox_fit <- function(object, conf.int = 0.95, ...) {
   # coxph()'s concordance of a clustered fit has a clustered standard error,
   # which concordance_core() does not give.
   clustered <- !is.null(object$cluster_term) && out$used.robust
-  if (!is.null(object$y) && is.null(object$weights) && !clustered) {
+  # The concordance of counting-process data is not verified against coxph's.
+  counting <- identical(attr(object$y, "type"), "counting")
+  if (!is.null(object$y) && is.null(object$weights) && !clustered && !counting) {
     # As coxph() reports it: times compared as stored, strata kept apart.
     fit_concordance <- concordance_core(object$y[, "time"], object$y[, "status"],
                                         object$linear.predictors,
@@ -373,7 +375,9 @@ check_plain_fit <- function(object, what, allow = character()) {
   kinds <- c(weights = if (!is.null(object$weights)) "case weights",
              robust = if (!is.null(object$naive.var)) "a robust variance",
              offset = if (!is.null(object$offset)) "offsets",
-             breslow = if (identical(object$method, "breslow")) "Breslow's ties")
+             breslow = if (identical(object$method, "breslow")) "Breslow's ties",
+             counting = if (identical(attr(object$y, "type"), "counting"))
+               "counting-process data")
   kinds <- kinds[setdiff(names(kinds), allow)]
   if (length(kinds)) {
     stop(sprintf("%s is not available for fits with %s", what,

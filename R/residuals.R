@@ -70,6 +70,9 @@ residuals.cox_fit <- function(object,
          call. = FALSE)
   }
 
+  check_plain_fit(object, "residuals()",
+                  allow = c("weights", "robust", "offset", "breslow"))
+
   rows <- residual_rows(object, object$linear.predictors)
   n <- length(rows$time)
   status <- rows$status

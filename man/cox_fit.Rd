@@ -20,7 +20,8 @@ cox_fit(
 )
 }
 \arguments{
-\item{formula}{A formula with a `Surv(time, status)` response.}
+\item{formula}{A formula with a `Surv(time, status)` or
+`Surv(start, stop, event)` response.}
 
 \item{data}{A data frame holding the variables of `formula`. Its integer64
 columns (from bit64) are read exactly where their magnitude is at most
@@ -95,11 +96,21 @@ robust variances are fitted as `coxph()` fits them, in memory (not with
 `cluster`, nor over streams). A `cluster()` term names the groups of rows
 whose dfbeta residuals are summed in the robust variance; like `coxph()`,
 the fit drops it from `terms`. `tt()`, penalised and frailty terms
-(`ridge()`, `pspline()`, `frailty()`), counting-process responses
-`Surv(start, stop, event)` and the exact ties are refused with an error
-rather than fitted differently. Of the methods after the fit, those not
-yet equal to `coxph()`'s for weighted, offset, Breslow or robust fits
-refuse them.
+(`ridge()`, `pspline()`, `frailty()`) and the exact ties are refused with
+an error rather than fitted differently. Of the methods after the fit,
+those not yet equal to `coxph()`'s for weighted, offset, Breslow or robust
+fits refuse them.
+
+Counting-process responses `Surv(start, stop, event)` (time-varying
+covariates, several intervals per subject) are fitted in memory as
+`coxph()` fits them, with strata, case weights, offsets and either ties: a
+row is at risk for the event times in (start, stop]. Intervals that do not
+end after they start are made missing by `Surv()` and left to `na.action`,
+as in `coxph()`. Their means are unweighted, as `coxph()` gives them.
+Robust variances (and so `cluster()` terms and weights that are not whole
+numbers, unless `robust = FALSE`) and `cluster` are refused for them, and
+so are the methods after the fit other than print, summary (without the
+concordance), coef, vcov, confint, logLik and the like.
 }
 \examples{
 library(survival)

@@ -61,6 +61,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_counting_pass_cpp
+List cox_counting_pass_cpp(NumericVector stop_time, IntegerVector status, NumericMatrix X, SEXP weights, SEXP offset, NumericVector start, NumericMatrix X_start, SEXP weights_start, SEXP offset_start, NumericVector beta, bool breslow);
+RcppExport SEXP _mirrowfen_cox_counting_pass_cpp(SEXP stop_timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP startSEXP, SEXP X_startSEXP, SEXP weights_startSEXP, SEXP offset_startSEXP, SEXP betaSEXP, SEXP breslowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type stop_time(stop_timeSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type start(startSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type X_start(X_startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights_start(weights_startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset_start(offset_startSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< bool >::type breslow(breslowSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_counting_pass_cpp(stop_time, status, X, weights, offset, start, X_start, weights_start, offset_start, beta, breslow));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_state_new_cpp
 SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center, Nullable<List> columns, int record, LogicalVector model);
 RcppExport SEXP _mirrowfen_cox_state_new_cpp(SEXP pSEXP, SEXP censusSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP columnsSEXP, SEXP recordSEXP, SEXP modelSEXP) {
@@ -320,6 +341,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
     {"_mirrowfen_all_zero_one", (DL_FUNC) &_mirrowfen_all_zero_one, 1},
+    {"_mirrowfen_cox_counting_pass_cpp", (DL_FUNC) &_mirrowfen_cox_counting_pass_cpp, 11},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
     {"_mirrowfen_cox_state_consume_cpp", (DL_FUNC) &_mirrowfen_cox_state_consume_cpp, 3},

@@ -252,6 +252,29 @@ class PackedSumsT {
       accumulate_row<false>(x, w);
   }
 
+  // Takes away a row that add_row added with weight w (not an event of the
+  // pending tie group): element (j, k) of s2 loses (x_k * x_j) * w.
+  void remove_row(const double* x, double w) {
+    double* s2 = s2_.data();
+    const int p = P > 0 ? P : p_;
+    for (int k = 0; k < p; ++k) {
+      const int64_t off = offset_[k];
+      const double xk = x[k];
+      const int rows = k + 1;
+#ifdef MIRROWFEN_HAVE_VECTORS
+      for (int j = 0; j < rows; j += kLanes) {
+        const vec2 prod = (xk * load2(x + j)) * w;
+        store2(s2 + off + j, load2(s2 + off + j) - prod);
+      }
+#else
+      for (int j = 0; j < rows; ++j) s2[off + j] = s2[off + j] - (xk * x[j]) * w;
+#endif
+    }
+  }
+
+  // Empties the risk-set sums, to exact zeros.
+  void clear_risk() { std::fill(s2_.begin(), s2_.end(), 0.0); }
+
   // The d Efron steps of the pending group (d > 0), as efron_group_steps_full.
   void group_steps(int d, double s0, double tie_w, const double* s1,
                    const double* tie_wx, double* score, double& ll) {

@@ -741,6 +741,16 @@ struct RowModel {
     last = t;
     rows += 1;
     if (s == 1.0) events += 1;
+    // The covariates first, folded into one word: each value's bits rotated
+    // left by 1 + (7 j mod 63).
+    uint64_t fold = 0;
+    for (int j = 0; j < p; ++j) {
+      uint64_t v;
+      std::memcpy(&v, &xi[j], sizeof v);
+      const int turn = 1 + (7 * j) % 63;
+      fold ^= (v << turn) | (v >> (64 - turn));
+    }
+    hash = (hash ^ fold) * 1099511628211ULL;
     uint64_t bits;
     const double t0 = t == 0.0 ? 0.0 : t;
     std::memcpy(&bits, &t0, sizeof bits);

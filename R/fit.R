@@ -209,8 +209,6 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   } else {
     cox_blocks(time, status, x, keep, column_means, stratum, weights, offset)
   }
-  # survival's scale factors: one over the mean absolute deviation, 1 for
-  # columns of only -1, 0 and 1 and for constant ones (see cox_data_scale()).
   abs_dev <- columns$abs_dev
   if (!is.null(weights)) {
     # Weighted, as coxph weighs its means and deviations.
@@ -219,7 +217,7 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
     weighted_means <- weighted$mean
     abs_dev <- weighted$abs_dev
   }
-  scale <- ifelse(columns$ternary | !(abs_dev > 0), 1, 1 / abs_dev)
+  scale <- cox_data_scale(abs_dev, columns$ternary)
 
   evaluate <- if (is.null(cluster)) {
     cox_memory_eval(blocks, breslow = identical(ties, "breslow"))

@@ -46,17 +46,12 @@ cox_diagonal_scale <- function(m) {
   ifelse(is.finite(d) & d > 0, 1 / sqrt(pmax(d, 0)), 1)
 }
 
-# survival's scale factors for the covariate columns `keep` of x, centred at
-# `means`: one over the mean absolute deviation, and 1 for columns that hold
-# only -1, 0 and 1 (which coxph neither centres nor scales) or are constant.
-# With them the singularity test of the information decides as coxph's does.
-cox_data_scale <- function(x, keep, means) {
-  vapply(seq_along(keep), function(j) {
-    column <- x[, keep[j]]
-    if (all(column == -1 | column == 0 | column == 1)) return(1)
-    spread <- mean(abs(column - means[j]))
-    if (spread > 0) 1 / spread else 1
-  }, numeric(1))
+# survival's scale factors from each covariate's mean absolute deviation
+# about its mean: one over it, and 1 for columns that hold only -1, 0 and 1
+# (`ternary`; coxph neither centres nor scales them) or are constant. With
+# them the singularity test of the information decides as coxph's does.
+cox_data_scale <- function(mean_abs_dev, ternary) {
+  ifelse(ternary | !(mean_abs_dev > 0), 1, 1 / mean_abs_dev)
 }
 
 # Solves m %*% x = y over the non-singular columns; singular columns get 0.

@@ -297,23 +297,29 @@ census_state_maker <- function(columns = NULL, model = NULL, ties = "efron") {
   }
 }
 
-# survival's scale factors from a pass centred at the census means: one over
-# the mean absolute deviation, and 1 for columns of only -1, 0 and 1 (in
-# every report) or constant ones. See cox_data_scale().
-pass_scale <- function(abs_dev, n, reports) {
+# Per covariate, whether every report saw only -1, 0 and 1 in it; NULL when
+# some report does not say (partitions shipped from memory).
+reports_ternary <- function(reports) {
   flags <- lapply(reports, `[[`, "ternary")
-  if (any(vapply(flags, is.null, logical(1)))) return(NULL)
-  ternary <- Reduce(`&`, flags)
-  ifelse(ternary | !(abs_dev > 0), 1, n / abs_dev)
+  if (!length(flags) || any(vapply(flags, is.null, logical(1)))) return(NULL)
+  Reduce(`&`, flags)
+}
+
+# survival's scale factors from a pass centred at the census means, whose
+# absolute deviations sum to `abs_dev` over `n` rows (or case weights).
+pass_scale <- function(abs_dev, n, reports) {
+  ternary <- reports_ternary(reports)
+  if (is.null(ternary)) return(NULL)
+  cox_data_scale(abs_dev / n, ternary)
 }
 
 # The means a fit reports, as coxph() and cox_fit() give them: 0 for columns
 # whose values all lie in -1, 0, 1 (in every report), which are not centred.
 # The centring of the passes keeps the census means either way.
 reported_means <- function(means, reports) {
-  flags <- lapply(reports, `[[`, "ternary")
-  if (!length(flags) || any(vapply(flags, is.null, logical(1)))) return(means)
-  ifelse(Reduce(`&`, flags), 0, means)
+  ternary <- reports_ternary(reports)
+  if (is.null(ternary)) return(means)
+  ifelse(ternary, 0, means)
 }
 
 # A native pass's report under the names the fit objects use.

@@ -896,7 +896,7 @@ struct StateInputs {
   StatePlan plan;
   StreamPrivate a, b;  // the two streams' descriptions
   std::vector<double> beta;
-  mirrowfen::ColumnSpec spec;  // given to every state (empty: none)
+  mirrowfen::ColumnLayout spec;  // given to every state (empty: none)
 };
 
 // The model of a run: one state over A then B, or two partition states.

@@ -106,20 +106,7 @@ inline double counting_pass_sized(const CountingInput& in, double* score, double
       const double* x = join_blocks.x(j);
       double eta = join_blocks.eta(j);
       if (in.offset != nullptr) eta = eta + in.offset[j];
-      if (!has_shift) {
-        shift = eta;
-        has_shift = true;
-      } else if (eta > shift) {
-        const double factor = std::exp(shift - eta);
-        s0 = s0 * factor;
-        tie_w = tie_w * factor;
-        for (int k = 0; k < p; ++k) {
-          s1[k] = s1[k] * factor;
-          tie_wx[k] = tie_wx[k] * factor;
-        }
-        sums.scale_risk(factor);
-        shift = eta;
-      }
+      raise_shift(eta, shift, has_shift, p, s0, s1.data(), tie_w, tie_wx.data(), sums);
       const double case_w = in.weights != nullptr ? in.weights[j] : 1.0;
       const double w = case_w * std::exp(eta - shift);
       const bool event = in.status[j] == 1;

@@ -44,16 +44,16 @@ SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector cen
   kind.weights = model[0];
   kind.offset = model[1];
   kind.breslow = model[2];
-  mirrowfen::ColumnSpec spec;
+  mirrowfen::ColumnLayout layout;
   if (columns.isNotNull()) {
     List given(columns);
     CharacterVector names = given["names"], formats = given["formats"];
-    for (R_xlen_t c = 0; c < names.size(); ++c) spec.names.emplace_back(names[c]);
-    for (R_xlen_t c = 0; c < formats.size(); ++c) spec.formats.emplace_back(formats[c]);
+    for (R_xlen_t c = 0; c < names.size(); ++c) layout.names.emplace_back(names[c]);
+    for (R_xlen_t c = 0; c < formats.size(); ++c) layout.formats.emplace_back(formats[c]);
   }
   std::unique_ptr<mirrowfen::CoxStreamState> state;
   try {
-    state = mirrowfen::make_cox_stream_state(p, census, doubles(beta), doubles(center), spec,
+    state = mirrowfen::make_cox_stream_state(p, census, doubles(beta), doubles(center), layout,
                                              kind);
   } catch (const mirrowfen::stream_error& e) {
     stop(std::string(e.what()));
@@ -130,7 +130,7 @@ List cox_state_finish_cpp(SEXP state) {
   const mirrowfen::PassCheck& check = st.check();
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016" PRIx64, check.hash);
-  const mirrowfen::ColumnSpec& columns = st.columns();
+  const mirrowfen::ColumnLayout& columns = st.columns();
   const mirrowfen::PassRecord& rec = st.record();
   NumericMatrix xbar(p, static_cast<int>(rec.time.size()));
   std::copy(rec.xbar.begin(), rec.xbar.end(), xbar.begin());

@@ -59,7 +59,7 @@ struct PassCheck {
 
 // The names and format strings of the p + 2 columns (time, status,
 // covariates) that every stream of a source must have.
-struct ColumnSpec {
+struct ColumnLayout {
   std::vector<std::string> names;
   std::vector<std::string> formats;
   bool empty() const { return names.empty(); }
@@ -112,7 +112,7 @@ class CoxStreamState {
   virtual ~CoxStreamState() = default;
 
   // Reads one stream to its end, checking its schema against `columns` (or
-  // taking the first stream's as the spec) and every row. `label` names the
+  // taking the first stream's as the layout) and every row. `label` names the
   // stream in errors. Stops at the first fault; the state is then unusable.
   virtual void consume(ArrowArrayStream* stream, const std::string& label) = 0;
   virtual RiskTotals totals() const = 0;
@@ -127,7 +127,7 @@ class CoxStreamState {
   // Per covariate, the sum of absolute deviations from the centre (an
   // evaluation state's), from which survival's scale factors follow.
   const std::vector<double>& abs_dev() const { return abs_dev_; }
-  const ColumnSpec& columns() const { return columns_; }
+  const ColumnLayout& columns() const { return columns_; }
   int p() const { return p_; }
 
   // Called between batches (an interrupt check); may throw.
@@ -135,7 +135,7 @@ class CoxStreamState {
 
  protected:
   CoxStreamState(int p, bool census, const std::vector<double>& beta,
-                 const std::vector<double>& center, ColumnSpec columns, StreamModel model)
+                 const std::vector<double>& center, ColumnLayout columns, StreamModel model)
       : p_(p), census_(census), beta_(beta), center_(center),
         columns_(std::move(columns)), model_(model) {
     check_.sums.assign(static_cast<size_t>(p), 0.0);
@@ -147,7 +147,7 @@ class CoxStreamState {
   int p_;
   bool census_;
   std::vector<double> beta_, center_;
-  ColumnSpec columns_;
+  ColumnLayout columns_;
   StreamModel model_;
   PassCheck check_;
   std::vector<double> abs_dev_;
@@ -164,8 +164,8 @@ inline const char* role_name(int c, int p, const StreamModel& model) {
   return (c == p + 2 && model.weights) ? "weights" : "offset";
 }
 
-inline std::string column_name(const ColumnSpec& spec, int c, int p, const StreamModel& model) {
-  return "column `" + spec.names[static_cast<size_t>(c)] + "` (" + role_name(c, p, model) + ")";
+inline std::string column_name(const ColumnLayout& layout, int c, int p, const StreamModel& model) {
+  return "column `" + layout.names[static_cast<size_t>(c)] + "` (" + role_name(c, p, model) + ")";
 }
 
 inline const char* format_label(const std::string& format) {
@@ -192,7 +192,7 @@ inline const char* format_label(const std::string& format) {
 
 // The schema's columns, checked: p + 2 of them (and the model's weight and
 // offset columns), supported numeric formats, no dictionary encoding.
-inline ColumnSpec read_columns(const ArrowSchema* schema, int p, const StreamModel& model,
+inline ColumnLayout read_columns(const ArrowSchema* schema, int p, const StreamModel& model,
                                const std::string& label) {
   const int64_t expected = static_cast<int64_t>(p) + 2 + model.extra();
   if (schema->n_children != expected)
@@ -201,29 +201,29 @@ inline ColumnSpec read_columns(const ArrowSchema* schema, int p, const StreamMod
         label.c_str(), static_cast<long long>(schema->n_children),
         static_cast<long long>(expected), p, p == 1 ? "" : "s",
         model.weights ? ", weights" : "", model.offset ? ", offset" : ""));
-  ColumnSpec spec;
+  ColumnLayout layout;
   for (int64_t c = 0; c < expected; ++c) {
     const ArrowSchema* child = schema->children ? schema->children[c] : nullptr;
     if (child == nullptr || child->format == nullptr)
       throw stream_error(format_text("%s: column %lld has no type", label.c_str(),
                                      static_cast<long long>(c + 1)));
-    spec.names.emplace_back(child->name != nullptr ? child->name : "");
-    spec.formats.emplace_back(child->format);
-    const std::string& format = spec.formats.back();
+    layout.names.emplace_back(child->name != nullptr ? child->name : "");
+    layout.formats.emplace_back(child->format);
+    const std::string& format = layout.formats.back();
     const int ci = static_cast<int>(c);
     if (child->dictionary != nullptr)
-      throw stream_error(label + ": " + column_name(spec, ci, p, model) +
+      throw stream_error(label + ": " + column_name(layout, ci, p, model) +
                          " is dictionary-encoded (a factor?): expand it into numeric columns");
     if (format.size() != 1 || !format_supported(format[0]))
-      throw stream_error(label + ": " + column_name(spec, ci, p, model) + " has type " +
+      throw stream_error(label + ": " + column_name(layout, ci, p, model) + " has type " +
                          format_label(format) + " (Arrow format \"" + format +
                          "\"); only boolean, integer and floating-point columns can be read");
   }
-  return spec;
+  return layout;
 }
 
-// Refuses a stream whose columns differ, in name or type, from the spec.
-inline void match_columns(const ColumnSpec& want, const ColumnSpec& got,
+// Refuses a stream whose columns differ, in name or type, from the layout.
+inline void match_columns(const ColumnLayout& want, const ColumnLayout& got,
                           const std::string& label) {
   for (size_t c = 0; c < want.names.size(); ++c) {
     if (got.names[c] != want.names[c])
@@ -277,7 +277,7 @@ template <class Sums>
 class CoxStreamStateT final : public CoxStreamState {
  public:
   CoxStreamStateT(int p, bool census, const std::vector<double>& beta,
-                  const std::vector<double>& center, ColumnSpec columns, StreamModel model)
+                  const std::vector<double>& center, ColumnLayout columns, StreamModel model)
       : CoxStreamState(p, census, beta, center, std::move(columns), model), sums_(p),
         s1_(static_cast<size_t>(p), 0.0), score_(static_cast<size_t>(p), 0.0),
         tie_wx_(static_cast<size_t>(p), 0.0), tie_x_(static_cast<size_t>(p), 0.0),
@@ -292,7 +292,7 @@ class CoxStreamStateT final : public CoxStreamState {
       schema.s.release = nullptr;
       throw stream_error(label + ": cannot read its schema: " + stream_last_error(stream));
     }
-    const ColumnSpec got = detail::read_columns(&schema.s, p_, model_, label);
+    const ColumnLayout got = detail::read_columns(&schema.s, p_, model_, label);
     if (columns_.empty())
       columns_ = got;
     else
@@ -502,13 +502,7 @@ class CoxStreamStateT final : public CoxStreamState {
         if (has_group_) end_group();
         start_group(t);
       }
-      if (!has_shift_) {
-        shift_ = eta;
-        has_shift_ = true;
-      } else if (eta > shift_) {
-        rescale(std::exp(shift_ - eta));
-        shift_ = eta;
-      }
+      raise_shift(eta, shift_, has_shift_, p_, s0_, s1_.data(), tie_w_, tie_wx_.data(), sums_);
       const double w = model_.weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
       const bool event = status_[static_cast<size_t>(i)] == 1.0;
       group_rows_ += 1;
@@ -540,16 +534,6 @@ class CoxStreamStateT final : public CoxStreamState {
         }
       }
     }
-  }
-
-  void rescale(double factor) {
-    s0_ = s0_ * factor;
-    tie_w_ = tie_w_ * factor;
-    for (int j = 0; j < p_; ++j) {
-      s1_[j] = s1_[j] * factor;
-      tie_wx_[j] = tie_wx_[j] * factor;
-    }
-    sums_.scale_risk(factor);
   }
 
   // The group's log-likelihood: its events' linear predictors minus the logs
@@ -628,7 +612,7 @@ struct StateMaker {
   bool census;
   const std::vector<double>& beta;
   const std::vector<double>& center;
-  const ColumnSpec& columns;
+  const ColumnLayout& columns;
   StreamModel model;
   template <int P>
   std::unique_ptr<CoxStreamState> operator()() const {
@@ -639,11 +623,11 @@ struct StateMaker {
 
 // A state for p covariates. A census state only checks and counts the rows;
 // an evaluation state also evaluates at `beta` with covariates centred at
-// `center` (at the first row's when `center` is empty). `columns` is the spec every stream must match, or empty to take
+// `center` (at the first row's when `center` is empty). `columns` is the layout every stream must match, or empty to take
 // the first stream's.
 inline std::unique_ptr<CoxStreamState> make_cox_stream_state(
     int p, bool census, const std::vector<double>& beta, const std::vector<double>& center,
-    const ColumnSpec& columns, StreamModel model = StreamModel()) {
+    const ColumnLayout& columns, StreamModel model = StreamModel()) {
   if (p < 0) throw stream_error("the number of covariates must not be negative");
   if (beta.size() != static_cast<size_t>(p) ||
       (center.size() != static_cast<size_t>(p) && !center.empty()))
@@ -651,7 +635,7 @@ inline std::unique_ptr<CoxStreamState> make_cox_stream_state(
   if (!columns.empty() &&
       (columns.names.size() != static_cast<size_t>(p) + 2 + model.extra() ||
        columns.formats.size() != columns.names.size()))
-    throw stream_error("the column spec must name p + 2 columns and the weight and offset ones");
+    throw stream_error("the column layout must name p + 2 columns and the weight and offset ones");
   return dispatch_covariates(p, StateMaker{p, census, beta, center, columns, model});
 }
 

@@ -301,7 +301,7 @@ class PackedSumsT {
     for (int k = 0; k < steps; ++k) {
       const EfronStep step = weighted_step_first_order(k, steps, case_weight, s0, tie_w, p,
                                                        s1, tie_wx, adj, score, ll);
-      weighted_info_update(step.f, step.inv, case_weight);
+      info_update<true>(step.f, step.inv, case_weight);
     }
   }
 
@@ -331,7 +331,10 @@ class PackedSumsT {
     }
   }
 
-  void info_update(double f, double inv) {
+  // The information increment of one Efron step; Weighted multiplies it by
+  // the step's case weight before it is added.
+  template <bool Weighted = false>
+  void info_update(double f, double inv, double case_weight = 1.0) {
     const double* adj = adj_.data();
     const double* s2 = s2_.data();
     const double* wxx = wxx_.data();
@@ -344,38 +347,18 @@ class PackedSumsT {
 #ifdef MIRROWFEN_HAVE_VECTORS
       for (int j = 0; j < rows; j += kLanes) {
         const int64_t e = off + j;
-        store2(nh + e, info_term(load2(s2 + e), load2(wxx + e), f, inv,
-                                 am * load2(adj + j), load2(nh + e)));
+        const vec2 aa = am * load2(adj + j);
+        store2(nh + e, Weighted ? weighted_info_term(load2(s2 + e), load2(wxx + e), f, inv,
+                                                     aa, case_weight, load2(nh + e))
+                                : info_term(load2(s2 + e), load2(wxx + e), f, inv, aa,
+                                            load2(nh + e)));
       }
 #else
       for (int j = 0; j < rows; ++j) {
         const int64_t e = off + j;
-        nh[e] = info_term(s2[e], wxx[e], f, inv, am * adj[j], nh[e]);
-      }
-#endif
-    }
-  }
-
-  void weighted_info_update(double f, double inv, double case_weight) {
-    const double* adj = adj_.data();
-    const double* s2 = s2_.data();
-    const double* wxx = wxx_.data();
-    double* nh = nh_.data();
-    const int p = P > 0 ? P : p_;
-    for (int m = 0; m < p; ++m) {
-      const int64_t off = offset_[m];
-      const double am = adj[m];
-      const int rows = m + 1;
-#ifdef MIRROWFEN_HAVE_VECTORS
-      for (int j = 0; j < rows; j += kLanes) {
-        const int64_t e = off + j;
-        store2(nh + e, weighted_info_term(load2(s2 + e), load2(wxx + e), f, inv,
-                                          am * load2(adj + j), case_weight, load2(nh + e)));
-      }
-#else
-      for (int j = 0; j < rows; ++j) {
-        const int64_t e = off + j;
-        nh[e] = weighted_info_term(s2[e], wxx[e], f, inv, am * adj[j], case_weight, nh[e]);
+        const double aa = am * adj[j];
+        nh[e] = Weighted ? weighted_info_term(s2[e], wxx[e], f, inv, aa, case_weight, nh[e])
+                         : info_term(s2[e], wxx[e], f, inv, aa, nh[e]);
       }
 #endif
     }
@@ -418,6 +401,29 @@ inline auto dispatch_covariates(int p, F&& f) {
     case 11: return f.template operator()<11>();
     case 12: return f.template operator()<12>();
     default: return f.template operator()<0>();
+  }
+}
+
+// Weights taken relative to the largest linear predictor read so far keep
+// every risk set's weights finite and non-zero. When a row's `eta` exceeds
+// that shift (or sets the first one), the risk-set and pending tie-group sums
+// are rescaled to the new reference and the shift moves up to it.
+template <class Sums>
+inline void raise_shift(double eta, double& shift, bool& has_shift, int p, double& s0,
+                        double* s1, double& tie_w, double* tie_wx, Sums& sums) {
+  if (!has_shift) {
+    shift = eta;
+    has_shift = true;
+  } else if (eta > shift) {
+    const double factor = std::exp(shift - eta);
+    s0 = s0 * factor;
+    tie_w = tie_w * factor;
+    for (int k = 0; k < p; ++k) {
+      s1[k] = s1[k] * factor;
+      tie_wx[k] = tie_wx[k] * factor;
+    }
+    sums.scale_risk(factor);
+    shift = eta;
   }
 }
 

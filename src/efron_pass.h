@@ -162,22 +162,8 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
         eta = blocks.eta(j);
       }
       if (Weighted && in.offset != nullptr) eta = eta + in.offset[j];
-      if (Running) {
-        if (!has_shift) {
-          shift = eta;
-          has_shift = true;
-        } else if (eta > shift) {
-          const double factor = std::exp(shift - eta);
-          s0 = s0 * factor;
-          tie_w = tie_w * factor;
-          for (int k = 0; k < p; ++k) {
-            s1[k] = s1[k] * factor;
-            tie_wx[k] = tie_wx[k] * factor;
-          }
-          sums.scale_risk(factor);
-          shift = eta;
-        }
-      }
+      if (Running)
+        raise_shift(eta, shift, has_shift, p, s0, s1.data(), tie_w, tie_wx.data(), sums);
       const double case_w = Weighted && in.weights != nullptr ? in.weights[j] : 1.0;
       const double w = Weighted ? case_w * std::exp(eta - (Running ? shift : eta_max))
                                 : std::exp(eta - (Running ? shift : eta_max));

@@ -253,7 +253,7 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
 # The census of every stratum: one checking pass that reads every row (time
 # order, statuses, finite values, the same columns in every stream) and
 # counts rows and events. Files are also checked to end properly. Returns the
-# per-stratum reports, the column spec, the covariate names and the totals.
+# per-stratum reports, the column layout, the covariate names and the totals.
 cox_sources_census <- function(strata, ties = "efron") {
   columns <- NULL
   model <- NULL

@@ -670,8 +670,8 @@ struct StatePlan {
   int center_mode = 0;      // 0: none given (the first row's), 1: a row's, 2: given values
   size_t center_row = 0;
   std::vector<double> center_given;
-  int spec_mode = 0;        // 0: none, 1: the columns A has, 2: with one name changed
-  int spec_column = 0;
+  int layout_mode = 0;        // 0: none, 1: the columns A has, 2: with one name changed
+  int layout_column = 0;
   int interrupt_at = 0;     // the between_batches call that throws; 0: none
   int anomaly = 0;          // 1: B renames a column, 2: B retypes one, 3 / 4: a dictionary
                             // in A / B, 5: failing batches report "user interrupt"
@@ -685,7 +685,7 @@ StatePlan read_plan(Input& in, int p, size_t nbatches) {
   plan.start_late = (mode >> 1) & 1;
   plan.far = (mode >> 2) & 1;
   plan.center_mode = ((mode >> 4) & 3) % 3;
-  plan.spec_mode = (mode >> 6) % 3;
+  plan.layout_mode = (mode >> 6) % 3;
   plan.split = in.u8() % (nbatches + 1);
   const uint8_t ib = in.u8();
   plan.interrupt_at = ib % 32 < 8 ? ib % 8 : 0;
@@ -694,7 +694,7 @@ StatePlan read_plan(Input& in, int p, size_t nbatches) {
   plan.anomaly_column = (ab >> 4) % (p + 2);
   const uint8_t cb = in.u8();
   plan.center_row = cb;
-  plan.spec_column = cb % (p + 2);
+  plan.layout_column = cb % (p + 2);
   for (int j = 0; j < p; ++j) plan.center_given.push_back(static_cast<int8_t>(in.u8()) / 4.0);
   return plan;
 }
@@ -896,7 +896,7 @@ struct StateInputs {
   StatePlan plan;
   StreamPrivate a, b;  // the two streams' descriptions
   std::vector<double> beta;
-  mirrowfen::ColumnLayout spec;  // given to every state (empty: none)
+  mirrowfen::ColumnLayout layout;  // given to every state (empty: none)
 };
 
 // The model of a run: one state over A then B, or two partition states.
@@ -912,11 +912,11 @@ RunModel model_run(const StateInputs& si, bool partition) {
   const int nstates = partition ? 2 : 1;
   out.states.resize(nstates);
   for (RowModel& m : out.states) m.sums.assign(static_cast<size_t>(si.p), 0.0);
-  std::vector<std::string> names = si.spec.names, formats = si.spec.formats;
+  std::vector<std::string> names = si.layout.names, formats = si.layout.formats;
   if (!out.walk.stream(si.a, "A", 0, names, formats, out.states[0])) return out;
   if (partition) {
-    names = si.spec.names;
-    formats = si.spec.formats;
+    names = si.layout.names;
+    formats = si.layout.formats;
     out.walk.stream(si.b, "B", 1, names, formats, out.states[1]);
     return out;
   }
@@ -995,7 +995,7 @@ StateRun run_states(const StateInputs& si, bool census, bool partition,
   const int interrupt_at = si.plan.interrupt_at;
   auto make = [&] {
     std::unique_ptr<mirrowfen::CoxStreamState> s =
-        mirrowfen::make_cox_stream_state(si.p, census, si.beta, center, si.spec);
+        mirrowfen::make_cox_stream_state(si.p, census, si.beta, center, si.layout);
     s->between_batches = [&calls, interrupt_at] {
       if (++calls == interrupt_at) throw HarnessInterrupt();
     };
@@ -1144,12 +1144,12 @@ void check_state(Input& in, const StreamPrivate& proto, int p, const std::vector
   }
   if (plan.anomaly == 3) si.a.dictionary_column = col;
   if (plan.anomaly == 4) si.b.dictionary_column = col;
-  if (plan.spec_mode != 0) {
-    si.spec.names = base.names;
+  if (plan.layout_mode != 0) {
+    si.layout.names = base.names;
     for (int c = 0; c < ncol; ++c)
-      si.spec.formats.push_back(c < static_cast<int>(base.formats.size()) ? base.formats[c]
+      si.layout.formats.push_back(c < static_cast<int>(base.formats.size()) ? base.formats[c]
                                                                           : "g");
-    if (plan.spec_mode == 2) si.spec.names[plan.spec_column] = "other";
+    if (plan.layout_mode == 2) si.layout.names[plan.layout_column] = "other";
   }
 
   Ledger state_book;

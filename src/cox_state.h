@@ -491,26 +491,21 @@ class CoxStreamStateT final : public CoxStreamState {
         abs_dev_[j] += model_.weights ? cw * std::fabs(xi[j]) : std::fabs(xi[j]);
       }
       if (model_.offset) eta = eta + offset_[static_cast<size_t>(i)];
-      // A pass that only records its rows (for concordance) needs no sums.
-      if (record_what_ == kRecordRows) {
+      const bool event = status_[static_cast<size_t>(i)] == 1.0;
+      if (record_what_ & kRecordRows) {
         record_.eta.push_back(eta);
         record_.row_time.push_back(t);
-        record_.status.push_back(status_[static_cast<size_t>(i)] == 1.0 ? 1 : 0);
-        continue;
+        record_.status.push_back(event ? 1 : 0);
       }
+      // A pass that only records its rows (for concordance) needs no sums.
+      if (record_what_ == kRecordRows) continue;
       if (!has_group_ || !(t == tie_time_)) {
         if (has_group_) end_group();
         start_group(t);
       }
       raise_shift(eta, shift_, has_shift_, p_, s0_, s1_.data(), tie_w_, tie_wx_.data(), sums_);
       const double w = model_.weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
-      const bool event = status_[static_cast<size_t>(i)] == 1.0;
       group_rows_ += 1;
-      if (record_what_ & kRecordRows) {
-        record_.eta.push_back(eta);
-        record_.row_time.push_back(t);
-        record_.status.push_back(event ? 1 : 0);
-      }
       s0_ = s0_ + w;
       for (int j = 0; j < p; ++j) s1_[j] = s1_[j] + w * xi[j];
       sums_.add_row(xi, w, event);

@@ -81,7 +81,8 @@ NULL
 #   varhaz       sum_k 1 / D_k^2
 #   xbar         matrix, p columns: sum_k a_k / D_k^2
 cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
-                             center = double(length(x))) {
+                             center = double(length(x)), weights = NULL,
+                             start = NULL, breslow = FALSE) {
   # x: a matrix, or a named list of its columns (which spares a copy).
   if (!is.list(x)) {
     x <- as.matrix(x)
@@ -94,25 +95,37 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
   } else {
     order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
   }
+  start_order <- if (is.null(start)) integer(0) else if (is.null(stratum)) {
+    order(start, decreasing = TRUE, method = "radix")
+  } else {
+    order(stratum, start, decreasing = c(FALSE, TRUE), method = "radix")
+  }
   table <- hazard_table_cpp(as.double(time), as.integer(status), as.double(eta),
                             x, as.double(center),
                             if (is.null(stratum)) integer(0) else as.integer(stratum),
-                            order)
+                            order, if (is.null(weights)) double(0) else as.double(weights),
+                            if (is.null(start)) double(0) else as.double(start),
+                            start_order, breslow)
   colnames(table$xbar) <- names(x)
   table
 }
 
-# The table of the fitted rows, with its cumulated columns. A fit over
-# streams reads its source once more for it.
-fit_hazard_table <- function(object) {
+# The table of the fitted rows, with its cumulated columns: Breslow's
+# hazard when `breslow`, else Efron's. A fit over streams reads its source
+# once more for it.
+fit_hazard_table <- function(object, breslow = identical(object$method, "breslow")) {
   if (is_stream_fit(object)) {
     table <- stream_hazard_table(object, "survfit()")
   } else {
     # Centred as the table is built, sparing a copy of the matrix.
     x <- fit_covariate_columns(object)
-    table <- cox_hazard_table(object$y[, "time"], object$y[, "status"],
-                              object$linear.predictors, x, object$stratum_codes,
-                              center = object$means)
+    counting <- is_counting_fit(object)
+    table <- cox_hazard_table(object$y[, if (counting) "stop" else "time"],
+                              object$y[, "status"], fit_table_eta(object), x,
+                              object$stratum_codes, center = object$means,
+                              weights = object$weights,
+                              start = if (counting) object$y[, "start"],
+                              breslow = breslow)
   }
   by_stratum <- function(v) stats::ave(v, table$stratum, FUN = cumsum)
   table$cumhaz <- by_stratum(table$hazard)
@@ -120,6 +133,54 @@ fit_hazard_table <- function(object) {
   table$cumxbar <- apply(table$xbar, 2L, by_stratum)
   dim(table$cumxbar) <- dim(table$xbar)
   table
+}
+
+is_counting_fit <- function(object) identical(attr(object$y, "type"), "counting")
+
+# The linear predictors the table is built on, as survfit() for coxph builds
+# it: the offsets enter centred at their weighted mean (fit$offset is
+# centred at the unweighted one).
+fit_table_eta <- function(object) {
+  eta <- object$linear.predictors
+  if (!is.null(object$offset) && !is.null(object$weights)) {
+    eta <- eta - sum(object$offset * object$weights) / sum(object$weights)
+  }
+  eta
+}
+
+# The offsets of the fitted rows as given (fit$offset is centred).
+fit_raw_offset <- function(object) {
+  offset <- stats::model.offset(cox_fit_frame(object))
+  if (is.null(offset)) 0 else as.double(offset)
+}
+
+# The sum of the offset() terms of the model over the rows of `newdata` kept
+# in its model frame `mf`; 0 for a fit without offsets.
+new_offset <- function(object, newdata, mf) {
+  positions <- attr(object$terms, "offset")
+  if (is.null(object$offset) || !length(positions)) return(0)
+  kept <- seq_len(nrow(newdata))
+  dropped <- attr(mf, "na.action")
+  if (length(dropped)) kept <- kept[-dropped]
+  rows <- newdata[kept, , drop = FALSE]
+  env <- environment(object$terms)
+  variables <- attr(object$terms, "variables")
+  offset <- 0
+  for (position in positions) {
+    expr <- variables[[position + 1L]]
+    value <- tryCatch(eval(expr, rows, env), error = function(e) {
+      stop(sprintf("`newdata` must have the variables of the model's %s term: %s",
+                   paste(deparse(expr), collapse = ""), conditionMessage(e)),
+           call. = FALSE)
+    })
+    offset <- offset + as.double(value)
+  }
+  bad <- !is.finite(offset)
+  if (any(bad)) {
+    stop(sprintf("`newdata` gives missing or infinite offsets (first in row %d)",
+                 kept[which(bad)[1L]]), call. = FALSE)
+  }
+  offset
 }
 
 check_curve_fit <- function(object, what) {
@@ -153,7 +214,7 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   call[[1L]] <- as.name("survfit")
   object <- formula
   check_no_dots(list(...), "survfit")
-  check_plain_fit(object, "survfit()")
+  if (is_stream_fit(object)) check_plain_fit(object, "survfit()")
   unsupported <- c(start.time = !missing(start.time), id = !missing(id),
                    type = !missing(type),
                    individual = !isFALSE(individual),
@@ -167,8 +228,15 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     stop("`stype` must be 2 (survival as exp(-cumulative hazard)), the only one available",
          call. = FALSE)
   }
-  if (!missing(ctype) && !identical(as.numeric(ctype), 2)) {
-    stop("`ctype` must be 2 (the Efron cumulative hazard), the only one available",
+  # coxph()'s default: the hazard of the ties the model was fitted with.
+  if (missing(ctype)) {
+    ctype <- if (identical(object$method, "breslow")) 1 else 2
+  } else if (!is.numeric(ctype) || length(ctype) != 1L || !(ctype %in% 1:2)) {
+    stop("`ctype` must be 1 (the Breslow cumulative hazard) or 2 (the Efron one)",
+         call. = FALSE)
+  }
+  if (ctype == 1 && is_stream_fit(object)) {
+    stop("`ctype` = 1 (the Breslow cumulative hazard) is not available for fits over streams",
          call. = FALSE)
   }
   check_flag(se.fit, "se.fit")
@@ -180,7 +248,7 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   conf.type <- if (se.fit) match.arg(conf.type) else "none"
   check_curve_fit(object, "survfit()")
 
-  table <- fit_hazard_table(object)
+  table <- fit_hazard_table(object, breslow = ctype == 1)
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
   p <- length(beta)
   stream <- is_stream_fit(object)
@@ -220,7 +288,13 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     x2 <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
     x2 <- x2[, names(object$coefficients), drop = FALSE]
     x2 <- x2 - rep(object$means, each = nrow(x2))
-    risk2 <- exp(drop(x2 %*% beta))
+    # As coxph(): new offsets relative to the (weighted) mean of the fit's.
+    offset2 <- new_offset(object, newdata, mf)
+    if (!is.null(object$offset)) {
+      weights <- if (is.null(object$weights)) rep(1, object$n) else object$weights
+      offset2 <- offset2 - sum(fit_raw_offset(object) * weights) / sum(weights)
+    }
+    risk2 <- exp(drop(x2 %*% beta) + offset2)
     curve_names <- row.names(mf)
     new_strata <- NULL
     if (found) {
@@ -362,7 +436,7 @@ cox_basehaz <- function(fit, centered = TRUE) {
     stop("`fit` must be a fit made by cox_fit()", call. = FALSE)
   }
   check_flag(centered, "centered")
-  check_plain_fit(fit, "cox_basehaz()")
+  if (is_stream_fit(fit)) check_plain_fit(fit, "cox_basehaz()")
   check_curve_fit(fit, "cox_basehaz()")
   curves <- survfit(fit, se.fit = FALSE)
   hazard <- curves$cumhaz

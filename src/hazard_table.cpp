@@ -11,19 +11,33 @@
 // as R's cumsum() keeps them, so the table does not drift with the number of
 // rows. Covariates, a list of double columns, are read in place and centred
 // at `center` as they are read.
+//
+// Case weights (`weight`, empty for none) enter as survival's agsurv() enters
+// them: the risk sums take weight * risk, the counts are weighted, and each
+// Efron step carries the mean weight of the tied events. With start times
+// (`start`, empty for right-censored rows, and `start_order`, the rows by
+// stratum and decreasing start) a row leaves the risk set once the sweep
+// reaches its start time, so that it is at risk on (start, stop].
 // [[Rcpp::export]]
 Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status,
                             Rcpp::NumericVector eta, Rcpp::List x,
                             Rcpp::NumericVector center,
-                            Rcpp::IntegerVector stratum, Rcpp::IntegerVector order) {
+                            Rcpp::IntegerVector stratum, Rcpp::IntegerVector order,
+                            Rcpp::NumericVector weight, Rcpp::NumericVector start,
+                            Rcpp::IntegerVector start_order, bool breslow) {
   const std::size_t n = time.size();
   const std::size_t p = x.size();
   const bool stratified = stratum.size() > 0;
+  const bool weighted = weight.size() > 0;
+  const bool counting = start.size() > 0;
   if (static_cast<std::size_t>(status.size()) != n ||
       static_cast<std::size_t>(eta.size()) != n ||
       static_cast<std::size_t>(order.size()) != n ||
-      (stratified && static_cast<std::size_t>(stratum.size()) != n)) {
-    Rcpp::stop("`time`, `status`, `eta`, `stratum` and `order` must have one element per row");
+      (stratified && static_cast<std::size_t>(stratum.size()) != n) ||
+      (weighted && static_cast<std::size_t>(weight.size()) != n) ||
+      (counting && (static_cast<std::size_t>(start.size()) != n ||
+                    static_cast<std::size_t>(start_order.size()) != n))) {
+    Rcpp::stop("`time`, `status`, `eta`, `stratum`, `order`, `weight`, `start` and `start_order` must have one element per row");
   }
   if (static_cast<std::size_t>(center.size()) != p) {
     Rcpp::stop("`center` must have one element per column of `x`");
@@ -36,17 +50,25 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
     }
     column[j] = REAL(values);
   }
-  std::vector<int> row(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (order[i] < 1 || static_cast<std::size_t>(order[i]) > n) {
-      Rcpp::stop("`order` must be a permutation of the rows");
+  auto permutation = [n](const Rcpp::IntegerVector& given, std::vector<int>& out) {
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (given[i] < 1 || static_cast<std::size_t>(given[i]) > n) {
+        Rcpp::stop("`order` and `start_order` must be permutations of the rows");
+      }
+      out[i] = given[i] - 1;
     }
-    row[i] = order[i] - 1;
-  }
+  };
+  std::vector<int> row, leave;
+  permutation(order, row);
+  if (counting) permutation(start_order, leave);
   const double* t = time.begin();
   const int* s = status.begin();
   const double* e = eta.begin();
+  const double* wt = weighted ? weight.begin() : nullptr;
+  const double* t0 = counting ? start.begin() : nullptr;
   const int* g = stratified ? stratum.begin() : nullptr;
+  auto case_weight = [&](int r) { return weighted ? wt[r] : 1.0; };
   auto same_stratum = [&](std::size_t a, std::size_t b) {
     return !stratified || g[row[a]] == g[row[b]];
   };
@@ -64,9 +86,17 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
 
   // Rows are visited in time order but lie in data order: reading all the
   // columns of a row at once would miss the cache on every column, so the
-  // sweep reads the weights first and then one column at a time.
-  std::vector<double> w(n), event(n), risk_sum(n_groups), tie_w(n_groups);
-  std::vector<std::size_t> group_end(n_groups), events(n_groups);
+  // sweep reads the weights first and then one column at a time. `wr` holds
+  // weight * risk by position in `row`, `wr_leave` by position in `leave`.
+  std::vector<double> wr(n), wr_leave(counting ? n : 0), event(n), risk_sum(n_groups),
+      tie_w(n_groups), step_weight(n_groups);
+  std::vector<std::size_t> group_end(n_groups), leave_end(n_groups), events(n_groups);
+  if (counting) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int r = leave[i];
+      wr_leave[i] = case_weight(r) * std::exp(e[r]);
+    }
+  }
   {
     std::size_t slot = 0, stratum_end = 0;
     for (std::size_t first = 0; first < n;) {
@@ -77,40 +107,68 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
       }
       // Groups come by decreasing time and are written by increasing time.
       slot = stratum_end + stratum_groups;
-      long double s0 = 0.0L;
+      long double s0 = 0.0L, at_risk = 0.0L;
+      // Both orders hold the strata in the same blocks.
+      std::size_t gone = first;
       for (std::size_t i = first; i < last;) {
         const double now = t[row[i]];
-        double tied = 0.0;
+        double tied = 0.0, event_weight = 0.0, censor_weight = 0.0;
         std::size_t d = 0, j = i;
         for (; j < last && t[row[j]] == now; ++j) {
           const int r = row[j];
-          w[j] = std::exp(e[r]);
-          s0 += w[j];
+          const double w = case_weight(r);
+          wr[j] = w * std::exp(e[r]);
+          s0 += wr[j];
+          at_risk += w;
           event[j] = s[r] == 1 ? 1.0 : 0.0;
           if (s[r] == 1) {
             ++d;
-            tied += w[j];
+            tied += wr[j];
+            event_weight += w;
+          } else {
+            censor_weight += w;
+          }
+        }
+        if (counting) {
+          for (; gone < last && t0[leave[gone]] >= now; ++gone) {
+            s0 -= wr_leave[gone];
+            at_risk -= case_weight(leave[gone]);
           }
         }
         --slot;
         group_end[slot] = j;
+        leave_end[slot] = gone;
         events[slot] = d;
         risk_sum[slot] = static_cast<double>(s0);
         tie_w[slot] = tied;
         double h = 0.0, h_death = 0.0, v = 0.0;
-        for (std::size_t k = 0; k < d; ++k) {
-          // Efron's k-th denominator of the tied events at `now`.
-          const double frac = static_cast<double>(k) / static_cast<double>(d);
-          const double denom = risk_sum[slot] - frac * tied;
-          h += 1.0 / denom;
-          h_death += (1.0 - frac) / denom;
-          v += 1.0 / (denom * denom);
+        if (d > 0 && breslow) {
+          const double denom = risk_sum[slot];
+          step_weight[slot] = event_weight;
+          h = event_weight / denom;
+          h_death = h;
+          v = event_weight / (denom * denom);
+        } else if (d > 0) {
+          // Efron's k-th denominator of the tied events at `now`, each step
+          // carrying their mean weight.
+          const double mean_weight = event_weight / static_cast<double>(d);
+          step_weight[slot] = mean_weight;
+          for (std::size_t k = 0; k < d; ++k) {
+            const double frac = static_cast<double>(k) / static_cast<double>(d);
+            const double denom = risk_sum[slot] - frac * tied;
+            h += 1.0 / denom;
+            h_death += (1.0 - frac) / denom;
+            v += 1.0 / (denom * denom);
+          }
+          h *= mean_weight;
+          h_death *= mean_weight;
+          v *= mean_weight;
         }
         out_stratum[slot] = stratified ? g[row[i]] : 1;
         out_time[slot] = now;
-        n_risk[slot] = static_cast<double>(j - first);
-        n_event[slot] = static_cast<double>(d);
-        n_censor[slot] = static_cast<double>(j - i - d);
+        n_risk[slot] = static_cast<double>(at_risk);
+        n_event[slot] = event_weight;
+        n_censor[slot] = censor_weight;
         hazard[slot] = h;
         hazard_death[slot] = h_death;
         varhaz[slot] = v;
@@ -126,26 +184,38 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
     double* out = xbar_out + c * n_groups;
     // Strata lie in blocks of slots, each by increasing time; walk every
     // block from its last slot down, as the rows come.
-    std::size_t i = 0;
+    std::size_t i = 0, gone = 0;
     long double s1 = 0.0L;
     for (std::size_t block_end = 0; block_end < n_groups;) {
       std::size_t block_start = block_end;
       while (block_end < n_groups && out_stratum[block_end] == out_stratum[block_start]) ++block_end;
       s1 = 0.0L;
+      // Rows that never left the previous stratum stay behind.
+      gone = i;
       for (std::size_t slot = block_end; slot-- > block_start;) {
         double tie_wx = 0.0;
         for (; i < group_end[slot]; ++i) {
-          const double wx = w[i] * (xc[row[i]] - mean);
+          const double wx = wr[i] * (xc[row[i]] - mean);
           s1 += wx;
           if (event[i] != 0.0) tie_wx += wx;
+        }
+        if (counting) {
+          for (; gone < leave_end[slot]; ++gone) {
+            s1 -= wr_leave[gone] * (xc[leave[gone]] - mean);
+          }
         }
         const double sum = static_cast<double>(s1);
         const std::size_t d = events[slot];
         double total = 0.0;
-        for (std::size_t k = 0; k < d; ++k) {
-          const double frac = static_cast<double>(k) / static_cast<double>(d);
-          const double denom = risk_sum[slot] - frac * tie_w[slot];
-          total += (sum - frac * tie_wx) / (denom * denom);
+        if (d > 0 && breslow) {
+          total = step_weight[slot] * sum / (risk_sum[slot] * risk_sum[slot]);
+        } else {
+          for (std::size_t k = 0; k < d; ++k) {
+            const double frac = static_cast<double>(k) / static_cast<double>(d);
+            const double denom = risk_sum[slot] - frac * tie_w[slot];
+            total += (sum - frac * tie_wx) / (denom * denom);
+          }
+          total *= step_weight[slot];
         }
         out[slot] = total;
       }

@@ -180,6 +180,7 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
       stop("`formula` must have at least one covariate", call. = FALSE)
     }
     terms_x <- stats::drop.terms(terms_x, strata_terms, keep.response = FALSE)
+    terms_x <- align_predvars(terms_x, terms_full)
   } else {
     stratum <- NULL
   }
@@ -275,6 +276,20 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
     fit <- cox_robust_variance(fit, x_fit, cluster_codes, control)
   }
   fit
+}
+
+# drop.terms() keeps the predvars of the kept terms by position, which an
+# offset() (a variable without a term) shifts; new rows would then be framed
+# with the wrong variables. Realigned by the variables' names.
+align_predvars <- function(terms, full) {
+  predvars <- attr(full, "predvars")
+  if (is.null(predvars)) return(terms)
+  label <- function(e) paste(deparse(e), collapse = "")
+  full_names <- vapply(as.list(attr(full, "variables"))[-1L], label, character(1))
+  kept <- vapply(as.list(attr(terms, "variables"))[-1L], label, character(1))
+  attr(terms, "predvars") <- as.call(c(quote(list),
+                                       as.list(predvars)[-1L][match(kept, full_names)]))
+  terms
 }
 
 cox_specials <- c("strata", "cluster", "tt", "ridge", "pspline", "frailty",

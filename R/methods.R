@@ -240,7 +240,7 @@ predict.cox_fit <- function(object, newdata,
                             se.fit = FALSE, na.action = stats::na.pass,
                             reference = c("strata", "sample", "zero"), ...) {
   check_no_dots(list(...), "predict")
-  check_plain_fit(object, "predict()")
+  if (is_stream_fit(object)) check_plain_fit(object, "predict()")
   type <- match.arg(type)
   if (type == "terms") {
     stop("`type` = \"terms\" is not supported: use \"lp\", \"risk\", \"expected\" or \"survival\"",
@@ -280,6 +280,10 @@ predict.cox_fit <- function(object, newdata,
   }
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
   by_stratum <- !is.null(object$strata_means) && reference == "strata"
+  # When coxph's predict() works from the covariates; only then does it
+  # centre new offsets at the mean of the fit's.
+  use_x <- se.fit || by_stratum || (reference == "zero" && any(object$means != 0))
+  offset <- 0
 
   if (missing(newdata)) {
     na_used <- object$na.action
@@ -290,7 +294,7 @@ predict.cox_fit <- function(object, newdata,
       x <- NULL
     } else if (!se.fit && by_stratum) {
       shift <- sum(object$means * beta) -
-        drop(object$strata_means %*% beta)[object$stratum_codes]
+        drop(strata_centres(object) %*% beta)[object$stratum_codes]
       pred <- object$linear.predictors + shift
       names(pred) <- as.character(object$row.names)
       x <- NULL
@@ -299,6 +303,7 @@ predict.cox_fit <- function(object, newdata,
       attr(x, "assign") <- NULL
       attr(x, "contrasts") <- NULL
       codes <- object$stratum_codes
+      if (!is.null(object$offset)) offset <- object$offset
     }
   } else {
     if (!is.data.frame(newdata)) {
@@ -321,14 +326,16 @@ predict.cox_fit <- function(object, newdata,
       codes <- new_stratum_codes(object, mf)
       x[is.na(codes), ] <- NA
     }
+    offset <- new_offset(object, newdata, mf)
+    if (use_x && !is.null(object$offset)) offset <- offset - mean(fit_raw_offset(object))
   }
   if (!is.null(x)) {
     if (by_stratum) {
-      x <- x - object$strata_means[codes, , drop = FALSE]
+      x <- x - strata_centres(object)[codes, , drop = FALSE]
     } else if (reference != "zero") {
       x <- x - rep(object$means, each = nrow(x))
     }
-    pred <- drop(x %*% beta)
+    pred <- drop(x %*% beta) + offset
     names(pred) <- rownames(x)
     if (se.fit) se <- sqrt(rowSums((x %*% object$var) * x))
   }
@@ -343,6 +350,18 @@ predict.cox_fit <- function(object, newdata,
     if (se.fit) se <- stats::napredict(na_used, se)
   }
   if (se.fit) list(fit = pred, se.fit = se) else pred
+}
+
+# The covariate means of each stratum that predict() centres at, one row per
+# stratum: weighted by the case weights, as coxph's predict() weighs them.
+strata_centres <- function(object) {
+  if (is.null(object$weights)) return(object$strata_means)
+  x <- fit_covariates(object)
+  weights <- object$weights
+  sums <- rowsum(unclass(x) * weights, object$stratum_codes, reorder = TRUE)
+  centres <- sums / as.vector(rowsum(weights, object$stratum_codes, reorder = TRUE))
+  dimnames(centres) <- dimnames(object$strata_means)
+  centres
 }
 
 # The strata of new rows as positions in the fit's strata, matched by label as

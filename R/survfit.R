@@ -113,7 +113,8 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
 # The table of the fitted rows, with its cumulated columns: Breslow's
 # hazard when `breslow`, else Efron's. A fit over streams reads its source
 # once more for it.
-fit_hazard_table <- function(object, breslow = identical(object$method, "breslow")) {
+fit_hazard_table <- function(object, breslow = identical(object$method, "breslow"),
+                             eta = fit_table_eta(object)) {
   if (is_stream_fit(object)) {
     table <- stream_hazard_table(object, "survfit()")
   } else {
@@ -121,7 +122,7 @@ fit_hazard_table <- function(object, breslow = identical(object$method, "breslow
     x <- fit_covariate_columns(object)
     counting <- is_counting_fit(object)
     table <- cox_hazard_table(object$y[, if (counting) "stop" else "time"],
-                              object$y[, "status"], fit_table_eta(object), x,
+                              object$y[, "status"], eta, x,
                               object$stratum_codes, center = object$means,
                               weights = object$weights,
                               start = if (counting) object$y[, "start"],
@@ -455,23 +456,30 @@ cox_basehaz <- function(fit, centered = TRUE) {
 # Expected numbers of events of the fitted rows, with standard errors if
 # asked, as predict() for coxph gives them: the Efron share of the hazard at
 # an event row's own tied time (the expected count of its martingale
-# residual), and the full hazard in the standard error.
+# residual), and the full hazard in the standard error. Counting-process rows
+# count the hazard over (start, stop] only. The table is built on the linear
+# predictors as coxph's predict() builds it.
 expected_fitted <- function(object, se.fit) {
-  table <- fit_hazard_table(object)
+  table <- fit_hazard_table(object, eta = object$linear.predictors)
   codes <- object$stratum_codes
   if (is.null(codes)) codes <- rep.int(1L, object$n)
-  at <- table_position(table, codes, object$y[, "time"])
+  counting <- is_counting_fit(object)
+  at <- table_position(table, codes, object$y[, if (counting) "stop" else "time"])
+  at_start <- if (counting) table_position(table, codes, object$y[, "start"])
   status <- object$y[, "status"]
   risk <- exp(object$linear.predictors)
   hazard <- table$cumhaz[at] -
     ifelse(status == 1, table$hazard[at] - table$hazard_death[at], 0)
+  if (counting) hazard <- hazard - c(0, table$cumhaz)[at_start + 1L]
   pred <- risk * hazard
   names(pred) <- as.character(object$row.names)
   se <- NULL
   if (se.fit) {
     x <- fit_covariates(object)
     x <- x - rep(object$means, each = nrow(x))
-    se <- unname(sqrt(expected_variance(table, at, x, object$var))) * risk
+    variance <- expected_variance(table, at, x, object$var)
+    if (counting) variance <- variance - expected_variance(table, at_start, x, object$var)
+    se <- unname(sqrt(variance)) * risk
   }
   list(fit = pred, se.fit = se)
 }
@@ -499,9 +507,21 @@ expected_variance <- function(table, at, x, var) {
   pad(table$cumvar) + rowSums((dt %*% var) * dt)
 }
 
-# Expected numbers of events of new rows over (0, time], with standard errors
-# if asked.
+# Expected numbers of events of new rows over (0, time], or (start, stop] for
+# counting-process fits, with standard errors if asked.
 expected_new <- function(object, newdata, se.fit, na.action) {
+  # coxph's predict() adds new offsets to the risk rather than to the linear
+  # predictor, and takes the standard errors of new counting-process rows
+  # from the fitted rows: neither is a number to give.
+  if (!is.null(object$offset)) {
+    stop("predict() of type \"expected\" or \"survival\" with `newdata` is not available for fits with offsets: coxph's predict() adds the offsets to exp(lp) rather than to lp",
+         call. = FALSE)
+  }
+  counting <- is_counting_fit(object)
+  if (counting && se.fit) {
+    stop("`se.fit` = TRUE is not available for predict() of type \"expected\" or \"survival\" with `newdata` on counting-process fits: coxph's predict() takes these standard errors from the fitted rows' risks",
+         call. = FALSE)
+  }
   stratified <- !is.null(object$stratum_codes)
   response <- all.vars(object$terms[[2L]])
   if (!all(response %in% names(newdata))) {
@@ -512,6 +532,10 @@ expected_new <- function(object, newdata, se.fit, na.action) {
   mf <- stats::model.frame(object$terms, newdata, na.action = na.action,
                            xlev = object$xlevels)
   y <- stats::model.response(mf)
+  if (!identical(attr(y, "type"), attr(object$y, "type"))) {
+    stop(sprintf("`newdata` must have a response of the fit's type (\"%s\"); got \"%s\"",
+                 attr(object$y, "type"), attr(y, "type")), call. = FALSE)
+  }
   x <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
   x <- x[, names(object$coefficients), drop = FALSE]
   x <- x - rep(object$means, each = nrow(x))
@@ -520,9 +544,13 @@ expected_new <- function(object, newdata, se.fit, na.action) {
   risk <- exp(drop(x %*% object$coefficients))
   names(risk) <- NULL
   codes <- if (stratified) new_stratum_codes(object, mf) else rep.int(1L, nrow(x))
-  table <- fit_hazard_table(object)
-  at <- table_position(table, codes, y[, "time"])
-  pred <- c(0, table$cumhaz)[at + 1L] * risk
+  table <- fit_hazard_table(object, eta = object$linear.predictors)
+  at <- table_position(table, codes, y[, if (counting) "stop" else "time"])
+  hazard <- c(0, table$cumhaz)[at + 1L]
+  if (counting) {
+    hazard <- hazard - c(0, table$cumhaz)[table_position(table, codes, y[, "start"]) + 1L]
+  }
+  pred <- hazard * risk
   se <- if (se.fit) unname(sqrt(expected_variance(table, at, x, object$var))) * risk
   list(fit = pred, se.fit = se, na.action = attr(mf, "na.action"))
 }

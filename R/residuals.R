@@ -70,8 +70,11 @@ residuals.cox_fit <- function(object,
          call. = FALSE)
   }
 
-  check_plain_fit(object, "residuals()",
-                  allow = c("weights", "robust", "offset", "breslow"))
+  counting <- is_counting_fit(object)
+  if (counting && !type %in% c("martingale", "deviance")) {
+    stop(sprintf("residuals() of type \"%s\" are not available for counting-process fits Surv(start, stop, event); martingale and deviance residuals are",
+                 type), call. = FALSE)
+  }
 
   rows <- residual_rows(object, object$linear.predictors)
   n <- length(rows$time)
@@ -79,7 +82,11 @@ residuals.cox_fit <- function(object,
   weights <- if (is.null(object$weights)) rep(1, n) else object$weights
   row_names <- as.character(object$row.names)
 
-  if (type %in% c("martingale", "deviance")) {
+  if (type %in% c("martingale", "deviance") && counting) {
+    # Each row's expected count over its own (start, stop].
+    rr <- status - expected_fitted(object, se.fit = FALSE)$fit
+    names(rr) <- row_names
+  } else if (type %in% c("martingale", "deviance")) {
     rr <- numeric(n)
     ord <- rows$ord
     rr[ord] <- cox_martingale_sorted(rows$time[ord], status[ord], rows$stratum[ord],
@@ -142,7 +149,7 @@ residuals.cox_fit <- function(object,
 # predictors `lp` (offsets included) and survival's order, by stratum and
 # time with events before censored rows at the same time.
 residual_rows <- function(object, lp) {
-  time <- as.double(object$y[, "time"])
+  time <- as.double(object$y[, if (is_counting_fit(object)) "stop" else "time"])
   status <- as.integer(object$y[, "status"])
   n <- length(time)
   stratum <- if (is.null(object$stratum_codes)) integer(n) else object$stratum_codes

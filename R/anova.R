@@ -38,7 +38,13 @@ anova.cox_fit <- function(object, ..., test = "Chisq") {
     stop("`test` must be \"Chisq\" or NULL", call. = FALSE)
   }
   for (fit in c(list(object), dots)) {
-    if (inherits(fit, "cox_fit")) check_plain_fit(fit, "anova()")
+    if (!inherits(fit, "cox_fit")) next
+    if (is_stream_fit(fit)) check_plain_fit(fit, "anova()")
+    # As coxph's anova(): the likelihood-ratio tests assume independent rows.
+    if (!is.null(fit$naive.var)) {
+      stop("anova() is not available for fits with a robust variance (`robust`, cluster() terms, weights that are not whole numbers), as coxph's anova() refuses them",
+           call. = FALSE)
+    }
   }
   if (length(dots)) {
     return(cox_anova_list(c(list(object), dots), test))
@@ -53,6 +59,12 @@ cox_anova_terms <- function(object, test) {
     stop("anova() needs a fit made by cox_fit() from a formula to refit it term by term; for fits over streams, compare nested fits with anova(fit1, fit2)",
          call. = FALSE)
   }
+  # coxph's anova() refits the smaller models without the weights: its table
+  # would set weighted against unweighted log-likelihoods.
+  if (!is.null(object$weights)) {
+    stop("anova() of a single fit with case weights is not available: coxph's anova() refits the smaller models without the weights; compare weighted fits with anova(fit1, fit2)",
+         call. = FALSE)
+  }
   x <- stats::model.matrix(object)
   assign <- attr(x, "assign")
   y <- object$y
@@ -63,18 +75,27 @@ cox_anova_terms <- function(object, test) {
   loglik[1L] <- object$loglik[1L]
   loglik[nmodel + 1L] <- object$loglik[2L]
   df[nmodel + 1L] <- sum(!is.na(object$coefficients))
-  rows <- data.frame(time = as.double(y[, "time"]),
+  # The smaller models keep the fit's response, strata, offsets and ties.
+  counting <- is_counting_fit(object)
+  rows <- data.frame(time = as.double(y[, if (counting) "stop" else "time"]),
                      status = as.integer(y[, "status"]))
-  stratified <- !is.null(object$stratum_codes)
-  if (stratified) rows$stratum <- object$stratum_codes
-  formula <- if (stratified) Surv(time, status) ~ x + strata(stratum) else
-    Surv(time, status) ~ x
+  formula <- if (counting) Surv(start, time, status) ~ x else Surv(time, status) ~ x
+  if (counting) rows$start <- as.double(y[, "start"])
+  if (!is.null(object$stratum_codes)) {
+    rows$stratum <- object$stratum_codes
+    formula <- stats::update(formula, . ~ . + strata(stratum))
+  }
+  if (!is.null(object$offset)) {
+    rows$offset <- object$offset
+    formula <- stats::update(formula, . ~ . + offset(offset))
+  }
   for (i in seq_len(nmodel - 1L)) {
     rows$x <- unname(x[, assign <= levels[i], drop = FALSE])
     # A column left singular here is singular in the full fit too, which has
     # already warned about it by its own name; this refit only knows it as
     # a column of `x`.
-    nested <- withCallingHandlers(cox_fit(formula, data = rows), warning = function(w) {
+    nested <- withCallingHandlers(cox_fit(formula, data = rows, ties = object$method),
+                                  warning = function(w) {
       if (startsWith(conditionMessage(w), "X matrix deemed to be singular")) {
         invokeRestart("muffleWarning")
       }
@@ -127,6 +148,13 @@ cox_anova_list <- function(fits, test) {
     stop(sprintf("the fits passed to anova() must use the same rows; they have %s events",
                  paste(format(nevents), collapse = ", ")), call. = FALSE)
   }
+  ties <- vapply(fits, function(fit) if (is.null(fit$method)) "efron" else fit$method,
+                 character(1))
+  if (any(ties != ties[1L])) {
+    stop(sprintf("the fits passed to anova() must have the same ties, as coxph's anova() requires; argument %d has \"%s\", argument 1 \"%s\"",
+                 which(ties != ties[1L])[1L], ties[ties != ties[1L]][1L], ties[1L]),
+         call. = FALSE)
+  }
   if (all(in_memory)) {
     responses <- vapply(fits, cox_response_label, character(1))
     if (any(responses != responses[1L])) {
@@ -136,8 +164,8 @@ cox_anova_list <- function(fits, test) {
            call. = FALSE)
     }
     same_y <- vapply(fits, function(fit) {
-      identical(unclass(fit$y)[, c("time", "status")],
-                unclass(fits[[1L]]$y)[, c("time", "status")])
+      identical(dim(fit$y), dim(fits[[1L]]$y)) &&
+        identical(as.vector(fit$y), as.vector(fits[[1L]]$y))
     }, logical(1))
     if (!all(same_y)) {
       stop(sprintf("the fits passed to anova() must use the same rows; argument %d has other survival times or statuses than argument 1",

@@ -56,9 +56,13 @@ tidy.cox_fit <- function(x, exponentiate = FALSE, conf.int = FALSE,
   check_probability(conf.level, "conf.level")
   table <- coef_table(x)
   out <- data.frame(term = rownames(table), estimate = table[, "coef"],
-                    std.error = table[, "se(coef)"], statistic = table[, "z"],
-                    p.value = table[, "p"], row.names = NULL,
+                    std.error = table[, "se(coef)"], row.names = NULL,
                     stringsAsFactors = FALSE)
+  # broom's layout for a robust coxph fit: the model-based se, then the
+  # robust one, which the statistic uses.
+  if (!is.null(x$naive.var)) out$robust.se <- unname(table[, "robust se"])
+  out$statistic <- unname(table[, "z"])
+  out$p.value <- unname(table[, "p"])
   if (conf.int) {
     limits <- confint(x, level = conf.level)
     out$conf.low <- unname(limits[, 1L])
@@ -75,7 +79,13 @@ tidy.cox_fit <- function(x, exponentiate = FALSE, conf.int = FALSE,
 #' @export
 glance.cox_fit <- function(x, ...) {
   check_no_dots(list(...), "glance")
-  check_plain_fit(x, "glance()", allow = c("offset", "breslow"))
+  # coxph's concordance of weighted, clustered and counting-process fits is
+  # not one the package computes.
+  check_plain_fit(x, "glance()", allow = c("offset", "breslow", "robust"))
+  if (!is.null(x$cluster_term) && !is.null(x$naive.var)) {
+    stop("glance() is not available for fits with cluster() terms: their concordance has a clustered standard error",
+         call. = FALSE)
+  }
   ll <- logLik(x)
   n <- x$n
   # As summary() reports it; a fit over streams reads its source once more.
@@ -95,8 +105,9 @@ glance.cox_fit <- function(x, ...) {
     # reports it from there.
     statistic.wald = round(x$wald.test[["test"]], 2),
     p.value.wald = x$wald.test[["pvalue"]],
-    statistic.robust = NA_real_,
-    p.value.robust = NA_real_,
+    statistic.robust = if (is.null(x$rscore)) NA_real_ else x$rscore,
+    p.value.robust = if (is.null(x$rscore)) NA_real_ else
+      stats::pchisq(x$rscore, x$score.test[["df"]], lower.tail = FALSE),
     r.squared = 1 - exp(-x$lr.test[["test"]] / n),
     r.squared.max = 1 - exp(2 * x$loglik[1L] / n),
     concordance = unname(concordance[1L]),
@@ -115,7 +126,7 @@ augment.cox_fit <- function(x, data = NULL, newdata = NULL,
                             type.residuals = "martingale", se_fit = TRUE,
                             ...) {
   check_no_dots(list(...), "augment")
-  check_plain_fit(x, "augment()")
+  if (is_stream_fit(x)) check_plain_fit(x, "augment()")
   if (!is.character(type.predict) || length(type.predict) != 1L ||
       is.na(type.predict)) {
     stop("`type.predict` must be one string, such as \"lp\" or \"risk\"",

@@ -95,7 +95,11 @@ cox_schoenfeld_sorted <- function(time, status, stratum, risk, weight, efron, x)
     .Call(`_mirrowfen_cox_schoenfeld_sorted`, time, status, stratum, risk, weight, efron, x)
 }
 
-zph_pass <- function(gt, time, status, x, eta, stratum, order, n_strata) {
-    .Call(`_mirrowfen_zph_pass`, gt, time, status, x, eta, stratum, order, n_strata)
+zph_pass <- function(gt, time, status, x, eta, stratum, order, n_strata, weight, efron) {
+    .Call(`_mirrowfen_zph_pass`, gt, time, status, x, eta, stratum, order, n_strata, weight, efron)
+}
+
+zph_counting_pass <- function(gt, start, stop, status, x, eta, stratum, by_stop, by_start, n_strata, weight, efron) {
+    .Call(`_mirrowfen_zph_counting_pass`, gt, start, stop, status, x, eta, stratum, by_stop, by_start, n_strata, weight, efron)
 }
 

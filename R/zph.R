@@ -34,7 +34,10 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   if (!inherits(fit, "cox_fit")) {
     stop("`fit` must be a cox_fit object made by cox_fit()", call. = FALSE)
   }
-  check_plain_fit(fit, "cox_zph()")
+  # cox.zph() takes the weights and ties of the fit; a robust variance does
+  # not enter its tests.
+  check_plain_fit(fit, "cox_zph()",
+                  allow = c("weights", "robust", "offset", "breslow", "counting"))
   if (!is.logical(terms) || length(terms) != 1L || is.na(terms)) {
     stop("`terms` must be TRUE or FALSE", call. = FALSE)
   }
@@ -58,7 +61,9 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   check_response_fit(fit, "cox_zph")
 
   y <- fit$y
-  times <- as.double(y[, "time"])
+  counting <- is_counting_fit(fit)
+  times <- as.double(y[, if (counting) "stop" else "time"])
+  starts <- if (counting) as.double(y[, "start"])
   status <- as.integer(y[, "status"])
   event <- status == 1L
   if (!any(event)) stop("`fit` has no events to test", call. = FALSE)
@@ -96,7 +101,7 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
     identity = times,
     rank = rank(times),
     log = log(times),
-    km = km_before(times, status),
+    km = km_before(times, status, starts),
     user = transform(times)
   )
   if (!is.numeric(ttimes) || length(ttimes) != n) {
@@ -108,14 +113,27 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   }
   gtime <- ttimes - mean(ttimes[event])
 
-  ord <- order(stratum, times)
   x_used <- x
   attr(x_used, "assign") <- NULL
   attr(x_used, "contrasts") <- NULL
   dimnames(x_used) <- NULL
-  resid <- zph_pass(as.double(gtime), times, status, x_used,
-                    as.double(fit$linear.predictors), as.integer(stratum),
-                    as.integer(ord - 1L), max(stratum) + 1L)
+  weights <- if (is.null(fit$weights)) double(0) else as.double(fit$weights)
+  efron <- !identical(fit$method, "breslow")
+  if (counting) {
+    # Survival's orders, so that tied events come in its order too.
+    by_stop <- order(-stratum, -times)
+    by_start <- order(-stratum, -starts)
+    resid <- zph_counting_pass(as.double(gtime), starts, times, status, x_used,
+                               as.double(fit$linear.predictors), as.integer(stratum),
+                               as.integer(by_stop - 1L), as.integer(by_start - 1L),
+                               max(stratum) + 1L, weights, efron)
+    ord <- rev(by_stop)
+  } else {
+    ord <- order(stratum, times)
+    resid <- zph_pass(as.double(gtime), times, status, x_used,
+                      as.double(fit$linear.predictors), as.integer(stratum),
+                      as.integer(ord - 1L), max(stratum) + 1L, weights, efron)
+  }
 
   imatr <- resid$imat
   test <- double(nterm + 1L)
@@ -200,12 +218,18 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   out
 }
 
-# One minus the Kaplan-Meier estimate over all rows just before each time.
-km_before <- function(times, status) {
+# One minus the Kaplan-Meier estimate over all rows just before each time;
+# with start times, a row is at risk on (start, time].
+km_before <- function(times, status, starts = NULL) {
   unique_times <- sort(unique(times))
   at <- match(times, unique_times)
   deaths <- tabulate(at[status == 1L], length(unique_times))
   at_risk <- rev(cumsum(rev(tabulate(at, length(unique_times)))))
+  if (!is.null(starts)) {
+    # Less the rows that start at or after each time.
+    at_risk <- at_risk - (length(starts) -
+                            findInterval(unique_times, sort(starts), left.open = TRUE))
+  }
   surv <- cumprod(1 - deaths / at_risk)
   before <- findInterval(times, unique_times, left.open = TRUE)
   1 - c(1, surv)[before + 1L]

@@ -322,8 +322,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // zph_pass
-Rcpp::List zph_pass(Rcpp::NumericVector gt, Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericMatrix x, Rcpp::NumericVector eta, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, int n_strata);
-RcppExport SEXP _mirrowfen_zph_pass(SEXP gtSEXP, SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP etaSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP n_strataSEXP) {
+Rcpp::List zph_pass(Rcpp::NumericVector gt, Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericMatrix x, Rcpp::NumericVector eta, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, int n_strata, Rcpp::NumericVector weight, bool efron);
+RcppExport SEXP _mirrowfen_zph_pass(SEXP gtSEXP, SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP etaSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP n_strataSEXP, SEXP weightSEXP, SEXP efronSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -335,7 +335,31 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type order(orderSEXP);
     Rcpp::traits::input_parameter< int >::type n_strata(n_strataSEXP);
-    rcpp_result_gen = Rcpp::wrap(zph_pass(gt, time, status, x, eta, stratum, order, n_strata));
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(zph_pass(gt, time, status, x, eta, stratum, order, n_strata, weight, efron));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zph_counting_pass
+Rcpp::List zph_counting_pass(Rcpp::NumericVector gt, Rcpp::NumericVector start, Rcpp::NumericVector stop, Rcpp::IntegerVector status, Rcpp::NumericMatrix x, Rcpp::NumericVector eta, Rcpp::IntegerVector stratum, Rcpp::IntegerVector by_stop, Rcpp::IntegerVector by_start, int n_strata, Rcpp::NumericVector weight, bool efron);
+RcppExport SEXP _mirrowfen_zph_counting_pass(SEXP gtSEXP, SEXP startSEXP, SEXP stopSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP etaSEXP, SEXP stratumSEXP, SEXP by_stopSEXP, SEXP by_startSEXP, SEXP n_strataSEXP, SEXP weightSEXP, SEXP efronSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gt(gtSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type start(startSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type stop(stopSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type by_stop(by_stopSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type by_start(by_startSEXP);
+    Rcpp::traits::input_parameter< int >::type n_strata(n_strataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(zph_counting_pass(gt, start, stop, status, x, eta, stratum, by_stop, by_start, n_strata, weight, efron));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -361,7 +385,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 7},
-    {"_mirrowfen_zph_pass", (DL_FUNC) &_mirrowfen_zph_pass, 8},
+    {"_mirrowfen_zph_pass", (DL_FUNC) &_mirrowfen_zph_pass, 10},
+    {"_mirrowfen_zph_counting_pass", (DL_FUNC) &_mirrowfen_zph_counting_pass, 12},
     {NULL, NULL, 0}
 };
 

@@ -4,6 +4,10 @@ post_model_cases <- function() {
   lung <- weighted_lung()
   heart <- counting_heart()
   cgd <- counting_cgd()
+  # Whole numbers stored as doubles: survival's cox.zph() fails on integer
+  # weight columns.
+  lung$w_int <- as.double(lung$w_int)
+  heart$w_int <- as.double(heart$w_int)
   list(
     weights_int = list(data = lung, weights = "w_int",
                        formula = Surv(time, status) ~ age + sex + ph.ecog),

@@ -108,15 +108,8 @@ test_that("what is not available for counting-process data is refused", {
 
   fit <- cox_fit(f, heart)
   methods <- list(
-    "predict()" = function() predict(fit),
-    "residuals()" = function() residuals(fit),
-    "survfit()" = function() survival::survfit(fit),
-    "cox_basehaz()" = function() cox_basehaz(fit),
     "concordance()" = function() survival::concordance(fit),
-    "cox_zph()" = function() cox_zph(fit),
-    "anova()" = function() anova(fit),
-    "glance()" = function() glance(fit),
-    "augment()" = function() augment(fit)
+    "glance()" = function() glance(fit)
   )
   for (what in names(methods)) {
     expect_error(methods[[what]](),

@@ -63,6 +63,6 @@ test_that("the hazard table takes the covariates as a matrix or as its columns",
                by_matrix, tolerance = 1e-13)
   expect_error(hazard_table_cpp(data$time, data$status - 1L, eta,
                                 list(age = data$age[-1]), 0, integer(0),
-                                seq_along(eta)),
+                                seq_along(eta), double(0), double(0), integer(0), FALSE),
                "`x` must hold double columns with one element per row", fixed = TRUE)
 })

@@ -147,27 +147,13 @@ test_that("what predict() and the other methods cannot give is refused", {
                "model.matrix() needs a fit made by cox_fit() from a formula", fixed = TRUE)
 })
 
-test_that("methods not checked against coxph refuse weighted, offset and Breslow fits", {
+test_that("concordance refuses weighted fits and equals coxph's for offset and Breslow fits", {
   lung <- weighted_lung()
   fits <- list(
     `case weights` = cox_fit(Surv(time, status) ~ age + sex, data = lung, weights = w_int),
     offsets = cox_fit(Surv(time, status) ~ age + offset(karno_offset), data = lung),
     `Breslow's ties` = cox_fit(Surv(month, status) ~ age + sex, data = lung, ties = "breslow")
   )
-  for (kind in names(fits)) {
-    fit <- fits[[kind]]
-    calls <- list(predict = function() predict(fit),
-                  survfit = function() survival::survfit(fit),
-                  cox_basehaz = function() cox_basehaz(fit),
-                  cox_zph = function() cox_zph(fit),
-                  anova = function() anova(fit),
-                  augment = function() augment(fit))
-    for (what in names(calls)) {
-      expect_error(calls[[what]](),
-                   sprintf("%s() is not available for fits with %s", what, kind),
-                   fixed = TRUE)
-    }
-  }
   expect_error(concordance(fits[[1]]),
                "concordance() is not available for fits with case weights", fixed = TRUE)
   expect_output(print(summary(fits[[1]])),

@@ -88,6 +88,21 @@ test_that("residuals() equal survival's for every model kind; counting-process f
   }
 })
 
+test_that("cox_zph() equals cox.zph() for every model kind", {
+  parts <- c("table", "x", "time", "y", "var", "strata", "transform")
+  for (name in names(post_model_cases())) {
+    pair <- post_model_pair(post_model_cases()[[name]])
+    for (transform in c("km", "rank")) {
+      for (terms in c(TRUE, FALSE)) {
+        expect_equal(unclass(cox_zph(pair$ours, transform = transform, terms = terms))[parts],
+                     unclass(survival::cox.zph(pair$theirs, transform = transform,
+                                               terms = terms))[parts],
+                     tolerance = 1e-7, info = paste(name, transform, terms))
+      }
+    }
+  }
+})
+
 test_that("anova() equals survival's where it gives a table, and refuses where it refuses", {
   for (name in names(post_model_cases())) {
     pair <- post_model_pair(post_model_cases()[[name]])

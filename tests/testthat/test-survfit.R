@@ -176,7 +176,7 @@ test_that("survfit() and cox_basehaz() refuse what they cannot do", {
     list(list(influence = TRUE), "survfit() does not support `influence` for cox_fit fits"),
     list(list(type = "aalen"), "survfit() does not support `type` for cox_fit fits"),
     list(list(stype = 1), "`stype` must be 2"),
-    list(list(ctype = 1), "`ctype` must be 2"),
+    list(list(ctype = 3), "`ctype` must be 1 (the Breslow cumulative hazard) or 2 (the Efron one)"),
     list(list(weights = 1), "survfit() does not support the argument(s) `weights`"),
     list(list(conf.int = 95), "`conf.int` must be a single number between 0 and 1"),
     list(list(censor = NA), "`censor` must be TRUE or FALSE"),

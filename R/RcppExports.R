@@ -19,6 +19,10 @@ all_zero_one <- function(x) {
     .Call(`_mirrowfen_all_zero_one`, x)
 }
 
+concordance_weighted_cpp <- function(start, stop, status, rank, weight, by_stop, by_start, n_ranks) {
+    .Call(`_mirrowfen_concordance_weighted_cpp`, start, stop, status, rank, weight, by_stop, by_start, n_ranks)
+}
+
 #' @noRd
 cox_counting_pass_cpp <- function(stop_time, status, X, weights, offset, start, X_start, weights_start, offset_start, beta, breslow) {
     .Call(`_mirrowfen_cox_counting_pass_cpp`, stop_time, status, X, weights, offset, start, X_start, weights_start, offset_start, beta, breslow)

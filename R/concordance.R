@@ -39,7 +39,9 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
                                 timewt = "n", influence = 0, ranks = FALSE,
                                 timefix = TRUE, keepstrata = 10) {
   call <- match.call()
-  check_plain_fit(object, "concordance()", allow = c("offset", "breslow"))
+  if (is_stream_fit(object)) {
+    check_plain_fit(object, "concordance()", allow = c("offset", "breslow"))
+  }
   if (...length()) {
     stop("concordance() of a cox_fit takes one fit: comparing several fits is not supported",
          call. = FALSE)
@@ -80,7 +82,13 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
          stratum = object$stratum_codes)
   }
   y <- survival::aeqSurv(rows$y)
-  out <- concordance_core(y[, "time"], y[, "status"], rows$score, rows$stratum)
+  clusters <- if (!is_stream_fit(object)) concordance_clusters(object)
+  out <- if (needs_weighted_concordance(object) || !is.null(clusters)) {
+    concordance_weighted(y, rows$score, rows$stratum, object$weights,
+                         clusters)
+  } else {
+    concordance_core(y[, "time"], y[, "status"], rows$score, rows$stratum)
+  }
   n_strata <- nrow(out$count)
   if (is.numeric(keepstrata)) keepstrata <- n_strata <= keepstrata
   if (n_strata == 1L || !keepstrata) out$count <- colSums(out$count)
@@ -127,6 +135,61 @@ concordance_core <- function(time, status, score, stratum = NULL) {
   colnames(count) <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
   list(concordance = fit$concordance, count = count, n = n, var = fit$var,
        cvar = fit$cvar)
+}
+
+# Fits whose concordance takes case weights or (start, stop] risk sets.
+needs_weighted_concordance <- function(object) {
+  !is_stream_fit(object) && (!is.null(object$weights) || is_counting_fit(object))
+}
+
+# The clusters coxph() sums the concordance's influence within: those of a
+# cluster() term, also when `robust` = FALSE left them out of the variance of
+# the coefficients.
+concordance_clusters <- function(object) {
+  if (is.null(object$cluster_term)) return(NULL)
+  cox_fit_frame(object)[["(cluster)"]]
+}
+
+# Concordance of `score` with the Surv response `y` within strata, with case
+# weights (NULL for none) and clusters of rows (NULL for none), as survival's
+# concordancefit() computes it for a Cox model's linear predictor: the counts
+# of each stratum from one sweep over its rows, and the infinitesimal
+# jackknife variance from each row's influence, summed within clusters.
+concordance_weighted <- function(y, score, stratum, weights, cluster = NULL) {
+  n <- nrow(y)
+  counting <- ncol(y) == 3L
+  stop_time <- as.double(y[, if (counting) "stop" else "time"])
+  start_time <- if (counting) as.double(y[, "start"]) else double(0)
+  status <- as.integer(y[, "status"])
+  if (is.null(weights)) weights <- rep(1, n)
+  if (is.null(stratum)) stratum <- rep(1L, n)
+  codes <- sort(unique(stratum))
+  count <- matrix(0, length(codes), 6L)
+  influence <- matrix(0, n, 5L)
+  for (k in seq_along(codes)) {
+    rows <- which(stratum == codes[k])
+    if (!any(status[rows] == 1L)) next
+    ranks <- match(score[rows], sort(unique(score[rows])))
+    by_stop <- order(-stop_time[rows], status[rows], score[rows])
+    by_start <- if (counting) order(-start_time[rows]) else integer(0)
+    piece <- concordance_weighted_cpp(if (counting) start_time[rows] else double(0),
+                                      stop_time[rows], status[rows], ranks,
+                                      as.double(weights[rows]), by_stop - 1L,
+                                      by_start - 1L, max(ranks))
+    count[k, ] <- piece$count
+    influence[rows, ] <- piece$influence
+  }
+  total <- colSums(count)
+  pairs <- sum(total[1:3])
+  somers <- (total[1L] - total[2L]) / pairs
+  dfbeta <- weights * ((influence[, 1L] - influence[, 2L]) / pairs -
+                         (somers / pairs) * rowSums(influence[, 1:3, drop = FALSE]))
+  if (!is.null(cluster)) dfbeta <- rowsum(dfbeta, cluster, reorder = FALSE)
+  # Reversed, as for a Cox model: a larger score means an earlier event.
+  count <- count[, c(2L, 1L, 3L, 4L, 5L), drop = FALSE]
+  colnames(count) <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+  list(concordance = 1 - (somers + 1) / 2, count = count, n = n,
+       var = sum(dfbeta^2) / 4, cvar = total[6L] / (4 * pairs^2))
 }
 
 check_response_fit <- function(object, what) {

@@ -133,16 +133,18 @@ summary.cox_fit <- function(object, conf.int = 0.95, ...) {
     out$robscore <- c(test = object$rscore, df = df,
                       pvalue = stats::pchisq(object$rscore, df, lower.tail = FALSE))
   }
-  # coxph()'s concordance of a clustered fit has a clustered standard error,
-  # which concordance_core() does not give.
-  clustered <- !is.null(object$cluster_term) && out$used.robust
-  # The concordance of counting-process data is not verified against coxph's.
-  counting <- identical(attr(object$y, "type"), "counting")
-  if (!is.null(object$y) && is.null(object$weights) && !clustered && !counting) {
-    # As coxph() reports it: times compared as stored, strata kept apart.
-    fit_concordance <- concordance_core(object$y[, "time"], object$y[, "status"],
-                                        object$linear.predictors,
-                                        object$stratum_codes)
+  # As coxph() reports it: times compared as stored, strata kept apart; the
+  # case weights, (start, stop] risk sets and the clusters of a cluster()
+  # term enter as coxph() enters them.
+  if (!is.null(object$y) && !is_stream_fit(object)) {
+    clusters <- concordance_clusters(object)
+    fit_concordance <- if (needs_weighted_concordance(object) || !is.null(clusters)) {
+      concordance_weighted(object$y, object$linear.predictors, object$stratum_codes,
+                           object$weights, clusters)
+    } else {
+      concordance_core(object$y[, "time"], object$y[, "status"],
+                       object$linear.predictors, object$stratum_codes)
+    }
     out$concordance <- c(C = fit_concordance$concordance,
                          `se(C)` = sqrt(fit_concordance$var))
   }

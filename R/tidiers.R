@@ -79,13 +79,7 @@ tidy.cox_fit <- function(x, exponentiate = FALSE, conf.int = FALSE,
 #' @export
 glance.cox_fit <- function(x, ...) {
   check_no_dots(list(...), "glance")
-  # coxph's concordance of weighted, clustered and counting-process fits is
-  # not one the package computes.
-  check_plain_fit(x, "glance()", allow = c("offset", "breslow", "robust"))
-  if (!is.null(x$cluster_term) && !is.null(x$naive.var)) {
-    stop("glance() is not available for fits with cluster() terms: their concordance has a clustered standard error",
-         call. = FALSE)
-  }
+  if (is_stream_fit(x)) check_plain_fit(x, "glance()", allow = c("offset", "breslow"))
   ll <- logLik(x)
   n <- x$n
   # As summary() reports it; a fit over streams reads its source once more.

@@ -61,6 +61,24 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// concordance_weighted_cpp
+Rcpp::List concordance_weighted_cpp(Rcpp::NumericVector start, Rcpp::NumericVector stop, Rcpp::IntegerVector status, Rcpp::IntegerVector rank, Rcpp::NumericVector weight, Rcpp::IntegerVector by_stop, Rcpp::IntegerVector by_start, int n_ranks);
+RcppExport SEXP _mirrowfen_concordance_weighted_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP statusSEXP, SEXP rankSEXP, SEXP weightSEXP, SEXP by_stopSEXP, SEXP by_startSEXP, SEXP n_ranksSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type start(startSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type stop(stopSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type rank(rankSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type by_stop(by_stopSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type by_start(by_startSEXP);
+    Rcpp::traits::input_parameter< int >::type n_ranks(n_ranksSEXP);
+    rcpp_result_gen = Rcpp::wrap(concordance_weighted_cpp(start, stop, status, rank, weight, by_stop, by_start, n_ranks));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_counting_pass_cpp
 List cox_counting_pass_cpp(NumericVector stop_time, IntegerVector status, NumericMatrix X, SEXP weights, SEXP offset, NumericVector start, NumericMatrix X_start, SEXP weights_start, SEXP offset_start, NumericVector beta, bool breslow);
 RcppExport SEXP _mirrowfen_cox_counting_pass_cpp(SEXP stop_timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP startSEXP, SEXP X_startSEXP, SEXP weights_startSEXP, SEXP offset_startSEXP, SEXP betaSEXP, SEXP breslowSEXP) {
@@ -369,6 +387,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
     {"_mirrowfen_all_zero_one", (DL_FUNC) &_mirrowfen_all_zero_one, 1},
+    {"_mirrowfen_concordance_weighted_cpp", (DL_FUNC) &_mirrowfen_concordance_weighted_cpp, 8},
     {"_mirrowfen_cox_counting_pass_cpp", (DL_FUNC) &_mirrowfen_cox_counting_pass_cpp, 11},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},

@@ -107,17 +107,7 @@ test_that("what is not available for counting-process data is refused", {
   expect_error(cox_fit(f, heart, weights = w_frac), robust, fixed = TRUE)
 
   fit <- cox_fit(f, heart)
-  methods <- list(
-    "concordance()" = function() survival::concordance(fit),
-    "glance()" = function() glance(fit)
-  )
-  for (what in names(methods)) {
-    expect_error(methods[[what]](),
-                 sprintf("%s is not available for fits with counting-process data", what),
-                 fixed = TRUE)
-  }
   expect_output(print(fit), "n= 172, number of events= 75")
-  expect_null(summary(fit)$concordance)
 })
 
 test_that("a risk set that empties starts afresh, however large the weights that left", {

@@ -147,17 +147,12 @@ test_that("what predict() and the other methods cannot give is refused", {
                "model.matrix() needs a fit made by cox_fit() from a formula", fixed = TRUE)
 })
 
-test_that("concordance refuses weighted fits and equals coxph's for offset and Breslow fits", {
+test_that("concordance of offset and Breslow fits equals coxph's", {
   lung <- weighted_lung()
   fits <- list(
-    `case weights` = cox_fit(Surv(time, status) ~ age + sex, data = lung, weights = w_int),
     offsets = cox_fit(Surv(time, status) ~ age + offset(karno_offset), data = lung),
     `Breslow's ties` = cox_fit(Surv(month, status) ~ age + sex, data = lung, ties = "breslow")
   )
-  expect_error(concordance(fits[[1]]),
-               "concordance() is not available for fits with case weights", fixed = TRUE)
-  expect_output(print(summary(fits[[1]])),
-                "Concordance not computed: not available for fits with case weights")
   # The concordance of the linear predictors (offsets included) does not
   # depend on the weights of the fit's ties: these equal coxph's.
   refs <- list(

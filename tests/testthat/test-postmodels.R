@@ -88,6 +88,17 @@ test_that("residuals() equal survival's for every model kind; counting-process f
   }
 })
 
+test_that("concordance() and summary()'s concordance equal survival's for every model kind", {
+  parts <- c("concordance", "count", "n", "var", "cvar")
+  for (name in names(post_model_cases())) {
+    pair <- post_model_pair(post_model_cases()[[name]])
+    expect_equal(unclass(concordance(pair$ours))[parts],
+                 unclass(concordance(pair$theirs))[parts], tolerance = 1e-7, info = name)
+    expect_equal(summary(pair$ours)$concordance, summary(pair$theirs)$concordance,
+                 tolerance = 1e-7, info = name)
+  }
+})
+
 test_that("cox_zph() equals cox.zph() for every model kind", {
   parts <- c("table", "x", "time", "y", "var", "strata", "transform")
   for (name in names(post_model_cases())) {
@@ -135,8 +146,8 @@ test_that("anova() equals survival's where it gives a table, and refuses where i
                "must have the same ties", info = "ties")
 })
 
-test_that("tidy() and glance() of robust fits show the robust columns broom shows", {
-  for (name in c("robust", "weights_frac", "cluster", "breslow", "offset")) {
+test_that("tidy() and glance() show the columns broom shows, robust ones included", {
+  for (name in names(post_model_cases())) {
     pair <- post_model_pair(post_model_cases()[[name]])
     s <- summary(pair$theirs)
     table <- s$coefficients
@@ -150,16 +161,18 @@ test_that("tidy() and glance() of robust fits show the robust columns broom show
                  tolerance = 1e-7, ignore_attr = TRUE, info = name)
     expect_equal(cbind(tidied$conf.low, tidied$conf.high), confint(pair$theirs),
                  tolerance = 1e-7, ignore_attr = TRUE, info = name)
-    if (name %in% c("weights_frac", "cluster")) {
-      expect_error(glance(pair$ours), "not available for fits with", info = name)
-      next
-    }
     glanced <- glance(pair$ours)
-    expected <- list(statistic.wald = s$waldtest[[1L]], p.value.wald = s$waldtest[[3L]],
+    expected <- list(n = s$n, nevent = s$nevent,
+                     statistic.log = s$logtest[[1L]], p.value.log = s$logtest[[3L]],
+                     statistic.sc = s$sctest[[1L]], p.value.sc = s$sctest[[3L]],
+                     statistic.wald = s$waldtest[[1L]], p.value.wald = s$waldtest[[3L]],
                      statistic.robust = if (robust) s$robscore[[1L]] else NA_real_,
                      p.value.robust = if (robust) s$robscore[[3L]] else NA_real_,
+                     r.squared = s$rsq[[1L]], r.squared.max = s$rsq[[2L]],
                      concordance = s$concordance[[1L]],
-                     std.error.concordance = s$concordance[[2L]])
+                     std.error.concordance = s$concordance[[2L]],
+                     logLik = as.numeric(logLik(pair$theirs)), AIC = AIC(pair$theirs),
+                     BIC = BIC(pair$theirs), nobs = nobs(pair$theirs))
     expect_equal(as.list(glanced[names(expected)]), expected, tolerance = 1e-7,
                  info = name)
   }

@@ -117,9 +117,9 @@ test_that("print and summary lay out the robust se and tests as coxph's", {
   expect_match(summarised, "Robust = 7.03  p=", fixed = TRUE, all = FALSE)
   expect_match(summarised, "the Wald and robust score tests do not", fixed = TRUE,
                all = FALSE)
-  expect_match(summarised,
-               "Concordance not computed: not available for fits with cluster() terms",
-               fixed = TRUE, all = FALSE)
+  summarised_ref <- capture.output(print(summary(pair$theirs)))
+  expect_identical(grep("^Concordance", summarised, value = TRUE),
+                   grep("^Concordance", summarised_ref, value = TRUE))
 })
 
 test_that("robust fits refuse what they cannot give", {

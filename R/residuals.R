@@ -71,10 +71,6 @@ residuals.cox_fit <- function(object,
   }
 
   counting <- is_counting_fit(object)
-  if (counting && !type %in% c("martingale", "deviance")) {
-    stop(sprintf("residuals() of type \"%s\" are not available for counting-process fits Surv(start, stop, event); martingale and deviance residuals are",
-                 type), call. = FALSE)
-  }
 
   rows <- residual_rows(object, object$linear.predictors)
   n <- length(rows$time)
@@ -93,22 +89,24 @@ residuals.cox_fit <- function(object,
                                      rows$risk[ord], weights[ord], rows$efron)
     names(rr) <- row_names
   } else {
-    x <- residual_covariates(object)
-    p <- ncol(x)
+    x <- if (counting) NULL else residual_covariates(object)
+    parts <- if (counting) counting_residuals(object)
+    p <- length(object$coefficients)
     # As coxph(): the model-based variance, also when `var` is the robust one.
     var <- unname(if (is.null(object$naive.var)) object$var else object$naive.var)
     if (type %in% c("schoenfeld", "scaledsch")) {
       ord <- rows$ord
-      sorted <- cox_schoenfeld_sorted(rows$time[ord], status[ord], rows$stratum[ord],
-                                      rows$risk[ord], weights[ord], rows$efron,
-                                      x[ord, , drop = FALSE])
+      sorted <- if (counting) parts$schoenfeld[ord[status[ord] == 1L], , drop = FALSE] else
+        cox_schoenfeld_sorted(rows$time[ord], status[ord], rows$stratum[ord],
+                              rows$risk[ord], weights[ord], rows$efron,
+                              x[ord, , drop = FALSE])
       if (weighted && !is.null(object$weights)) {
         sorted <- sorted * weights[ord][status[ord] == 1L]
       }
       return(schoenfeld_result(object, sorted, rows$time[ord], status[ord],
                                rows$stratum[ord], var, type))
     }
-    rr <- score_residual_matrix(rows, weights, x)
+    rr <- if (counting) parts$score else score_residual_matrix(rows, weights, x)
     if (type == "dfbeta") {
       rr <- rr %*% var
     } else if (type == "dfbetas") {
@@ -172,6 +170,35 @@ score_residual_matrix <- function(rows, weights, x) {
   rr <- matrix(0, nrow(x), ncol(x))
   rr[ord, ] <- sorted
   rr
+}
+
+# Score residuals (one row per row) and Schoenfeld residuals (one row per
+# row, meaningful for events) of a counting-process fit, in data order, from
+# the hazard table of the fitted rows: a row's score residual gathers the
+# table's increments over its own (start, stop], its event (if any) taking
+# the Efron share of the hazard at its own tied time, as for right-censored
+# rows.
+counting_residuals <- function(object) {
+  table <- fit_hazard_table(object, eta = object$linear.predictors, step_means = TRUE)
+  x <- fit_covariates(object)
+  attr(x, "assign") <- NULL
+  attr(x, "contrasts") <- NULL
+  dimnames(x) <- NULL
+  x <- x - rep(object$means, each = nrow(x))
+  codes <- object$stratum_codes
+  if (is.null(codes)) codes <- rep.int(1L, nrow(x))
+  at <- table_position(table, codes, object$y[, "stop"])
+  at_start <- table_position(table, codes, object$y[, "start"])
+  event <- object$y[, "status"] == 1
+  risk <- exp(object$linear.predictors)
+  cumhaz <- c(0, table$cumhaz)
+  cumxbar <- rbind(0, table$cumxbar)
+  over_interval <- (cumxbar[at + 1L, , drop = FALSE] - x * cumhaz[at + 1L]) -
+    (cumxbar[at_start + 1L, , drop = FALSE] - x * cumhaz[at_start + 1L])
+  schoenfeld <- x - table$xbar_mean[at, , drop = FALSE]
+  share <- table$hazard[at] - table$hazard_death[at]
+  own <- schoenfeld + risk * (x * share - table$xbar_share[at, , drop = FALSE])
+  list(score = risk * over_interval + own * event, schoenfeld = schoenfeld)
 }
 
 residual_types <- c("martingale", "deviance", "score", "schoenfeld", "dfbeta",

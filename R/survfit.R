@@ -82,7 +82,7 @@ NULL
 #   xbar         matrix, p columns: sum_k a_k / D_k^2
 cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
                              center = double(length(x)), weights = NULL,
-                             start = NULL, breslow = FALSE) {
+                             start = NULL, breslow = FALSE, step_means = FALSE) {
   # x: a matrix, or a named list of its columns (which spares a copy).
   if (!is.list(x)) {
     x <- as.matrix(x)
@@ -105,7 +105,7 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
                             if (is.null(stratum)) integer(0) else as.integer(stratum),
                             order, if (is.null(weights)) double(0) else as.double(weights),
                             if (is.null(start)) double(0) else as.double(start),
-                            start_order, breslow)
+                            start_order, breslow, step_means)
   colnames(table$xbar) <- names(x)
   table
 }
@@ -114,7 +114,7 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
 # hazard when `breslow`, else Efron's. A fit over streams reads its source
 # once more for it.
 fit_hazard_table <- function(object, breslow = identical(object$method, "breslow"),
-                             eta = fit_table_eta(object)) {
+                             eta = fit_table_eta(object), step_means = FALSE) {
   if (is_stream_fit(object)) {
     table <- stream_hazard_table(object, "survfit()")
   } else {
@@ -126,7 +126,7 @@ fit_hazard_table <- function(object, breslow = identical(object$method, "breslow
                               object$stratum_codes, center = object$means,
                               weights = object$weights,
                               start = if (counting) object$y[, "start"],
-                              breslow = breslow)
+                              breslow = breslow, step_means = step_means)
   }
   by_stratum <- function(v) stats::ave(v, table$stratum, FUN = cumsum)
   table$cumhaz <- by_stratum(table$hazard)

@@ -18,13 +18,19 @@
 // (`start`, empty for right-censored rows, and `start_order`, the rows by
 // stratum and decreasing start) a row leaves the risk set once the sweep
 // reaches its start time, so that it is at risk on (start, stop].
+//
+// With `step_means`, two more p-column matrices for residuals: xbar_mean, the
+// mean over the Efron steps of the risk-set means xbar_k (Breslow: the one
+// mean), and xbar_share, sum_k (k / d) xbar_k h_k with h_k the hazard of
+// step k (0 for Breslow's).
 // [[Rcpp::export]]
 Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status,
                             Rcpp::NumericVector eta, Rcpp::List x,
                             Rcpp::NumericVector center,
                             Rcpp::IntegerVector stratum, Rcpp::IntegerVector order,
                             Rcpp::NumericVector weight, Rcpp::NumericVector start,
-                            Rcpp::IntegerVector start_order, bool breslow) {
+                            Rcpp::IntegerVector start_order, bool breslow,
+                            bool step_means = false) {
   const std::size_t n = time.size();
   const std::size_t p = x.size();
   const bool stratified = stratum.size() > 0;
@@ -83,6 +89,8 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
       n_censor(n_groups), hazard(n_groups), hazard_death(n_groups), varhaz(n_groups);
   Rcpp::NumericMatrix xbar(n_groups, p);
   double* xbar_out = xbar.begin();
+  Rcpp::NumericMatrix xbar_mean(step_means ? n_groups : 0, p),
+      xbar_share(step_means ? n_groups : 0, p);
 
   // Rows are visited in time order but lie in data order: reading all the
   // columns of a row at once would miss the cache on every column, so the
@@ -206,18 +214,28 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
         }
         const double sum = static_cast<double>(s1);
         const std::size_t d = events[slot];
-        double total = 0.0;
+        double total = 0.0, mean = 0.0, share = 0.0;
         if (d > 0 && breslow) {
           total = step_weight[slot] * sum / (risk_sum[slot] * risk_sum[slot]);
+          mean = sum / risk_sum[slot];
         } else {
           for (std::size_t k = 0; k < d; ++k) {
             const double frac = static_cast<double>(k) / static_cast<double>(d);
             const double denom = risk_sum[slot] - frac * tie_w[slot];
-            total += (sum - frac * tie_wx) / (denom * denom);
+            const double step = (sum - frac * tie_wx) / (denom * denom);
+            total += step;
+            mean += (sum - frac * tie_wx) / denom;
+            share += frac * step;
           }
           total *= step_weight[slot];
+          share *= step_weight[slot];
+          if (d > 0) mean /= static_cast<double>(d);
         }
         out[slot] = total;
+        if (step_means) {
+          xbar_mean(slot, c) = mean;
+          xbar_share(slot, c) = share;
+        }
       }
     }
   }
@@ -226,5 +244,6 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
       Rcpp::Named("n.risk") = n_risk, Rcpp::Named("n.event") = n_event,
       Rcpp::Named("n.censor") = n_censor, Rcpp::Named("hazard") = hazard,
       Rcpp::Named("hazard_death") = hazard_death, Rcpp::Named("varhaz") = varhaz,
-      Rcpp::Named("xbar") = xbar);
+      Rcpp::Named("xbar") = xbar, Rcpp::Named("xbar_mean") = xbar_mean,
+      Rcpp::Named("xbar_share") = xbar_share);
 }

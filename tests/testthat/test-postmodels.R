@@ -61,22 +61,14 @@ test_that("predict() equals survival's for every model kind, or refuses where co
   }
 })
 
-test_that("residuals() equal survival's for every model kind; counting-process fits give martingale and deviance residuals", {
+test_that("residuals() equal survival's for every model kind", {
   types <- c("martingale", "deviance", "score", "schoenfeld", "dfbeta",
              "dfbetas", "scaledsch")
   for (name in names(post_model_cases())) {
-    case <- post_model_cases()[[name]]
-    pair <- post_model_pair(case)
-    counting <- identical(attr(pair$ours$y, "type"), "counting")
+    pair <- post_model_pair(post_model_cases()[[name]])
     group <- seq_len(NROW(residuals(pair$theirs))) %/% 4
     for (type in types) {
       info <- paste(name, type)
-      if (counting && !type %in% c("martingale", "deviance")) {
-        expect_error(residuals(pair$ours, type = type),
-                     sprintf("residuals() of type \"%s\" are not available for counting-process fits",
-                             type), fixed = TRUE, info = info)
-        next
-      }
       expect_equal(residuals(pair$ours, type = type),
                    residuals(pair$theirs, type = type), tolerance = 1e-7, info = info)
       if (type %in% c("martingale", "score", "dfbeta", "dfbetas")) {

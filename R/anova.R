@@ -10,6 +10,13 @@
 #' the number of rows and events. A single stream fit cannot be refitted term
 #' by term and is refused.
 #'
+#' The nested models keep the fit's ties, offsets and counting-process
+#' response. As `anova()` for `coxph()` fits, fits with a robust variance are
+#' refused, and so are fits with different ties in one call. A single fit
+#' with case weights is refused too: `coxph()`'s `anova()` refits its nested
+#' models without the weights, which sets unweighted log-likelihoods against
+#' a weighted one; nested weighted fits compare with `anova(fit1, fit2)`.
+#'
 #' @param object A `"cox_fit"` object.
 #' @param ... Further `"cox_fit"` objects, to compare with `object`.
 #' @param test `"Chisq"` for a column of p-values, or `NULL` for none.

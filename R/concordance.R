@@ -13,6 +13,12 @@
 #' `cluster`, `ymin`, `ymax`, other time weights, influence values, ranks and
 #' further fits are refused.
 #'
+#' Fits with case weights count each pair by the weight of its event row
+#' times that of the other row; in counting-process fits a row is compared
+#' with an event at time t when start < t <= stop; the influence of rows in
+#' one group of a `cluster()` term is summed before the variance is taken.
+#' All as `concordance()` does for the `coxph()` fit.
+#'
 #' @param object A `"cox_fit"` made by [cox_fit()] from a formula.
 #' @param ... Not used; further fits to compare are refused.
 #' @param newdata,cluster,ymin,ymax,influence,ranks Not supported; must be

@@ -6,15 +6,18 @@
 #' return data frames (broom returns tibbles, which are data frames too).
 #'
 #' `tidy()` gives one row per coefficient: `term`, `estimate`, `std.error`,
-#' `statistic` (the Wald z) and `p.value`, with `conf.low` and `conf.high`
+#' for fits with a robust variance `robust.se` (`std.error` is then the
+#' model-based one, as broom shows them), `statistic` (the Wald z, with the
+#' robust se when there is one) and `p.value`, with `conf.low` and `conf.high`
 #' (Wald intervals, as [confint()]) when `conf.int = TRUE`; `exponentiate =
 #' TRUE` turns the estimates and limits into hazard ratios.
 #'
 #' `glance()` gives one row: `n`, `nevent`, the likelihood-ratio, score and
 #' Wald tests (`statistic.log`, `p.value.log`, `statistic.sc`, `p.value.sc`,
 #' `statistic.wald` rounded to two decimals as `summary()` of a coxph fit
-#' rounds it, `p.value.wald`), `statistic.robust` and `p.value.robust` (NA: no
-#' robust variance), `r.squared` and `r.squared.max` (Nagelkerke's, as
+#' rounds it, `p.value.wald`), `statistic.robust` and `p.value.robust` (the
+#' robust score test; NA without a robust variance), `r.squared` and
+#' `r.squared.max` (Nagelkerke's, as
 #' coxph's summary gives them), `concordance` and `std.error.concordance`,
 #' `logLik`, `AIC`, `BIC` and `nobs` (the number of events).
 #'

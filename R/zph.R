@@ -5,8 +5,14 @@
 #' changes with a transform of time, together with the scaled Schoenfeld
 #' residuals that `plot()` smooths. The result equals `cox.zph()` of the same
 #' model fitted by [survival::coxph()] and has its class, so survival's
-#' `print()`, `plot()` and `[` methods work on it. One Efron pass over the
-#' rows at the fitted coefficients gives every piece.
+#' `print()`, `plot()` and `[` methods work on it. One pass over the rows at
+#' the fitted coefficients gives every piece.
+#'
+#' As `cox.zph()`, the test takes the case weights and the ties (Efron's or
+#' Breslow's) of the fit, and for counting-process fits the risk sets of
+#' (start, stop] and the stop times (the `"km"` transform then takes the
+#' Kaplan-Meier estimate over those risk sets); a robust variance does not
+#' enter it.
 #'
 #' @param fit A `"cox_fit"` made by [cox_fit()] from a formula.
 #' @param transform The transform of time: `"km"` (one minus the
@@ -34,10 +40,6 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   if (!inherits(fit, "cox_fit")) {
     stop("`fit` must be a cox_fit object made by cox_fit()", call. = FALSE)
   }
-  # cox.zph() takes the weights and ties of the fit; a robust variance does
-  # not enter its tests.
-  check_plain_fit(fit, "cox_zph()",
-                  allow = c("weights", "robust", "offset", "breslow", "counting"))
   if (!is.logical(terms) || length(terms) != 1L || is.na(terms)) {
     stop("`terms` must be TRUE or FALSE", call. = FALSE)
   }

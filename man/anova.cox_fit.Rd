@@ -29,6 +29,14 @@ fits; it works for fits from [cox_fit_stream()] too, which must agree on
 the number of rows and events. A single stream fit cannot be refitted term
 by term and is refused.
 }
+\details{
+The nested models keep the fit's ties, offsets and counting-process
+response. As `anova()` for `coxph()` fits, fits with a robust variance are
+refused, and so are fits with different ties in one call. A single fit
+with case weights is refused too: `coxph()`'s `anova()` refits its nested
+models without the weights, which sets unweighted log-likelihoods against
+a weighted one; nested weighted fits compare with `anova(fit1, fit2)`.
+}
 \examples{
 library(survival)
 fit <- cox_fit(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex),

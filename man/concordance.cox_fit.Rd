@@ -56,6 +56,12 @@ cost grows as n log n.
 Only the default settings of survival's method are available: \code{newdata},
 \code{cluster}, \code{ymin}, \code{ymax}, other time weights, influence values, ranks and
 further fits are refused.
+
+Fits with case weights count each pair by the weight of its event row
+times that of the other row; in counting-process fits a row is compared
+with an event at time t when start < t <= stop; the influence of rows in
+one group of a \code{cluster()} term is summed before the variance is taken.
+All as \code{concordance()} does for the \code{coxph()} fit.
 }
 \examples{
 library(survival)

@@ -97,9 +97,10 @@ robust variances are fitted as `coxph()` fits them, in memory (not with
 whose dfbeta residuals are summed in the robust variance; like `coxph()`,
 the fit drops it from `terms`. `tt()`, penalised and frailty terms
 (`ridge()`, `pspline()`, `frailty()`) and the exact ties are refused with
-an error rather than fitted differently. Of the methods after the fit,
-those not yet equal to `coxph()`'s for weighted, offset, Breslow or robust
-fits refuse them.
+an error rather than fitted differently. The methods after the fit give
+for these fits what survival's methods give for the `coxph()` fit, and
+refuse where those would give the numbers of another model (see each
+method).
 
 Counting-process responses `Surv(start, stop, event)` (time-varying
 covariates, several intervals per subject) are fitted in memory as
@@ -108,9 +109,7 @@ row is at risk for the event times in (start, stop]. Intervals that do not
 end after they start are made missing by `Surv()` and left to `na.action`,
 as in `coxph()`. Their means are unweighted, as `coxph()` gives them.
 Robust variances (and so `cluster()` terms and weights that are not whole
-numbers, unless `robust = FALSE`) and `cluster` are refused for them, and
-so are the methods after the fit other than print, summary (without the
-concordance), coef, vcov, confint, logLik and the like.
+numbers, unless `robust = FALSE`) and `cluster` are refused for them.
 }
 \examples{
 library(survival)

@@ -111,6 +111,18 @@ With a robust variance (see `robust` in [cox_fit()]), `print()` and
 `summary()` show the model-based standard errors beside the robust ones
 and `summary()` the robust score test, as for `coxph()`; z, p, intervals,
 `vcov()` and `confint()` use the robust variance.
+`predict()` of fits with case weights, offsets, Breslow's ties or
+counting-process data gives what it gives for the `coxph()` fit: offsets
+are added to the linear predictor (new ones centred at the mean of the
+fit's where `coxph()`'s `predict()` centres them), the stratum means are
+weighted by the case weights, and expected counts of counting-process rows
+are those over (start, stop]. Expected counts for `newdata` are refused
+for fits with offsets (`coxph()`'s `predict()` adds the offsets to the
+risk rather than to the linear predictor), and so are their standard
+errors for counting-process fits (`coxph()`'s takes them from the risks of
+the fitted rows). The concordance of `summary()` takes the case weights,
+the (start, stop] risk sets and the clusters of a `cluster()` term, as
+`coxph()`'s does.
 }
 \examples{
 library(survival)

@@ -42,9 +42,11 @@ intervals).}
 \item{individual, id, influence, start.time, type}{Not supported: refused,
 except for `individual = FALSE` and `influence = FALSE`, their defaults.}
 
-\item{stype, ctype}{Only 2, the values `coxph()` fits with Efron ties use
-(survival as the exponential of the Efron cumulative hazard), are
-supported.}
+\item{stype}{Only 2 (survival as the exponential of the cumulative
+hazard), the value `coxph()` fits use, is supported.}
+
+\item{ctype}{The cumulative hazard: 1 for Breslow's, 2 for Efron's; by
+default that of the fit's ties, as for `coxph()`.}
 
 \item{conf.type}{Transformation of the confidence intervals, as in
 [survival::survfit.formula()]: `"log"` (the default), `"log-log"`,
@@ -76,8 +78,8 @@ missing values are left out by default, as by `survfit()` for `coxph()`.}
 \description{
 `survfit()` gives the survival curves predicted by a fit made by
 [cox_fit()], equal to those `survfit()` gives for the same
-[survival::coxph()] fit with its defaults for Efron ties (the Efron
-cumulative hazard, `stype = 2`, `ctype = 2`): one curve per stratum at the
+[survival::coxph()] fit with its defaults (`stype = 2` and the cumulative
+hazard of the fit's ties, `ctype`): one curve per stratum at the
 covariate `means` of the fit, or with `newdata` one curve per row. The
 result has survival's `"survfit"` class, so its `print()`, `summary()`,
 `plot()` and `quantile()` methods apply. The standard errors are those of
@@ -87,6 +89,14 @@ coefficients.
 \details{
 `cox_basehaz()` returns the cumulative baseline hazard as a data frame, as
 [survival::basehaz()] does for a `coxph()` fit.
+
+Fits with case weights, offsets, Breslow's ties, a robust variance or
+counting-process data get the curves `survfit()` gives for the `coxph()`
+fit: risk sets and counts weighted by the case weights, offsets centred at
+their weighted mean (those of the curves read from `newdata`), the rows at
+risk at a time t of a `Surv(start, stop, event)` fit those with
+start < t <= stop, and the variance of the coefficients that of the fit
+(the robust one for robust fits).
 
 Both need the fit's data again (found from the call, as `coxph()`'s methods
 find them) and are not available for fits made by [cox_fit_stream()].

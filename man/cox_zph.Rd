@@ -32,8 +32,15 @@ for each term (or each column), and globally, whether its coefficient
 changes with a transform of time, together with the scaled Schoenfeld
 residuals that \code{plot()} smooths. The result equals \code{cox.zph()} of the same
 model fitted by \code{\link[survival:coxph]{survival::coxph()}} and has its class, so survival's
-\code{print()}, \code{plot()} and \code{[} methods work on it. One Efron pass over the
-rows at the fitted coefficients gives every piece.
+\code{print()}, \code{plot()} and \code{[} methods work on it. One pass over the rows at
+the fitted coefficients gives every piece.
+}
+\details{
+As \code{cox.zph()}, the test takes the case weights and the ties (Efron's or
+Breslow's) of the fit, and for counting-process fits the risk sets of
+(start, stop] and the stop times (the \code{"km"} transform then takes the
+Kaplan-Meier estimate over those risk sets); a robust variance does not
+enter it.
 }
 \examples{
 library(survival)

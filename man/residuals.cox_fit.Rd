@@ -57,10 +57,14 @@ as `model.matrix()` rebuilds them. Within a group of tied event times the
 cumulative hazard and the covariate means are averaged over the Efron steps,
 as survival does. Every type takes one pass over the rows sorted by time.
 
-Fits with case weights, `offset()` terms or Breslow's ties have the
-residuals `coxph()` gives for them; dfbeta, dfbetas and scaled Schoenfeld
-residuals use the model-based variance (`naive.var`) of fits with a robust
-variance, as `coxph()`'s do.
+Fits with case weights, `offset()` terms, Breslow's ties or
+counting-process data `Surv(start, stop, event)` have the residuals
+`coxph()` gives for them (a counting-process row's over its own
+(start, stop], named and ordered by its stop time); dfbeta, dfbetas and
+scaled Schoenfeld residuals use the model-based variance (`naive.var`) of
+fits with a robust variance, as `coxph()`'s do, and are not summed within
+the clusters of a `cluster()` term unless `collapse` says so, as for
+`coxph()`.
 }
 \examples{
 library(survival)

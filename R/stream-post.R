@@ -28,7 +28,8 @@ stream_record_pass <- function(fit, record, what) {
   beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
   p <- length(beta)
   make_state <- function(stream, label) {
-    cox_state_new(p, beta, fit$means, source$columns, record = record)
+    cox_state_new(p, beta, fit$means, source$columns, record = record,
+                  model = if (is.null(source$model)) stream_model() else source$model)
   }
   lapply(seq_along(source$strata), function(k) {
     seen <- stratum_pass(source$strata[[k]], make_state)

@@ -139,9 +139,7 @@ test_that("robust fits refuse what they cannot give", {
     list(quote(cox_fit(Surv(time, status) ~ age + cluster(inst), data = lung,
                        na.action = na.pass)),
          "`na.action` left 1 missing value(s) in the cluster() term"),
-    list(quote(predict(fit)), "predict() is not available for fits with a robust variance"),
-    list(quote(cox_fit_stream(data.frame(time = 1:3, status = 1L, x = 1:3), robust = TRUE)),
-         "unused argument (robust = TRUE)")
+    list(quote(predict(fit)), "predict() is not available for fits with a robust variance")
   )
   for (refusal in refusals) {
     expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)

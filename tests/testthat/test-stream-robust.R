@@ -78,16 +78,20 @@ test_that("cluster ids of any type give the clusters their values make", {
 })
 
 test_that("score residuals stay exact for covariates far from zero over long follow-ups", {
+  # Later entry years carry much higher risks: the last rows at risk have
+  # risks near exp(-36) of the first, so the hazard of the late, small risk
+  # sets dwarfs that of the early times, which sums taken from the end would
+  # lose.
   set.seed(5)
-  n <- 3000
+  n <- 400
   rows <- data.frame(time = 1e9 + cumsum(stats::rexp(n, 1e-3)),
-                     status = stats::rbinom(n, 1, 0.8),
-                     year = 2000 + stats::runif(n, 0, 20),
+                     status = stats::rbinom(n, 1, 0.9),
+                     year = 2000 + 10 * (n:1) / n + stats::rnorm(n, sd = 0.3),
                      dose = 1e6 + stats::rnorm(n, sd = 50),
-                     id = sample(rep(seq_len(n / 3), 3)))
+                     id = sample(rep(seq_len(n / 4), 4)))
   ref <- robust_pair(Surv(time, status) ~ year + dose + cluster(id), rows)$theirs
   path <- cox_write_arrow(rows, file.path(local_dir(), "far.arrows"), "time", "status",
-                          covariates = c("year", "dose"), cluster = "id", batch_rows = 500)
+                          covariates = c("year", "dose"), cluster = "id", batch_rows = 150)
   expect_same_robust(cox_fit_stream(path), ref, 1e-7)
 })
 

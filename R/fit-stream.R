@@ -49,10 +49,26 @@
 #'   Partitions that cannot be read, that split a tie group or that come out
 #'   of order, and workers that die, end the fit with an error naming the
 #'   partition.
-#' @param ties The handling of tied event times: `"efron"` or `"breslow"`
-#'   (not with `cluster`). Case weight and offset columns are those that
-#'   [cox_write_arrow()] recorded in the files' metadata; case weights must be
-#'   whole numbers.
+#' @param ties The handling of tied event times: `"efron"` or `"breslow"`.
+#'   Case weight, offset and cluster id columns are those that
+#'   [cox_write_arrow()] recorded in the files' metadata; they are fitted as
+#'   `coxph()` fits `weights`, `offset()` and `cluster()` terms, also with
+#'   `cluster`.
+#' @param robust Whether `var` is the robust (sandwich) variance, as
+#'   `coxph()` computes it: the weighted dfbeta residuals summed within the
+#'   clusters of the source's cluster id column (each row its own cluster
+#'   without one). The model-based variance is then kept as `naive.var`, the
+#'   Wald test uses the robust variance and `rscore` holds the robust score
+#'   test, as for [cox_fit()]. `NULL` (the default) means `TRUE` with a
+#'   cluster id column or case weights that are not whole numbers, as in
+#'   `coxph()`; a cluster column with `robust = FALSE` is ignored, with a
+#'   warning. The robust variance takes four more passes over the source: at
+#'   the fitted and at the initial coefficients, a pass that records each tie
+#'   group's hazard and covariate means (3p + 3 numbers per distinct time of a
+#'   stratum), then a pass that sums every row's score residual by cluster (p
+#'   numbers per cluster). At most 2^27 / p clusters (1 GiB of sums) are
+#'   allowed; more are refused. With `cluster`, these passes read the
+#'   partition files on this machine, which must be able to read them.
 #' @return An object of class `"cox_fit"`, as from [cox_fit()] but without
 #'  `terms` and per-row values. It keeps its source (files are read again, a
 #'  function source is called again, a data frame's Arrow batches are kept),

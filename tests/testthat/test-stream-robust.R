@@ -1,5 +1,6 @@
 # Robust variances, case weights, offsets and Breslow's ties over files and
-# on a cluster of two workers, against cox_fit() in memory and coxph().
+# on a cluster of two workers (from files and from memory), against cox_fit()
+# in memory and coxph().
 
 local({
   cl <- tryCatch(parallel::makeCluster(2L), error = function(e) NULL)
@@ -58,6 +59,10 @@ local({
         spread <- cox_fit_stream(parts, cluster = cl, ties = case$ties, robust = case$robust)
         expect_same_robust(spread, stream, 1e-9, info = paste(info, "cluster"))
         expect_equal(spread$score.test, stream$score.test, tolerance = 1e-9, info = info)
+        w <- if (!is.null(case$weights)) as.name(case$weights)
+        shipped <- eval(bquote(cox_fit(formula, data = rows, weights = .(w), ties = case$ties,
+                                       robust = case$robust, cluster = cl, partitions = 3)))
+        expect_same_robust(shipped, pair$ours, 1e-9, info = paste(info, "in memory"))
       }
     }
   })

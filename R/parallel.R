@@ -470,7 +470,10 @@ part_numbers <- function(ids) {
 # in files (the jobs say which the rows have).
 worker_row_openers <- function(rows, batch_rows) {
   p <- ncol(rows$x)
-  columns <- cbind(rows$x, rows$weights, rows$offset)
+  # (cbind() of a matrix without rows and NULL adds a column.)
+  columns <- rows$x
+  if (!is.null(rows$weights)) columns <- cbind(columns, rows$weights)
+  if (!is.null(rows$offset)) columns <- cbind(columns, rows$offset)
   typed <- cox_typed_frame(rows$time, rows$status, columns,
                            c("time", "status", paste0("x", seq_len(p)),
                              if (!is.null(rows$weights)) "weights",

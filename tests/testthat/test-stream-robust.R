@@ -160,3 +160,31 @@ test_that("a cluster column with robust = FALSE is ignored with a warning, as co
   ref <- robust_pair(Surv(time, status) ~ age + sex, rows)$theirs
   expect_equal(unname(fit$var), unname(ref$var), tolerance = 1e-7)
 })
+
+test_that("methods after the fit read sources with cluster and offset columns as in memory", {
+  rows <- clustered_lung()
+  dir <- local_dir()
+  with_ids <- cox_write_arrow(rows, file.path(dir, "ids.arrows"), "time", "status",
+                              covariates = c("age", "ph.ecog"), cluster = "id")
+  with_offset <- cox_write_arrow(rows, file.path(dir, "off.arrows"), "time", "status",
+                                 covariates = c("age", "ph.ecog"), offset = "karno_offset")
+  plain <- cox_fit(Surv(time, status) ~ age + ph.ecog, data = rows)
+  offset_fit <- cox_fit(Surv(time, status) ~ age + ph.ecog + offset(karno_offset), data = rows)
+  ignored <- suppressWarnings(cox_fit_stream(with_ids, robust = FALSE))
+  robust <- cox_fit_stream(with_ids)
+  expect_equal(summary(survfit(ignored))$surv, summary(survfit(plain))$surv, tolerance = 1e-9)
+  expect_equal(concordance(ignored)$concordance, concordance(plain)$concordance)
+  expect_equal(concordance(cox_fit_stream(with_offset))$concordance,
+               concordance(offset_fit)$concordance)
+  # Martingale residuals do not depend on the variance.
+  written <- cox_residuals_stream(robust, file.path(dir, "res.arrows"))
+  residual <- nanoarrow::convert_array_stream(nanoarrow::read_nanoarrow(written))$residual
+  ord <- order(rows$time, decreasing = TRUE, method = "radix")
+  expect_equal(residual, unname(residuals(plain))[ord], tolerance = 1e-9)
+  expect_error(cox_residuals_stream(cox_fit_stream(with_offset), file.path(dir, "no.arrows")),
+               "cox_residuals_stream() is not available for fits with offsets", fixed = TRUE)
+  # Without cluster ids, there is no cluster to name.
+  expect_false(any(grepl("cluster() terms",
+                         utils::capture.output(summary(cox_fit_stream(with_offset, robust = TRUE))),
+                         fixed = TRUE)))
+})

@@ -39,6 +39,11 @@ cox_state_start_cpp <- function(state, s0, s1, s2, shift) {
 }
 
 #' @noRd
+cox_state_score_cpp <- function(state, groups) {
+    invisible(.Call(`_mirrowfen_cox_state_score_cpp`, state, groups))
+}
+
+#' @noRd
 cox_state_consume_cpp <- function(state, holder, label) {
     invisible(.Call(`_mirrowfen_cox_state_consume_cpp`, state, holder, label))
 }

@@ -86,19 +86,28 @@ efron_eval_streams <- function(streams, beta) {
 # have; NULL takes the first stream's. `record` keeps, for curves and
 # concordance, a row per tie group and/or the linear predictor of every row.
 cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
-                          record = c("nothing", "groups", "rows", "both"),
+                          record = c("nothing", "groups", "rows", "both", "score"),
                           model = stream_model()) {
-  record <- match(match.arg(record), c("nothing", "groups", "rows", "both")) - 1L
+  record <- match(match.arg(record), c("nothing", "groups", "rows", "both", "score")) - 1L
   .Call(`_mirrowfen_cox_state_new_cpp`, as.integer(p), census, as.double(beta),
         as.double(center), columns, record,
-        c(model$weights, model$offset, model$ties == "breslow"))
+        c(model$weights, model$offset, model$ties == "breslow", isTRUE(model$cluster),
+          isTRUE(model$skip_offset)))
 }
 
 # What a stream source's rows carry besides time, status and covariates (a
-# case weight column, then an offset column, after the covariates), and the
-# tie method.
-stream_model <- function(weights = FALSE, offset = FALSE, ties = "efron") {
-  list(weights = weights, offset = offset, ties = ties)
+# case weight column, an offset column, then a cluster id column, after the
+# covariates), and the tie method.
+stream_model <- function(weights = FALSE, offset = FALSE, ties = "efron", cluster = FALSE) {
+  list(weights = weights, offset = offset, ties = ties, cluster = cluster)
+}
+
+# Makes `state` (a fresh evaluation state) a score pass over the rows whose
+# tie groups `groups` recorded (the "score_record" of a pass with record =
+# "score" at the same coefficients).
+cox_state_score <- function(state, groups) {
+  .Call(`_mirrowfen_cox_state_score_cpp`, state, groups)
+  invisible(state)
 }
 
 # Starting sums, from the partitions of later times of a clustered fit.

@@ -49,10 +49,26 @@
 #'   Partitions that cannot be read, that split a tie group or that come out
 #'   of order, and workers that die, end the fit with an error naming the
 #'   partition.
-#' @param ties The handling of tied event times: `"efron"` or `"breslow"`
-#'   (not with `cluster`). Case weight and offset columns are those that
-#'   [cox_write_arrow()] recorded in the files' metadata; case weights must be
-#'   whole numbers.
+#' @param ties The handling of tied event times: `"efron"` or `"breslow"`.
+#'   Case weight, offset and cluster id columns are those that
+#'   [cox_write_arrow()] recorded in the files' metadata; they are fitted as
+#'   `coxph()` fits `weights`, `offset()` and `cluster()` terms, also with
+#'   `cluster`.
+#' @param robust Whether `var` is the robust (sandwich) variance, as
+#'   `coxph()` computes it: the weighted dfbeta residuals summed within the
+#'   clusters of the source's cluster id column (each row its own cluster
+#'   without one). The model-based variance is then kept as `naive.var`, the
+#'   Wald test uses the robust variance and `rscore` holds the robust score
+#'   test, as for [cox_fit()]. `NULL` (the default) means `TRUE` with a
+#'   cluster id column or case weights that are not whole numbers, as in
+#'   `coxph()`; a cluster column with `robust = FALSE` is ignored, with a
+#'   warning. The robust variance takes four more passes over the source: at
+#'   the fitted and at the initial coefficients, a pass that records each tie
+#'   group's hazard and covariate means (3p + 3 numbers per distinct time of a
+#'   stratum), then a pass that sums every row's score residual by cluster (p
+#'   numbers per cluster). At most 2^27 / p clusters (1 GiB of sums) are
+#'   allowed; more are refused. With `cluster`, these passes read the
+#'   partition files on this machine, which must be able to read them.
 #' @return An object of class `"cox_fit"`, as from [cox_fit()] but without
 #'  `terms` and per-row values. It keeps its source (files are read again, a
 #'  function source is called again, a data frame's Arrow batches are kept),
@@ -81,10 +97,12 @@
 #' @export
 cox_fit_stream <- function(source, init = NULL, control = cox_control(),
                            progress = interactive(), batch_rows = 65536,
-                           cluster = NULL, ties = c("efron", "breslow")) {
+                           cluster = NULL, ties = c("efron", "breslow"),
+                           robust = NULL) {
   call <- match.call()
   if (missing(source)) stop("`source` is missing", call. = FALSE)
   ties <- check_stream_ties(ties)
+  check_robust(robust)
   control <- check_control(control)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
     stop("`progress` must be TRUE or FALSE", call. = FALSE)
@@ -93,29 +111,46 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   if (is.null(cluster)) {
     strata <- cox_sources(source, batch_rows)
     census <- cox_sources_census(strata, ties)
-    check_whole_weights(census, strata)
     covariates <- census$covariates
     p <- length(covariates)
     init <- check_init(init, p)
     evaluate <- cox_stream_eval(strata, census, progress)
     stratum_names <- if (is.list(source) && !is.data.frame(source)) names(source)
+    fit_source <- list(strata = strata, columns = census$columns,
+                       reports = census$reports, model = census$model)
   } else {
     check_cluster(cluster)
-    if (ties != "efron") {
-      stop("clustered fits use Efron's ties: leave out `ties` or fit without `cluster`",
-           call. = FALSE)
-    }
     partitioned <- cluster_file_parts(source)
     session <- cluster_open(cluster, partitioned$parts, batch_rows)
     on.exit(cluster_close(session), add = TRUE)
     covariates <- session$names
     p <- length(covariates)
     init <- check_init(init, p)
-    census <- cluster_census(session, partitioned$strata)
+    census <- cluster_census(session, partitioned$strata, ties)
     census$reports <- session$reports
     evaluate <- cluster_eval(session, p, center = census$means,
-                             columns = census$columns)
+                             columns = census$columns, model = census$model,
+                             weight_total = census$weight_total)
     stratum_names <- partitioned$strata
+    fit_source <- partition_source(partitioned, session, census)
+  }
+  cluster_name <- if (isTRUE(census$model$cluster)) {
+    census$columns$names[length(census$columns$names)]
+  }
+  robust <- stream_robust_choice(robust, census, cluster_name)
+  score_at <- NULL
+  if (robust) {
+    if (!is.null(fit_source$unreadable)) {
+      stop(sprintf("robust variances of fits on a `cluster` read the partition files again on this machine, but %s: set `robust` = FALSE or fit without `cluster`",
+                   fit_source$unreadable), call. = FALSE)
+    }
+    score_at <- function(beta, skip_offset) {
+      stream_score_sums(fit_source$strata, fit_source$reports, census$columns,
+                        census$model, census$means, beta, skip_offset,
+                        partial = isTRUE(fit_source$partial_check))
+    }
+    # First, so that too many clusters are refused before the iterations.
+    score0 <- score_at(init, skip_offset = TRUE)
   }
   trace <- if (progress) {
     function(iter, loglik, step) {
@@ -140,14 +175,13 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   if (isTRUE(model$weights) || isTRUE(model$offset)) {
     # The columns of the source that hold them, as the methods after the fit
     # need to know (coxph keeps the values themselves).
-    p_all <- length(census$columns$names)
     fit$weights <- if (model$weights) census$columns$names[p + 3L]
-    fit$offset <- if (model$offset) census$columns$names[p_all]
+    fit$offset <- if (model$offset) census$columns$names[p + 3L + model$weights]
   }
-  fit$source <- if (is.null(cluster)) {
-    list(strata = strata, columns = census$columns, reports = census$reports)
-  } else {
-    partition_source(partitioned, session, census)
+  fit$source <- fit_source
+  if (robust) {
+    fit <- stream_robust_variance(fit, score_at, score0, control)
+    if (!is.null(cluster_name)) fit$cluster_term <- as.name(cluster_name)
   }
   fit
 }
@@ -170,7 +204,7 @@ partition_source <- function(partitioned, session, census) {
          events = sum(vapply(r, `[[`, double(1), "events")))
   })
   list(strata = unname(strata), columns = census$columns, reports = unname(reports),
-       partial_check = TRUE)
+       model = census$model, partial_check = TRUE)
 }
 
 check_stream_ties <- function(ties) {
@@ -181,15 +215,3 @@ check_stream_ties <- function(ties) {
   ties[1L]
 }
 
-# coxph() reports a robust variance for case weights that are not whole
-# numbers; fits over streams do not compute one yet, so they refuse such
-# weights rather than report another variance.
-check_whole_weights <- function(census, strata) {
-  fractional <- vapply(census$reports, function(r) isTRUE(r$fractional_weights),
-                       logical(1))
-  if (any(fractional)) {
-    k <- which(fractional)[1L]
-    stop(sprintf("%s: case weights that are not whole numbers need the robust variance that coxph() reports for them, which fits over streams do not compute yet",
-                 strata[[k]]$label), call. = FALSE)
-  }
-}

@@ -9,8 +9,9 @@
 #' does.
 #'
 #' Case weights, `offset()` terms, Breslow's ties, `cluster(id)` terms and
-#' robust variances are fitted as `coxph()` fits them, in memory (not with
-#' `cluster`, nor over streams). A `cluster()` term names the groups of rows
+#' robust variances are fitted as `coxph()` fits them, in memory, with
+#' `cluster` (the robust variance is then computed on this machine, from the
+#' rows in memory) and over streams ([cox_fit_stream()]). A `cluster()` term names the groups of rows
 #' whose dfbeta residuals are summed in the robust variance; like `coxph()`,
 #' the fit drops it from `terms`. `tt()`, penalised and frailty terms
 #' (`ridge()`, `pspline()`, `frailty()`) and the exact ties are refused with
@@ -135,10 +136,6 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   }
   weights <- check_weights(stats::model.weights(mf))
   offset <- check_offset(stats::model.offset(mf))
-  if (!is.null(cluster) && (!is.null(weights) || !is.null(offset) || ties != "efron")) {
-    stop("fits on a `cluster` take neither case weights, offsets nor Breslow's ties: leave out `cluster`",
-         call. = FALSE)
-  }
   # coxph()'s default: robust with a cluster() term or weights that are not
   # whole numbers.
   if (is.null(robust)) {
@@ -156,10 +153,6 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   }
   if (counting && robust) {
     stop("robust variances (`robust`, cluster() terms, weights that are not whole numbers) are not available for counting-process data Surv(start, stop, event): set `robust` = FALSE",
-         call. = FALSE)
-  }
-  if (!is.null(cluster) && robust) {
-    stop("fits on a `cluster` give no robust variance (`robust`, cluster() terms): leave out `cluster`",
          call. = FALSE)
   }
 
@@ -226,7 +219,7 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
                             batch_rows = 65536L)
     on.exit(cluster_close(session), add = TRUE)
     rm(blocks)
-    cluster_eval(session, p)
+    cluster_eval(session, p, model = stream_model(!is.null(weights), !is.null(offset), ties))
   }
   raw <- cox_newton(evaluate, init, control, scale = scale)
   # What users see is centred as coxph() centres: columns whose values all lie

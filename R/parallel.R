@@ -395,7 +395,9 @@ cluster_block_parts <- function(blocks, partitions) {
       parts[[length(parts) + 1L]] <- list(
         stratum = s, label = label,
         rows = list(time = block$time[rows], status = block$status[rows],
-                    x = block$x[rows, , drop = FALSE]))
+                    x = block$x[rows, , drop = FALSE],
+                    weights = if (!is.null(block$weights)) block$weights[rows],
+                    offset = if (!is.null(block$offset)) block$offset[rows]))
     }
   }
   parts
@@ -464,11 +466,18 @@ part_numbers <- function(ids) {
 }
 
 # Rows shipped by the master are held as Arrow batches, built once, as a
-# source of one stream.
+# source of one stream; case weights and offsets follow the covariates, as
+# in files (the jobs say which the rows have).
 worker_row_openers <- function(rows, batch_rows) {
   p <- ncol(rows$x)
-  typed <- cox_typed_frame(rows$time, rows$status, rows$x,
-                           c("time", "status", paste0("x", seq_len(p))))
+  # (cbind() of a matrix without rows and NULL adds a column.)
+  columns <- rows$x
+  if (!is.null(rows$weights)) columns <- cbind(columns, rows$weights)
+  if (!is.null(rows$offset)) columns <- cbind(columns, rows$offset)
+  typed <- cox_typed_frame(rows$time, rows$status, columns,
+                           c("time", "status", paste0("x", seq_len(p)),
+                             if (!is.null(rows$weights)) "weights",
+                             if (!is.null(rows$offset)) "offset"))
   batches <- cox_batches(typed, batch_rows)
   schema <- nanoarrow::infer_nanoarrow_schema(typed)
   rm(rows, typed)

@@ -9,7 +9,8 @@
 partition_job <- function(held, beta, job) {
   p <- length(beta)
   make_state <- function(stream, label) {
-    state <- cox_state_new(p, beta, job$center, job$columns)
+    state <- cox_state_new(p, beta, job$center, job$columns,
+                           model = if (is.null(job$model)) stream_model() else job$model)
     if (!is.null(job$start)) cox_state_start(state, job$start)
     state
   }
@@ -24,13 +25,17 @@ partition_job <- function(held, beta, job) {
 # final sums), and the last one needs no totals at all. The master turns the
 # totals into starting sums; round two evaluates the other partitions from
 # them. The pieces are summed in partition order.
-cluster_eval <- function(session, p, center = double(p), columns = NULL) {
+cluster_eval <- function(session, p, center = double(p), columns = NULL,
+                         model = NULL, weight_total = NULL) {
   force(center)
   force(columns)
+  force(model)
   ids <- seq_along(session$labels)
   first <- !duplicated(session$stratum)
   last <- !duplicated(session$stratum, fromLast = TRUE)
-  job <- function(start = NULL) list(start = start, center = center, columns = columns)
+  job <- function(start = NULL) {
+    list(start = start, center = center, columns = columns, model = model)
+  }
   function(beta) {
     beta <- as.double(beta)
     jobs <- lapply(ids, function(id) {
@@ -65,7 +70,9 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL) {
       information <- information + piece$information
       abs_dev <- abs_dev + piece$abs_dev
     }
-    n <- sum(vapply(session$reports, `[[`, double(1), "n"))
+    # The scale factors spread the weighted deviations over the case weights.
+    n <- if (isTRUE(model$weights)) weight_total else
+      sum(vapply(session$reports, `[[`, double(1), "n"))
     list(loglik = loglik, score = score, information = information,
          scale = pass_scale(abs_dev, n, session$reports))
   }
@@ -81,25 +88,39 @@ worker_file_census <- function(held) {
   seen$model <- environment(maker)$model
   columns <- seen[c("names", "formats")]
   seen[c("names", "formats")] <- NULL
-  c(seen, list(names = covariate_names(columns$names, held$label),
+  covariates <- columns$names[seq_len(length(columns$names) - model_extra(seen$model))]
+  c(seen, list(names = covariate_names(covariates, held$label),
                columns = columns))
 }
 
 # The census of a clustered fit from its partitions' reports: totals, and
 # the same columns in every partition. Stops when there are no rows.
-cluster_census <- function(session, strata_names = NULL) {
+cluster_census <- function(session, strata_names = NULL, ties = "efron") {
   reports <- session$reports
-  census <- census_totals(reports, session$stratum)
-  if (census$n == 0) stop("the partitions hold no rows", call. = FALSE)
+  # Every partition must carry the same extra columns (weights, offset,
+  # cluster ids); partitions shipped from memory carry none.
+  model <- NULL
   for (id in seq_along(reports)) {
-    model <- reports[[id]]$model
-    if (isTRUE(model$weights) || isTRUE(model$offset)) {
-      stop(sprintf("%s has %s columns: clustered fits over files with case weights or offsets are not available; fit without `cluster`",
-                   session$labels[[id]],
-                   paste(c(if (model$weights) "weight", if (model$offset) "offset"),
-                         collapse = " and ")), call. = FALSE)
+    found <- reports[[id]]$model
+    if (is.null(found)) found <- stream_model()
+    found$ties <- ties
+    if (is.null(model)) {
+      model <- found
+      first_id <- id
+    } else if (!identical(found, model)) {
+      extras <- function(m) {
+        kinds <- c(if (m$weights) "weights", if (m$offset) "offset",
+                   if (isTRUE(m$cluster)) "cluster")
+        if (length(kinds)) paste(kinds, collapse = ", ") else "none"
+      }
+      stop(sprintf("every partition must have the same weight, offset and cluster columns; %s has %s, %s has %s",
+                   session$labels[[first_id]], extras(model), session$labels[[id]],
+                   extras(found)), call. = FALSE)
     }
   }
+  census <- census_totals(reports, session$stratum, weighted = model$weights)
+  census$model <- model
+  if (census$n == 0) stop("the partitions hold no rows", call. = FALSE)
   columns <- NULL
   for (id in seq_along(reports)) {
     found <- reports[[id]]$columns

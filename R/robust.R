@@ -20,10 +20,18 @@ cox_robust_variance <- function(fit, x, cluster, control) {
   lp0 <- drop(x %*% fit$init)
   rows0 <- residual_rows(fit, lp0)
   score0 <- group(score_residual_matrix(rows0, weights, x) * weights)
+  cox_robust_finish(fit, robust_var, crossprod(score0), colSums(score0), control)
+}
 
+# Puts a robust variance into a fit as coxph() does: the model-based one
+# moves to `naive.var`, the Wald test takes the robust one, and `rscore` is
+# the robust score test from the cluster sums of the weighted score residuals
+# at the initial coefficients (their cross-product and total).
+cox_robust_finish <- function(fit, robust_var, score0_cross, score0_total, control) {
+  naive <- fit$var
   fit$naive.var <- naive
   fit$var <- robust_var
-  fit$rscore <- cox_wald_statistic(crossprod(score0), colSums(score0), control)
+  fit$rscore <- cox_wald_statistic(score0_cross, score0_total, control)
   estimated <- !is.na(fit$coefficients)
   change <- (fit$coefficients - fit$init)[estimated]
   wald <- cox_wald_statistic(robust_var[estimated, estimated, drop = FALSE],

@@ -169,33 +169,37 @@ cox_batches <- function(typed, batch_rows, schema = NULL) {
 }
 
 # The schema metadata key under which cox_write_arrow() records each
-# column's role: "time", "status", "covariate", "weights", "offset".
+# column's role: "time", "status", "covariate", "weights", "offset",
+# "cluster".
 roles_key <- "mirrowfen.roles"
 
 # The roles of a stream's columns, from its schema's metadata; without it,
 # time, status and covariates by position. Returns the number of
-# covariates and whether weight and offset columns follow them.
+# covariates and whether weight, offset and cluster columns follow them.
 stream_roles <- function(schema, label) {
   names <- names(schema$children)
   covariate_names(names, label)
   recorded <- schema$metadata[[roles_key]]
   if (is.null(recorded)) {
-    return(list(p = length(names) - 2L, weights = FALSE, offset = FALSE))
+    return(list(p = length(names) - 2L, weights = FALSE, offset = FALSE, cluster = FALSE))
   }
   roles <- strsplit(as.character(recorded), ",", fixed = TRUE)[[1L]]
   weights <- "weights" %in% roles
   offset <- "offset" %in% roles
+  cluster <- "cluster" %in% roles
   p <- sum(roles == "covariate")
   expected <- c("time", "status", rep("covariate", p), if (weights) "weights",
-                if (offset) "offset")
+                if (offset) "offset", if (cluster) "cluster")
   if (length(roles) != length(names) || !identical(roles, expected) || p < 1L) {
-    stop(sprintf("%s: the column roles recorded in its metadata (%s) must be time, status, the covariates, then optionally weights and offset, one per column",
+    stop(sprintf("%s: the column roles recorded in its metadata (%s) must be time, status, the covariates, then optionally weights, offset and cluster, one per column",
                  label, recorded), call. = FALSE)
   }
-  list(p = p, weights = weights, offset = offset)
+  list(p = p, weights = weights, offset = offset, cluster = cluster)
 }
 
-model_extra <- function(model) as.integer(model$weights) + as.integer(model$offset)
+model_extra <- function(model) {
+  as.integer(model$weights) + as.integer(model$offset) + as.integer(isTRUE(model$cluster))
+}
 
 check_status_values <- function(status, label) {
   values <- if (is.logical(status)) status else as.double(status)
@@ -288,7 +292,7 @@ census_state_maker <- function(columns = NULL, model = NULL, ties = "efron") {
   function(stream, label) {
     if (is.null(columns)) {
       roles <- stream_roles(stream$get_schema(), label)
-      model <<- stream_model(roles$weights, roles$offset, ties)
+      model <<- stream_model(roles$weights, roles$offset, ties, roles$cluster)
       p <- roles$p
     } else {
       p <- length(columns$names) - 2L - model_extra(model)

@@ -28,7 +28,8 @@ stream_record_pass <- function(fit, record, what) {
   beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
   p <- length(beta)
   make_state <- function(stream, label) {
-    cox_state_new(p, beta, fit$means, source$columns, record = record)
+    cox_state_new(p, beta, fit$means, source$columns, record = record,
+                  model = if (is.null(source$model)) stream_model() else source$model)
   }
   lapply(seq_along(source$strata), function(k) {
     seen <- stratum_pass(source$strata[[k]], make_state)
@@ -174,7 +175,9 @@ stream_hazard_table <- function(fit, what) {
 #' before they are written (three numbers a row), and written as
 #' [cox_write_arrow()] writes: to a temporary file beside `path`, renamed over
 #' it when complete. Score, Schoenfeld and dfbeta residuals need every row's
-#' covariates and are not available for fits over streams.
+#' covariates and are not available for fits over streams. Fits with case
+#' weights, offsets or Breslow's ties are refused; fits with a robust
+#' variance have the same residuals as without one.
 #'
 #' @param fit A fit made by [cox_fit_stream()].
 #' @param path The Arrow IPC stream file to write.
@@ -216,6 +219,8 @@ cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
     stop(sprintf("`path`: folder does not exist: %s", dirname(path)), call. = FALSE)
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
+  # The recorded hazards are those of unweighted Efron fits.
+  check_plain_fit(fit, "cox_residuals_stream()", allow = "robust")
   check_write_targets(path)
   passes <- stream_record_pass(fit, "both", "cox_residuals_stream()")
   pieces <- lapply(seq_along(passes), function(k) {

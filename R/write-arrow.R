@@ -48,7 +48,15 @@
 #'   per row. Written as a column after the covariates.
 #' @param offset Optional offset added to the linear predictor (as an
 #'   `offset()` term of coxph()): a column name of `data`, or a numeric vector
-#'   with one element per row. Written as the last column.
+#'   with one element per row. Written after the weights.
+#' @param cluster Optional cluster ids, whose rows [cox_fit_stream()] treats
+#'   as one cluster in the robust variance (as a `cluster()` term of
+#'   coxph()): a column name of `data`, or a vector with one element per
+#'   row, of any atomic type. Written as the last column, as float64: numbers
+#'   and logical values as they are (so files written by separate calls share
+#'   clusters by value), factors as their codes, other types (such as
+#'   character) as their ranks among the sorted distinct ids of this call.
+#'   Rows with a missing id are dropped, as rows with other missing values.
 #' @return The path written, or with `strata` a named list of paths, one per
 #'   stratum, which [cox_fit_stream()] takes as a stratified source. With
 #'   `partitions`, a list of partitions (each a path) instead of the path, or
@@ -65,7 +73,8 @@
 #' @export
 cox_write_arrow <- function(data, path, time, status, covariates,
                             batch_rows = 65536, strata = NULL,
-                            partitions = NULL, weights = NULL, offset = NULL) {
+                            partitions = NULL, weights = NULL, offset = NULL,
+                            cluster = NULL) {
   if (!is.data.frame(data)) stop("`data` must be a data frame", call. = FALSE)
   if (!is.character(path) || length(path) != 1L || is.na(path) || path == "") {
     stop("`path` must be a single file path", call. = FALSE)
@@ -93,11 +102,13 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   stratum <- if (is.null(strata)) NULL else data_column(data, strata, "strata")
   weight_values <- extra_column(data, weights, "weights")
   offset_values <- extra_column(data, offset, "offset")
+  cluster_values <- cluster_column(data, cluster)
 
   if (missing(covariates)) {
     used <- c(if (is.character(time)) time, if (is.character(status)) status,
               if (is.character(strata)) strata, if (is.character(weights)) weights,
-              if (is.character(offset)) offset)
+              if (is.character(offset)) offset,
+              if (is.character(cluster) && length(cluster) == 1L) cluster)
     covariates <- setdiff(names(data), used)
   }
   x <- covariate_matrix(data, covariates)
@@ -105,7 +116,8 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   complete <- !is.na(time_values) & !is.na(status_values) &
     stats::complete.cases(x) & (if (is.null(stratum)) TRUE else !is.na(stratum)) &
     (if (is.null(weight_values)) TRUE else !is.na(weight_values)) &
-    (if (is.null(offset_values)) TRUE else !is.na(offset_values))
+    (if (is.null(offset_values)) TRUE else !is.na(offset_values)) &
+    (if (is.null(cluster_values)) TRUE else !is.na(cluster_values))
   if (!is.null(weight_values)) {
     bad <- complete & !(is.finite(weight_values) & weight_values > 0)
     if (any(bad)) {
@@ -144,6 +156,11 @@ cox_write_arrow <- function(data, path, time, status, covariates,
     column_names <- c(column_names, if (is.character(offset)) offset else "(offset)")
     roles <- c(roles, "offset")
   }
+  if (!is.null(cluster_values)) {
+    column_names <- c(column_names,
+                      if (is.character(cluster) && length(cluster) == 1L) cluster else "(cluster)")
+    roles <- c(roles, "cluster")
+  }
   paths <- if (is.null(stratum)) path else
     numbered_paths(path, seq_along(groups))
   written <- vector("list", length(groups))
@@ -164,7 +181,8 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   write_ipc_files(function(q) {
     rows <- pieces[[q]]
     extra <- cbind(if (!is.null(weight_values)) as.double(weight_values[rows]),
-                   if (!is.null(offset_values)) as.double(offset_values[rows]))
+                   if (!is.null(offset_values)) as.double(offset_values[rows]),
+                   if (!is.null(cluster_values)) cluster_values[rows])
     columns <- x[rows, , drop = FALSE]
     # (cbind() of a matrix without rows and NULL adds a column.)
     if (!is.null(extra)) columns <- cbind(columns, extra)
@@ -275,6 +293,30 @@ extra_column <- function(data, value, arg) {
   values <- integer64_to_double(data_column(data, value, arg), arg)
   if (!is.numeric(values)) stop(sprintf("`%s` must be numeric", arg), call. = FALSE)
   as.double(values)
+}
+
+# Cluster ids as float64 values (NA where missing): numbers as they are,
+# factors as their codes, anything else as its rank among the distinct ids.
+cluster_column <- function(data, value) {
+  if (is.null(value)) return(NULL)
+  ids <- data_column(data, value, "cluster")
+  if (!is.atomic(ids) || !is.null(dim(ids))) {
+    stop("`cluster` must be a column name of `data` or a vector of ids (numbers, strings, factor levels, ...)",
+         call. = FALSE)
+  }
+  if (inherits(ids, "integer64")) return(integer64_to_double(ids, "cluster"))
+  if (is.factor(ids)) return(as.double(as.integer(ids)))
+  if (is.numeric(ids) || is.logical(ids)) {
+    values <- as.double(ids)
+    values[is.nan(values)] <- NA
+    if (any(is.infinite(values))) {
+      stop(sprintf("`cluster` ids must be finite; found %s in row %d",
+                   format(values[is.infinite(values)][1L]), which(is.infinite(values))[1L]),
+           call. = FALSE)
+    }
+    return(values)
+  }
+  as.double(match(ids, sort(unique(ids[!is.na(ids)]))))
 }
 
 data_column <- function(data, value, arg) {

@@ -92,8 +92,9 @@ does.
 }
 \details{
 Case weights, `offset()` terms, Breslow's ties, `cluster(id)` terms and
-robust variances are fitted as `coxph()` fits them, in memory (not with
-`cluster`, nor over streams). A `cluster()` term names the groups of rows
+robust variances are fitted as `coxph()` fits them, in memory, with
+`cluster` (the robust variance is then computed on this machine, from the
+rows in memory) and over streams (\code{\link[=cox_fit_stream]{cox_fit_stream()}}). A `cluster()` term names the groups of rows
 whose dfbeta residuals are summed in the robust variance; like `coxph()`,
 the fit drops it from `terms`. `tt()`, penalised and frailty terms
 (`ridge()`, `pspline()`, `frailty()`) and the exact ties are refused with

@@ -11,7 +11,8 @@ cox_fit_stream(
   progress = interactive(),
   batch_rows = 65536,
   cluster = NULL,
-  ties = c("efron", "breslow")
+  ties = c("efron", "breslow"),
+  robust = NULL
 )
 }
 \arguments{
@@ -54,10 +55,27 @@ Partitions that cannot be read, that split a tie group or that come out
 of order, and workers that die, end the fit with an error naming the
 partition.}
 
-\item{ties}{The handling of tied event times: \code{"efron"} or
-\code{"breslow"} (not with \code{cluster}). Case weight and offset columns
-are those that \code{\link[=cox_write_arrow]{cox_write_arrow()}} recorded in the
-files' metadata; case weights must be whole numbers.}
+\item{ties}{The handling of tied event times: \code{"efron"} or \code{"breslow"}.
+Case weight, offset and cluster id columns are those that
+\code{\link[=cox_write_arrow]{cox_write_arrow()}} recorded in the files' metadata; they are fitted as
+\code{coxph()} fits \code{weights}, \code{offset()} and \code{cluster()} terms, also with
+\code{cluster}.}
+
+\item{robust}{Whether \code{var} is the robust (sandwich) variance, as
+\code{coxph()} computes it: the weighted dfbeta residuals summed within the
+clusters of the source's cluster id column (each row its own cluster
+without one). The model-based variance is then kept as \code{naive.var}, the
+Wald test uses the robust variance and \code{rscore} holds the robust score
+test, as for \code{\link[=cox_fit]{cox_fit()}}. \code{NULL} (the default) means \code{TRUE} with a
+cluster id column or case weights that are not whole numbers, as in
+\code{coxph()}; a cluster column with \code{robust = FALSE} is ignored, with a
+warning. The robust variance takes four more passes over the source: at
+the fitted and at the initial coefficients, a pass that records each tie
+group's hazard and covariate means (3p + 3 numbers per distinct time of a
+stratum), then a pass that sums every row's score residual by cluster (p
+numbers per cluster). At most 2^27 / p clusters (1 GiB of sums) are
+allowed; more are refused. With \code{cluster}, these passes read the
+partition files on this machine, which must be able to read them.}
 }
 \value{
 An object of class `"cox_fit"`, as from [cox_fit()] but without

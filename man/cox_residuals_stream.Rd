@@ -39,7 +39,9 @@ The source is read once more. The residuals are put together in memory
 before they are written (three numbers a row), and written as
 \code{\link[=cox_write_arrow]{cox_write_arrow()}} writes: to a temporary file beside \code{path}, renamed over
 it when complete. Score, Schoenfeld and dfbeta residuals need every row's
-covariates and are not available for fits over streams.
+covariates and are not available for fits over streams. Fits with case
+weights, offsets or Breslow's ties are refused; fits with a robust
+variance have the same residuals as without one.
 }
 \examples{
 if (requireNamespace("survival", quietly = TRUE)) {

@@ -14,7 +14,8 @@ cox_write_arrow(
   strata = NULL,
   partitions = NULL,
   weights = NULL,
-  offset = NULL
+  offset = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -56,7 +57,16 @@ per row. Written as a column after the covariates.}
 
 \item{offset}{Optional offset added to the linear predictor (as an
 `offset()` term of coxph()): a column name of `data`, or a numeric vector
-with one element per row. Written as the last column.}
+with one element per row. Written after the weights.}
+
+\item{cluster}{Optional cluster ids, whose rows [cox_fit_stream()] treats
+as one cluster in the robust variance (as a `cluster()` term of
+coxph()): a column name of `data`, or a vector with one element per
+row, of any atomic type. Written as the last column, as float64: numbers
+and logical values as they are (so files written by separate calls share
+clusters by value), factors as their codes, other types (such as
+character) as their ranks among the sorted distinct ids of this call.
+Rows with a missing id are dropped, as rows with other missing values.}
 }
 \value{
 The path written, or with `strata` a named list of paths, one per
@@ -75,7 +85,7 @@ Times must be finite, as [survival::coxph()] requires; `NaN` counts as
 missing, as `NA` does.
 }
 \details{
-Each column's role (time, status, covariate, weights, offset) is recorded
+Each column's role (time, status, covariate, weights, offset, cluster) is recorded
 in the file's schema metadata under the key \code{mirrowfen.roles}, which
 \code{cox_fit_stream()} reads.
 

@@ -131,6 +131,17 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_state_score_cpp
+void cox_state_score_cpp(SEXP state, List groups);
+RcppExport SEXP _mirrowfen_cox_state_score_cpp(SEXP stateSEXP, SEXP groupsSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< List >::type groups(groupsSEXP);
+    cox_state_score_cpp(state, groups);
+    return R_NilValue;
+END_RCPP
+}
 // cox_state_consume_cpp
 void cox_state_consume_cpp(SEXP state, SEXP holder, std::string label);
 RcppExport SEXP _mirrowfen_cox_state_consume_cpp(SEXP stateSEXP, SEXP holderSEXP, SEXP labelSEXP) {
@@ -392,6 +403,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_counting_pass_cpp", (DL_FUNC) &_mirrowfen_cox_counting_pass_cpp, 11},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
+    {"_mirrowfen_cox_state_score_cpp", (DL_FUNC) &_mirrowfen_cox_state_score_cpp, 2},
     {"_mirrowfen_cox_state_consume_cpp", (DL_FUNC) &_mirrowfen_cox_state_consume_cpp, 3},
     {"_mirrowfen_cox_state_totals_cpp", (DL_FUNC) &_mirrowfen_cox_state_totals_cpp, 1},
     {"_mirrowfen_cox_state_finish_cpp", (DL_FUNC) &_mirrowfen_cox_state_finish_cpp, 1},

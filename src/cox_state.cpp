@@ -38,12 +38,14 @@ std::vector<double> doubles(NumericVector x) { return std::vector<double>(x.begi
 // [[Rcpp::export]]
 SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center,
                    Nullable<List> columns, int record, LogicalVector model) {
-  if (model.size() != 3 || is_true(any(is_na(model))))
-    stop("`model` must be three flags: weights, offset, breslow");
+  if (model.size() != 5 || is_true(any(is_na(model))))
+    stop("`model` must be five flags: weights, offset, breslow, cluster, skip_offset");
   mirrowfen::StreamModel kind;
   kind.weights = model[0];
   kind.offset = model[1];
   kind.breslow = model[2];
+  kind.cluster = model[3];
+  kind.skip_offset = model[4];
   mirrowfen::ColumnLayout layout;
   if (columns.isNotNull()) {
     List given(columns);
@@ -83,6 +85,24 @@ void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector 
   start.s2 = doubles(s2);
   try {
     st.start(start);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_state_score_cpp(SEXP state, List groups) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  mirrowfen::ScoreRecord record;
+  record.time = doubles(groups["time"]);
+  record.hazard = doubles(groups["hazard"]);
+  record.share_hazard = doubles(groups["share_hazard"]);
+  record.xhazard = doubles(groups["xhazard"]);
+  record.xbar_mean = doubles(groups["xbar_mean"]);
+  record.xbar_share = doubles(groups["xbar_share"]);
+  try {
+    st.score_from(record);
   } catch (const mirrowfen::stream_error& e) {
     stop(std::string(e.what()));
   }
@@ -154,5 +174,22 @@ List cox_state_finish_cpp(SEXP state) {
   out["weight_total"] = check.weight_total;
   out["weighted_sums"] = wrap(check.weighted_sums);
   out["fractional_weights"] = check.fractional_weights;
+  const mirrowfen::ScoreRecord& score = st.score_record();
+  if (!score.time.empty()) {
+    out["score_record"] = List::create(
+        Named("time") = wrap(score.time), Named("hazard") = wrap(score.hazard),
+        Named("share_hazard") = wrap(score.share_hazard), Named("xhazard") = wrap(score.xhazard),
+        Named("xbar_mean") = wrap(score.xbar_mean), Named("xbar_share") = wrap(score.xbar_share));
+  }
+  if (st.score_mode()) {
+    const mirrowfen::ScoreSums& sums = st.score_sums();
+    NumericMatrix cluster_sums(p, static_cast<int>(sums.ids.size()));
+    std::copy(sums.sums.begin(), sums.sums.end(), cluster_sums.begin());
+    NumericMatrix cross(p, p);
+    if (!sums.cross.empty()) std::copy(sums.cross.begin(), sums.cross.end(), cross.begin());
+    out["score_sums"] = List::create(
+        Named("total") = wrap(sums.total), Named("cross") = cross,
+        Named("ids") = wrap(sums.ids), Named("sums") = cluster_sums);
+  }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "arrow_c_abi.h"
@@ -66,13 +67,19 @@ struct ColumnLayout {
 };
 
 // What a source's rows carry besides time, status and covariates, and the
-// tie method: a case weight column and an offset column, in that order after
-// the covariates, and Breslow's ties instead of Efron's.
+// tie method: a case weight column, an offset column and a cluster id
+// column, in that order after the covariates, and Breslow's ties instead of
+// Efron's. `skip_offset` leaves the offsets out of the linear predictor, as
+// coxph() takes the robust score test at x %*% init.
 struct StreamModel {
   bool weights = false;
   bool offset = false;
   bool breslow = false;
-  int extra() const { return (weights ? 1 : 0) + (offset ? 1 : 0); }
+  bool cluster = false;
+  bool skip_offset = false;
+  int extra() const { return (weights ? 1 : 0) + (offset ? 1 : 0) + (cluster ? 1 : 0); }
+  int offset_column(int p) const { return p + 2 + (weights ? 1 : 0); }
+  int cluster_column(int p) const { return offset_column(p) + (offset ? 1 : 0); }
   // Whether the groups take survival's weighted steps (Breslow's is one).
   bool weighted_steps() const { return weights || breslow; }
 };
@@ -105,7 +112,32 @@ struct PassRecord {
   std::vector<int> status;
 };
 
-enum RecordWhat { kRecordNothing = 0, kRecordGroups = 1, kRecordRows = 2 };
+// What a score-recording pass keeps per tie group (every distinct time), in
+// the order read, for the score residuals of coxph() (survival's coxscore):
+// the group's hazard increment summed over its Efron steps (each step
+// weighted by the mean case weight of its events; one step with Breslow's
+// ties), the same weighted by each step's share k/d, and the p-vectors of
+// the covariate means over the steps times the increments, their plain mean
+// over the steps, and their products with increment and share. Hazards are
+// in the units of exp(eta) (centred covariates). O(groups x p) memory.
+struct ScoreRecord {
+  std::vector<double> time, hazard, share_hazard, xhazard, xbar_mean, xbar_share;
+};
+
+// The sums a score pass gives: with a cluster column, the sums of the
+// weighted score residuals per cluster (ids in order of appearance, sums
+// p per cluster); otherwise their total and the sum of their outer products
+// (each row its own cluster).
+struct ScoreSums {
+  std::vector<double> total, cross;
+  std::vector<double> ids, sums;
+};
+
+// At most this many numbers (clusters times covariates, 1 GiB) are kept for
+// per-cluster score sums.
+constexpr int64_t kMaxClusterSums = int64_t(1) << 27;
+
+enum RecordWhat { kRecordNothing = 0, kRecordGroups = 1, kRecordRows = 2, kRecordScore = 4 };
 
 class CoxStreamState {
  public:
@@ -122,6 +154,13 @@ class CoxStreamState {
 
   const PassCheck& check() const { return check_; }
   const PassRecord& record() const { return record_; }
+  const ScoreRecord& score_record() const { return score_record_; }
+  const ScoreSums& score_sums() const { return score_sums_; }
+  bool score_mode() const { return score_mode_; }
+  // Turns an evaluation state into a score pass: each row's weighted score
+  // residual is computed from `groups` (what a score-recording pass over the
+  // same rows at the same coefficients kept) and summed by cluster.
+  virtual void score_from(const ScoreRecord& groups) = 0;
   // Which of the groups and rows (RecordWhat bits) an evaluation state keeps.
   void set_record(int what) { record_what_ = what; }
   // Per covariate, the sum of absolute deviations from the centre (an
@@ -153,6 +192,9 @@ class CoxStreamState {
   std::vector<double> abs_dev_;
   PassRecord record_;
   int record_what_ = kRecordNothing;
+  ScoreRecord score_record_;
+  ScoreSums score_sums_;
+  bool score_mode_ = false;
 };
 
 namespace detail {
@@ -161,7 +203,9 @@ inline const char* role_name(int c, int p, const StreamModel& model) {
   if (c == 0) return "time";
   if (c == 1) return "status";
   if (c < p + 2) return "covariate";
-  return (c == p + 2 && model.weights) ? "weights" : "offset";
+  if (c == p + 2 && model.weights) return "weights";
+  if (c == model.offset_column(p) && model.offset) return "offset";
+  return "cluster";
 }
 
 inline std::string column_name(const ColumnLayout& layout, int c, int p, const StreamModel& model) {
@@ -200,7 +244,9 @@ inline ColumnLayout read_columns(const ArrowSchema* schema, int p, const StreamM
         "%s has %lld columns, expected %lld (time, status and %d covariate%s%s%s)",
         label.c_str(), static_cast<long long>(schema->n_children),
         static_cast<long long>(expected), p, p == 1 ? "" : "s",
-        model.weights ? ", weights" : "", model.offset ? ", offset" : ""));
+        model.weights ? ", weights" : "",
+        model.offset ? (model.cluster ? ", offset, cluster" : ", offset")
+                     : (model.cluster ? ", cluster" : "")));
   ColumnLayout layout;
   for (int64_t c = 0; c < expected; ++c) {
     const ArrowSchema* child = schema->children ? schema->children[c] : nullptr;
@@ -356,10 +402,46 @@ class CoxStreamStateT final : public CoxStreamState {
     sums_.load(start.s2.data(), zero.data(), zero.data(), p_);
   }
 
+  void score_from(const ScoreRecord& groups) override {
+    if (census_ || check_.rows > 0)
+      throw stream_error("a score pass needs a fresh evaluation state");
+    const size_t g = groups.time.size(), p = static_cast<size_t>(p_);
+    if (groups.hazard.size() != g || groups.share_hazard.size() != g ||
+        groups.xhazard.size() != g * p || groups.xbar_mean.size() != g * p ||
+        groups.xbar_share.size() != g * p)
+      throw stream_error("the score record must have one value (p values) per group");
+    score_groups_ = groups;
+    // Rows need the hazard up to their own time, which comes later in the
+    // stream: the increments are summed from the earliest time (the end of
+    // the record), so that no row's value is a difference of large sums.
+    cum_hazard_.assign(g, 0.0);
+    cum_xhazard_.assign(g * p, 0.0);
+    double h = 0.0;
+    std::vector<double> xh(p, 0.0);
+    for (size_t k = g; k-- > 0;) {
+      h += groups.hazard[k];
+      cum_hazard_[k] = h;
+      for (size_t j = 0; j < p; ++j) {
+        xh[j] += groups.xhazard[k * p + j];
+        cum_xhazard_[k * p + j] = xh[j];
+      }
+    }
+    score_mode_ = true;
+    score_sums_ = ScoreSums();
+    score_sums_.total.assign(p, 0.0);
+    if (!model_.cluster) score_sums_.cross.assign(p * p, 0.0);
+    residual_.assign(p, 0.0);
+  }
+
   PassResult finish() override {
     if (finished_) throw stream_error("the evaluation state is spent");
     finished_ = true;
-    if (!census_ && has_group_) end_group();
+    if (score_mode_) {
+      if ((has_group_ ? score_group_ + 1 : 0) != score_groups_.time.size())
+        throw stream_error("the rows have fewer distinct times than in the pass before");
+    } else if (!census_ && has_group_) {
+      end_group();
+    }
     PassResult out;
     out.loglik = ll_;
     out.score = score_;
@@ -379,6 +461,7 @@ class CoxStreamStateT final : public CoxStreamState {
       status_.resize(static_cast<size_t>(count));
       weight_.resize(static_cast<size_t>(count));
       offset_.resize(static_cast<size_t>(count));
+      cluster_.resize(static_cast<size_t>(count));
       x_.assign(static_cast<size_t>(count) * stride_ + 1, 0.0);
     }
     const int ncol = p_ + 2 + model_.extra();
@@ -394,7 +477,8 @@ class CoxStreamStateT final : public CoxStreamState {
       decode_column(views[static_cast<size_t>(2 + j)], from, count, x_.data() + j, stride_);
     int next = p_ + 2;
     if (model_.weights) decode_column(views[static_cast<size_t>(next++)], from, count, weight_.data(), 1);
-    if (model_.offset) decode_column(views[static_cast<size_t>(next)], from, count, offset_.data(), 1);
+    if (model_.offset) decode_column(views[static_cast<size_t>(next++)], from, count, offset_.data(), 1);
+    if (model_.cluster) decode_column(views[static_cast<size_t>(next)], from, count, cluster_.data(), 1);
   }
 
   [[noreturn]] void row_fault(const std::string& label, int64_t row, const std::string& what) {
@@ -433,7 +517,13 @@ class CoxStreamStateT final : public CoxStreamState {
         row_fault(label, row,
                   format_text("offset %s in column `%s`: offsets must be finite",
                               format_text("%.17g", offset_[static_cast<size_t>(i)]).c_str(),
-                              columns_.names.back().c_str()));
+                              columns_.names[static_cast<size_t>(model_.offset_column(p_))].c_str()));
+      if (model_.cluster && !std::isfinite(cluster_[static_cast<size_t>(i)]))
+        row_fault(label, row,
+                  format_text("cluster id %s in column `%s`: cluster ids must be finite "
+                              "(missing ids are not allowed)",
+                              format_text("%.17g", cluster_[static_cast<size_t>(i)]).c_str(),
+                              columns_.names[static_cast<size_t>(model_.cluster_column(p_))].c_str()));
       const double* xi = x_.data() + i * stride_;
       for (int j = 0; j < p_; ++j) {
         if (!std::isfinite(xi[j]))
@@ -462,6 +552,7 @@ class CoxStreamStateT final : public CoxStreamState {
         check_.mix(detail::double_bits(cw));
       }
       if (model_.offset) check_.mix(detail::double_bits(offset_[static_cast<size_t>(i)]));
+      if (model_.cluster) check_.mix(detail::double_bits(cluster_[static_cast<size_t>(i)]));
       if (check_.rows == 0) check_.first = t;
       check_.last = t;
       check_.rows += 1;
@@ -490,8 +581,12 @@ class CoxStreamStateT final : public CoxStreamState {
         eta = eta + xi[j] * beta[j];
         abs_dev_[j] += model_.weights ? cw * std::fabs(xi[j]) : std::fabs(xi[j]);
       }
-      if (model_.offset) eta = eta + offset_[static_cast<size_t>(i)];
+      if (model_.offset && !model_.skip_offset) eta = eta + offset_[static_cast<size_t>(i)];
       const bool event = status_[static_cast<size_t>(i)] == 1.0;
+      if (score_mode_) {
+        score_row(t, xi, eta, cw, event, i);
+        continue;
+      }
       if (record_what_ & kRecordRows) {
         record_.eta.push_back(eta);
         record_.row_time.push_back(t);
@@ -549,6 +644,7 @@ class CoxStreamStateT final : public CoxStreamState {
 
   void end_group() {
     if (record_what_ & kRecordGroups) record_group();
+    if (record_what_ & kRecordScore) record_score_group();
     if (tie_events_ > 0) flush_pending();
   }
 
@@ -578,6 +674,98 @@ class CoxStreamStateT final : public CoxStreamState {
     for (int j = 0; j < p_; ++j) record_.xbar.push_back(xbar[j] * scale);
   }
 
+  // The group's row of the score record, before its steps are folded, with
+  // survival's weighted steps (coxscore): Efron's d steps each take the mean
+  // case weight of the events, Breslow's one step all of it.
+  void record_score_group() {
+    ScoreRecord& rec = score_record_;
+    const int d = tie_events_;
+    const int steps = (model_.breslow && d > 0) ? 1 : d;
+    const double event_weight = model_.weights ? event_weight_ : static_cast<double>(d);
+    const double step_weight = steps > 0 ? event_weight / steps : 0.0;
+    const size_t p = static_cast<size_t>(p_);
+    double hazard = 0.0, share_hazard = 0.0;
+    std::vector<double> xhazard(p, 0.0), xbar_mean(p, 0.0), xbar_share(p, 0.0);
+    for (int k = 0; k < steps; ++k) {
+      const EfronStep step(k, steps, s0_, tie_w_);
+      const double h = step_weight * step.inv;
+      hazard += h;
+      share_hazard += h * step.f;
+      for (size_t j = 0; j < p; ++j) {
+        const double xbar = (s1_[j] - tie_wx_[j] * step.f) * step.inv;
+        xhazard[j] += xbar * h;
+        xbar_mean[j] += xbar / steps;
+        xbar_share[j] += xbar * h * step.f;
+      }
+    }
+    // Stored sums are exp(-shift) times the true ones; means are ratios.
+    const double scale = std::exp(-shift_);
+    rec.time.push_back(tie_time_);
+    rec.hazard.push_back(hazard * scale);
+    rec.share_hazard.push_back(share_hazard * scale);
+    for (size_t j = 0; j < p; ++j) {
+      rec.xhazard.push_back(xhazard[j] * scale);
+      rec.xbar_mean.push_back(xbar_mean[j]);
+      rec.xbar_share.push_back(xbar_share[j] * scale);
+    }
+  }
+
+  // One row's score residual, as survival's coxscore defines it, times its
+  // case weight: r (XH - x H) over the hazard up to its time, and for an
+  // event x - xbar at its time with its Efron share of its group's steps.
+  void score_row(double t, const double* xi, double eta, double cw, bool event, int64_t i) {
+    const size_t p = static_cast<size_t>(p_);
+    if (!has_group_ || !(t == tie_time_)) {
+      score_group_ = has_group_ ? score_group_ + 1 : 0;
+      if (score_group_ >= score_groups_.time.size() || !(score_groups_.time[score_group_] == t))
+        throw stream_error(format_text(
+            "time %.17g is not the time of the pass before at this place: a source must give "
+            "the same rows in the same order on every pass", t));
+      tie_time_ = t;
+      has_group_ = true;
+    }
+    const size_t g = score_group_;
+    const double r = std::exp(eta);
+    const double* cxh = cum_xhazard_.data() + g * p;
+    const double h = cum_hazard_[g];
+    double* u = residual_.data();
+    for (size_t j = 0; j < p; ++j) {
+      double value = r * (cxh[j] - xi[j] * h);
+      if (event)
+        value += xi[j] - score_groups_.xbar_mean[g * p + j] +
+                 r * (xi[j] * score_groups_.share_hazard[g] - score_groups_.xbar_share[g * p + j]);
+      u[j] = value * cw;
+    }
+    ScoreSums& out = score_sums_;
+    if (model_.cluster) {
+      double id = cluster_[static_cast<size_t>(i)];
+      if (id == 0.0) id = 0.0;  // -0 and 0 are one cluster
+      auto found = cluster_index_.find(detail::double_bits(id));
+      size_t slot;
+      if (found == cluster_index_.end()) {
+        slot = out.ids.size();
+        if (static_cast<int64_t>(slot + 1) * static_cast<int64_t>(std::max<size_t>(p, 1)) >
+            kMaxClusterSums)
+          throw stream_error(format_text(
+              "column `%s` (cluster) holds more than %lld distinct cluster ids: their score "
+              "sums would need more than 1 GiB",
+              columns_.names[static_cast<size_t>(model_.cluster_column(p_))].c_str(),
+              static_cast<long long>(kMaxClusterSums / static_cast<int64_t>(std::max<size_t>(p, 1)))));
+        cluster_index_.emplace(detail::double_bits(id), slot);
+        out.ids.push_back(id);
+        out.sums.insert(out.sums.end(), p, 0.0);
+      } else {
+        slot = found->second;
+      }
+      double* sums = out.sums.data() + slot * p;
+      for (size_t j = 0; j < p; ++j) sums[j] += u[j];
+    } else {
+      for (size_t m = 0; m < p; ++m)
+        for (size_t j = 0; j < p; ++j) out.cross[m * p + j] += u[m] * u[j];
+    }
+    for (size_t j = 0; j < p; ++j) out.total[j] += u[j];
+  }
+
   void start_group(double t) {
     group_rows_ = 0;
     std::fill(tie_wx_.begin(), tie_wx_.end(), 0.0);
@@ -599,7 +787,11 @@ class CoxStreamStateT final : public CoxStreamState {
   int64_t group_rows_ = 0, rows_at_risk_ = 0;
   bool has_shift_ = false, has_group_ = false, finished_ = false;
   int64_t stride_;
-  std::vector<double> time_, status_, weight_, offset_, x_;
+  std::vector<double> time_, status_, weight_, offset_, cluster_, x_;
+  ScoreRecord score_groups_;
+  std::vector<double> cum_hazard_, cum_xhazard_, residual_;
+  std::unordered_map<uint64_t, size_t> cluster_index_;
+  size_t score_group_ = 0;
 };
 
 struct StateMaker {

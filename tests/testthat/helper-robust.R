@@ -22,3 +22,32 @@ event_weights <- function(fit) {
   ord <- order(stratum, y[, "time"], -y[, "status"])
   fit$weights[ord][y[ord, "status"] == 1]
 }
+
+# lung without missing values, with fractional and whole case weights, an
+# offset and a made-up cluster id shared by 2 to 4 rows (of either sex, so
+# that clusters cross the strata of sex).
+clustered_lung <- function() {
+  lung <- weighted_lung()
+  rows <- stats::na.omit(lung[c("time", "month", "status", "age", "sex", "ph.ecog",
+                                "w_int", "w_frac", "karno_offset")])
+  set.seed(21)
+  sizes <- sample(2:4, nrow(rows), replace = TRUE)
+  rows$id <- sample(rep(seq_along(sizes), sizes)[seq_len(nrow(rows))])
+  rows$status <- rows$status - 1
+  rows
+}
+
+# The robust parts of two fits agree.
+expect_same_robust <- function(fit, ref, tolerance, info = NULL) {
+  expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = tolerance, info = info)
+  expect_equal(unname(fit$var), unname(ref$var), tolerance = tolerance, info = info)
+  expect_equal(is.null(fit$naive.var), is.null(ref$naive.var), info = info)
+  if (!is.null(ref$naive.var)) {
+    expect_equal(unname(fit$naive.var), unname(ref$naive.var), tolerance = tolerance,
+                 info = info)
+    expect_equal(unname(fit$rscore), unname(ref$rscore), tolerance = tolerance, info = info)
+  }
+  expect_equal(unname(fit$wald.test[["test"]]), unname(ref$wald.test[[1L]]),
+               tolerance = tolerance, info = info)
+  expect_equal(fit$loglik, ref$loglik, tolerance = tolerance, info = info)
+}

@@ -324,10 +324,7 @@ test_that("bad weights and offsets are refused as coxph refuses them", {
     list(quote(cox_fit(Surv(time, status) ~ age, data = lung, weights = w_text)),
          "`weights` must be numeric; got character"),
     list(quote(cox_fit(Surv(time, status) ~ age + offset(big), data = lung)),
-         "`offset()` terms must give a finite risk score exp(offset): 1 are missing, infinite or too large (first in row 4)"),
-    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, weights = w_int,
-                       cluster = structure(list(1), class = "cluster"))),
-         "fits on a `cluster` take neither case weights, offsets nor Breslow's ties: leave out `cluster`")
+         "`offset()` terms must give a finite risk score exp(offset): 1 are missing, infinite or too large (first in row 4)")
   )
   for (refusal in refusals) {
     expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)

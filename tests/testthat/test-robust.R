@@ -130,18 +130,10 @@ test_that("robust fits refuse what they cannot give", {
          "`robust` must be TRUE, FALSE or NULL"),
     list(quote(cox_fit(Surv(time, status) ~ age + cluster(inst) + cluster(sex), data = lung)),
          "`formula` can have only one cluster() term"),
-    list(quote(cox_fit(Surv(time, status) ~ age, data = lung, robust = TRUE,
-                       cluster = structure(list(1), class = "cluster"))),
-         "fits on a `cluster` give no robust variance (`robust`, cluster() terms): leave out `cluster`"),
-    list(quote(cox_fit(Surv(time, status) ~ age + cluster(inst), data = lung,
-                       cluster = structure(list(1), class = "cluster"))),
-         "fits on a `cluster` give no robust variance (`robust`, cluster() terms): leave out `cluster`"),
     list(quote(cox_fit(Surv(time, status) ~ age + cluster(inst), data = lung,
                        na.action = na.pass)),
          "`na.action` left 1 missing value(s) in the cluster() term"),
-    list(quote(anova(fit)), "anova() is not available for fits with a robust variance"),
-    list(quote(cox_fit_stream(data.frame(time = 1:3, status = 1L, x = 1:3), robust = TRUE)),
-         "unused argument (robust = TRUE)")
+    list(quote(anova(fit)), "anova() is not available for fits with a robust variance")
   )
   for (refusal in refusals) {
     expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)

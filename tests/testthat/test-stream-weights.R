@@ -51,9 +51,6 @@ test_that("weighted and offset sources are refused where they would give other n
                               covariates = c("age", "ph.ecog"), weights = "w",
                               offset = "off")
   fit <- cox_fit_stream(weighted)
-  fractional <- cox_write_arrow(transform(rows, w = w / 2), file.path(dir, "f.arrows"),
-                                "time", "status", covariates = c("age", "ph.ecog"),
-                                weights = "w")
   # A file whose metadata names a weight column that holds a zero.
   zero <- file.path(dir, "zero.arrows")
   typed <- data.frame(time = c(3, 2, 1), status = c(1L, 0L, 1L), x = c(1, 2, 3),
@@ -68,12 +65,10 @@ test_that("weighted and offset sources are refused where they would give other n
   nanoarrow::write_nanoarrow(nanoarrow::basic_array_stream(
     list(nanoarrow::as_nanoarrow_array(typed, schema = schema)), schema), muddled)
   refusals <- list(
-    list(quote(cox_fit_stream(fractional)),
-         "case weights that are not whole numbers need the robust variance"),
     list(quote(cox_fit_stream(zero)),
          "row 2: case weight 0 in column `w`: weights must be positive and finite"),
     list(quote(cox_fit_stream(muddled)),
-         "must be time, status, the covariates, then optionally weights and offset"),
+         "must be time, status, the covariates, then optionally weights, offset and cluster"),
     list(quote(survfit(fit)), "survfit() is not available for fits with case weights"),
     list(quote(concordance(fit)), "concordance() is not available for fits with case weights"),
     list(quote(predict(fit, newdata = rows[1:2, ])),

@@ -140,10 +140,12 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   if (isTRUE(model$weights) || isTRUE(model$offset)) {
     # The columns of the source that hold them, as the methods after the fit
     # need to know (coxph keeps the values themselves).
-    p_all <- length(census$columns$names)
     fit$weights <- if (model$weights) census$columns$names[p + 3L]
-    fit$offset <- if (model$offset) census$columns$names[p_all]
+    fit$offset <- if (model$offset) census$columns$names[p + 3L + model$weights]
   }
+  # Start-stop data: the start time column, which the methods after the fit
+  # look for to refuse what they do not handle.
+  if (isTRUE(model$start)) fit$start <- census$columns$names[p + 2L + model_extra(model)]
   fit$source <- if (is.null(cluster)) {
     list(strata = strata, columns = census$columns, reports = census$reports)
   } else {

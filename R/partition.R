@@ -93,6 +93,10 @@ cluster_census <- function(session, strata_names = NULL) {
   if (census$n == 0) stop("the partitions hold no rows", call. = FALSE)
   for (id in seq_along(reports)) {
     model <- reports[[id]]$model
+    if (isTRUE(model$start)) {
+      stop(sprintf("%s holds start-stop data: clustered fits of start-stop data are not available yet; fit without `cluster`",
+                   session$labels[[id]]), call. = FALSE)
+    }
     if (isTRUE(model$weights) || isTRUE(model$offset)) {
       stop(sprintf("%s has %s columns: clustered fits over files with case weights or offsets are not available; fit without `cluster`",
                    session$labels[[id]],

@@ -38,12 +38,13 @@ std::vector<double> doubles(NumericVector x) { return std::vector<double>(x.begi
 // [[Rcpp::export]]
 SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center,
                    Nullable<List> columns, int record, LogicalVector model) {
-  if (model.size() != 3 || is_true(any(is_na(model))))
-    stop("`model` must be three flags: weights, offset, breslow");
+  if (model.size() != 4 || is_true(any(is_na(model))))
+    stop("`model` must be four flags: weights, offset, breslow, start");
   mirrowfen::StreamModel kind;
   kind.weights = model[0];
   kind.offset = model[1];
   kind.breslow = model[2];
+  kind.start = model[3];
   mirrowfen::ColumnLayout layout;
   if (columns.isNotNull()) {
     List given(columns);
@@ -98,6 +99,18 @@ void cox_state_consume_cpp(SEXP state, SEXP holder, std::string label) {
   } catch (const mirrowfen::stream_interrupted&) {
     // The producer turned an interrupt into an error; it stays an interrupt.
     throw internal::InterruptedException();
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_state_leaving_cpp(SEXP state, SEXP holder, std::string label) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  ArrowArrayStream* stream = holder_stream(holder, "");
+  try {
+    st.set_leaving(stream, label);
   } catch (const mirrowfen::stream_error& e) {
     stop(std::string(e.what()));
   }

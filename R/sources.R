@@ -207,7 +207,7 @@ stream_roles <- function(schema, label) {
   expected <- c("time", "status", rep("covariate", p), if (weights) "weights",
                 if (offset) "offset", if (start) "start")
   if (length(roles) != length(names) || !identical(roles, expected) || p < 1L) {
-    stop(sprintf("%s: the column roles recorded in its metadata (%s) must be time, status, the covariates, then optionally weights, offset and start, one per column",
+    stop(sprintf("%s: the column roles recorded in its metadata (%s) must be time, status, the covariates, then optionally weights and offset and, for start-stop data, start, one per column",
                  label, recorded), call. = FALSE)
   }
   list(p = p, weights = weights, offset = offset, start = start)

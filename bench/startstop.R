@@ -73,3 +73,39 @@ ratios <- cbind(ratios, target_cells(
   c(2, 2, NA, NA)))
 print_table(sprintf("median seconds per fit over %d rounds", reps), ratios,
             "ratios are medians of per-round ratios; the right-censored fits use the same rows with their stop times")
+
+# The native passes alone: the files' batches read into memory once, then
+# streamed from there to one evaluation each, so that no file reading (two
+# files for start-stop rows, one otherwise) enters the times.
+held_batches <- function(path) {
+  stream <- nanoarrow::read_nanoarrow(path)
+  schema <- stream$get_schema()
+  batches <- list()
+  while (!is.null(batch <- stream$get_next())) batches[[length(batches) + 1L]] <- batch
+  list(label = path, verify = NULL, open = function() {
+    nanoarrow::basic_array_stream(batches, schema, validate = FALSE)
+  })
+}
+held_source <- function(path, companion = NULL) {
+  entry <- held_batches(path)
+  if (!is.null(companion)) {
+    held <- held_batches(companion)
+    entry$companion <- function(name) held
+  }
+  strata <- list(list(label = path, count = 1, streams = function() list(entry)))
+  census <- mirrowfen:::cox_sources_census(strata)
+  mirrowfen:::cox_stream_eval(strata, census)
+}
+eval_ss <- held_source(path_ss, file.path(dir, "ss-bystart.arrows"))
+eval_rc <- held_source(path_rc)
+beta <- unname(coef(fits$memory_rc))
+pass_times <- time_alternately(list(ss = function() eval_ss(beta),
+                                    rc = function() eval_rc(beta)), reps = 3L * reps)
+pass_ratio <- paired_ratio(pass_times[, "ss"], pass_times[, "rc"])
+print_table(sprintf("median seconds per evaluation from batches held in memory, over %d rounds",
+                    3L * reps),
+            cbind(data.frame(comparison = "start-stop pass / right-censored pass",
+                             seconds = fmt_sec(stats::median(pass_times[, "ss"])),
+                             versus = fmt_sec(stats::median(pass_times[, "rc"])),
+                             ratio = fmt_ratio(pass_ratio)),
+                  target_cells(pass_ratio, 2)))

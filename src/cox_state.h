@@ -297,15 +297,16 @@ inline uint64_t mix64(uint64_t z) {
 // companion sorted by start are matched.
 inline uint64_t row_hash(double time, double status, double start, const double* x, int p,
                          const double* weight, const double* offset) {
-  uint64_t h = 0x9e3779b97f4a7c15ULL;
-  auto add = [&h](uint64_t word) { h = mix64(h ^ word) + 0x9e3779b97f4a7c15ULL; };
-  add(double_bits(time == 0.0 ? 0.0 : time));
-  add(status == 1.0 ? 1ULL : 0ULL);
-  add(double_bits(start == 0.0 ? 0.0 : start));
-  for (int j = 0; j < p; ++j) add(double_bits(x[j]));
-  if (weight != nullptr) add(double_bits(*weight));
-  if (offset != nullptr) add(double_bits(*offset));
-  return h;
+  // A polynomial over the row's words (cheap, and order-dependent within the
+  // row), then one full mix.
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = double_bits(time == 0.0 ? 0.0 : time);
+  h = h * kMultiplier + (status == 1.0 ? 1ULL : 0ULL);
+  h = h * kMultiplier + double_bits(start == 0.0 ? 0.0 : start);
+  for (int j = 0; j < p; ++j) h = h * kMultiplier + double_bits(x[j]);
+  if (weight != nullptr) h = h * kMultiplier + double_bits(*weight);
+  if (offset != nullptr) h = h * kMultiplier + double_bits(*offset);
+  return mix64(h);
 }
 
 }  // namespace detail

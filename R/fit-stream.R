@@ -52,7 +52,13 @@
 #' @param ties The handling of tied event times: `"efron"` or `"breslow"`
 #'   (not with `cluster`). Case weight and offset columns are those that
 #'   [cox_write_arrow()] recorded in the files' metadata; case weights must be
-#'   whole numbers.
+#'   whole numbers. So is a start time column (counting-process data,
+#'   `Surv(start, time, status)`, from `cox_write_arrow(start = )`): each such
+#'   file is read in step with its companion file, the same rows sorted by
+#'   start time, so that rows leave the risk sets as the sweep passes their
+#'   start; both must hold the same rows (the fit stops otherwise, naming
+#'   them), a stratum is one such file, and neither `cluster` nor the curves,
+#'   concordance and residuals after the fit take such data yet.
 #' @return An object of class `"cox_fit"`, as from [cox_fit()] but without
 #'  `terms` and per-row values. It keeps its source (files are read again, a
 #'  function source is called again, a data frame's Arrow batches are kept),

@@ -57,7 +57,14 @@ partition.}
 \item{ties}{The handling of tied event times: \code{"efron"} or
 \code{"breslow"} (not with \code{cluster}). Case weight and offset columns
 are those that \code{\link[=cox_write_arrow]{cox_write_arrow()}} recorded in the
-files' metadata; case weights must be whole numbers.}
+files' metadata; case weights must be whole numbers. So is a start time
+column (counting-process data, \code{Surv(start, time, status)}, from
+\code{cox_write_arrow(start = )}): each such file is read in step with its
+companion file, the same rows sorted by start time, so that rows leave the
+risk sets as the sweep passes their start; both must hold the same rows (the
+fit stops otherwise, naming them), a stratum is one such file, and neither
+\code{cluster} nor the curves, concordance and residuals after the fit take such
+data yet.}
 }
 \value{
 An object of class `"cox_fit"`, as from [cox_fit()] but without

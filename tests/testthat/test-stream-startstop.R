@@ -126,7 +126,9 @@ test_that("start-stop files are refused when their two orders do not hold the sa
     list(setup = function() NULL, source = companion,
          message = "is the companion of good.arrows"),
     list(setup = function() NULL, source = c(good, other),
-         message = "read from one file per stratum")
+         message = "read from one file per stratum"),
+    list(setup = function() NULL, source = function() nanoarrow::read_nanoarrow(good),
+         message = "give the file's path as the source")
   )
   for (case in cases) {
     file.copy(saved, companion, overwrite = TRUE)

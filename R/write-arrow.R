@@ -146,6 +146,11 @@ cox_write_arrow <- function(data, path, time, status, covariates,
          call. = FALSE)
   }
   if (!is.null(start_values)) {
+    bad <- complete & is.infinite(start_values)
+    if (any(bad)) {
+      stop(sprintf("`start` must be finite, as coxph() requires; found %s in %d row(s) (first in row %d)",
+                   format(start_values[bad][1L]), sum(bad), which(bad)[1L]), call. = FALSE)
+    }
     bad <- complete & !(start_values < time_values)
     if (any(bad)) {
       stop(sprintf("`start` must be less than `time` in every row, as Surv() requires: %d row(s) are not (first in row %d, start %s and time %s)",

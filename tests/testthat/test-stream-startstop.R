@@ -104,6 +104,10 @@ test_that("start-stop files are refused when their two orders do not hold the sa
                      "bad.arrows"),
                "`start` must be less than `time` in every row, as Surv() requires: 2 row(s) are not (first in row 4",
                fixed = TRUE)
+  expect_error(write(transform(heart, start = ifelse(seq_along(start) == 7, -Inf, start)),
+                     "inf.arrows"),
+               "`start` must be finite, as coxph() requires; found -Inf in 1 row(s) (first in row 7)",
+               fixed = TRUE)
   expect_error(write(heart, "parts.arrows", partitions = 2),
                "clustered fits of start-stop data are not available yet", fixed = TRUE)
 

@@ -49,6 +49,11 @@ cox_state_consume_cpp <- function(state, holder, label) {
 }
 
 #' @noRd
+cox_state_leaving_cpp <- function(state, holder, label) {
+    invisible(.Call(`_mirrowfen_cox_state_leaving_cpp`, state, holder, label))
+}
+
+#' @noRd
 cox_state_totals_cpp <- function(state) {
     .Call(`_mirrowfen_cox_state_totals_cpp`, state)
 }

@@ -89,7 +89,7 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
           stop(sprintf("`beta` must be a numeric vector with one element per covariate of `source` (got %d, expected %d)",
                        length(beta), roles$p), call. = FALSE)
         }
-        model <<- stream_model(roles$weights, roles$offset, ties, roles$cluster)
+        model <<- stream_model(roles$weights, roles$offset, ties, roles$cluster, roles$start)
       }
       cox_state_new(length(beta), beta, double(0), columns, model = model)
     }

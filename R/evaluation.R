@@ -92,14 +92,15 @@ cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
   .Call(`_mirrowfen_cox_state_new_cpp`, as.integer(p), census, as.double(beta),
         as.double(center), columns, record,
         c(model$weights, model$offset, model$ties == "breslow", isTRUE(model$cluster),
-          isTRUE(model$skip_offset)))
+          isTRUE(model$skip_offset), isTRUE(model$start)))
 }
 
 # What a stream source's rows carry besides time, status and covariates (a
-# case weight column, an offset column, then a cluster id column, after the
-# covariates), and the tie method.
-stream_model <- function(weights = FALSE, offset = FALSE, ties = "efron", cluster = FALSE) {
-  list(weights = weights, offset = offset, ties = ties, cluster = cluster)
+# case weight column, an offset column, a cluster id column, then a start
+# time column, after the covariates), and the tie method.
+stream_model <- function(weights = FALSE, offset = FALSE, ties = "efron", cluster = FALSE,
+                         start = FALSE) {
+  list(weights = weights, offset = offset, ties = ties, cluster = cluster, start = start)
 }
 
 # Makes `state` (a fresh evaluation state) a score pass over the rows whose
@@ -123,6 +124,16 @@ cox_state_feed <- function(state, stream, label) {
   holder <- .Call(`_mirrowfen_cox_alloc_arrow_array_stream`)
   nanoarrow::nanoarrow_pointer_export(stream, holder)
   .Call(`_mirrowfen_cox_state_consume_cpp`, state, holder, label)
+  invisible(state)
+}
+
+# Gives the state of a stream of counting-process rows its companion: the
+# same rows sorted by start time (a nanoarrow_array_stream), which the state
+# reads in step and releases.
+cox_state_leave <- function(state, stream, label) {
+  holder <- .Call(`_mirrowfen_cox_alloc_arrow_array_stream`)
+  nanoarrow::nanoarrow_pointer_export(stream, holder)
+  .Call(`_mirrowfen_cox_state_leaving_cpp`, state, holder, label)
   invisible(state)
 }
 

@@ -53,7 +53,14 @@
 #'   Case weight, offset and cluster id columns are those that
 #'   [cox_write_arrow()] recorded in the files' metadata; they are fitted as
 #'   `coxph()` fits `weights`, `offset()` and `cluster()` terms, also with
-#'   `cluster`.
+#'   `cluster`. So is a start time column (counting-process data,
+#'   `Surv(start, time, status)`, from `cox_write_arrow(start = )`): each such
+#'   file is read in step with its companion file, the same rows sorted by
+#'   start time, so that rows leave the risk sets as the sweep passes their
+#'   start; both must hold the same rows (the fit stops otherwise, naming
+#'   them), a stratum is one such file, and neither `cluster`, the robust
+#'   variance nor the curves, concordance and residuals after the fit take
+#'   such data yet.
 #' @param robust Whether `var` is the robust (sandwich) variance, as
 #'   `coxph()` computes it: the weighted dfbeta residuals summed within the
 #'   clusters of the source's cluster id column (each row its own cluster
@@ -135,9 +142,13 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     fit_source <- partition_source(partitioned, session, census)
   }
   cluster_name <- if (isTRUE(census$model$cluster)) {
-    census$columns$names[length(census$columns$names)]
+    census$columns$names[model_column(census$model, p, "cluster")]
   }
   robust <- stream_robust_choice(robust, census, cluster_name)
+  if (robust && isTRUE(census$model$start)) {
+    stop("robust variances of start-stop data over streams are not available yet (cluster id columns and case weights that are not whole numbers ask for one): set `robust` = FALSE, or fit in memory with cox_fit()",
+         call. = FALSE)
+  }
   score_at <- NULL
   if (robust) {
     if (!is.null(fit_source$unreadable)) {
@@ -178,6 +189,9 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     fit$weights <- if (model$weights) census$columns$names[p + 3L]
     fit$offset <- if (model$offset) census$columns$names[p + 3L + model$weights]
   }
+  # Start-stop data: the start time column, which the methods after the fit
+  # look for to refuse what they do not handle.
+  if (isTRUE(model$start)) fit$start <- census$columns$names[model_column(model, p, "start")]
   fit$source <- fit_source
   if (robust) {
     fit <- stream_robust_variance(fit, score_at, score0, control)

@@ -410,7 +410,8 @@ check_plain_fit <- function(object, what, allow = character()) {
              robust = if (!is.null(object$naive.var)) "a robust variance",
              offset = if (!is.null(object$offset)) "offsets",
              breslow = if (identical(object$method, "breslow")) "Breslow's ties",
-             counting = if (identical(attr(object$y, "type"), "counting"))
+             counting = if (identical(attr(object$y, "type"), "counting") ||
+                            !is.null(object$start))
                "counting-process data")
   kinds <- kinds[setdiff(names(kinds), allow)]
   if (length(kinds)) {

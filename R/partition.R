@@ -103,6 +103,10 @@ cluster_census <- function(session, strata_names = NULL, ties = "efron") {
   for (id in seq_along(reports)) {
     found <- reports[[id]]$model
     if (is.null(found)) found <- stream_model()
+    if (isTRUE(found$start)) {
+      stop(sprintf("%s holds start-stop data: clustered fits of start-stop data are not available yet; fit without `cluster`",
+                   session$labels[[id]]), call. = FALSE)
+    }
     found$ties <- ties
     if (is.null(model)) {
       model <- found

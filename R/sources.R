@@ -53,7 +53,8 @@ cox_file_source <- function(paths, label = NULL) {
   entries <- lapply(normalizePath(paths), function(path) {
     force(path)
     file_label <- prefix(sprintf("file %s", path))
-    list(label = file_label,
+    list(label = file_label, path = path,
+         companion = function(name) companion_entry(path, name, file_label, label),
          verify = function() check_ipc_file(path, if (is.null(label)) "partition" else label),
          open = function() {
            if (!file.exists(path)) {
@@ -68,6 +69,17 @@ cox_file_source <- function(paths, label = NULL) {
   })
   list(label = if (is.null(label)) "partition" else label,
        count = length(entries), streams = function() entries)
+}
+
+# The entry of the companion file `name` (the rows of the file at `path`
+# sorted by start time), which cox_write_arrow() writes beside it.
+companion_entry <- function(path, name, file_label, label) {
+  companion <- file.path(dirname(path), name)
+  if (!file.exists(companion)) {
+    stop(sprintf("%s holds start-stop rows, but its companion file %s (the same rows sorted by start time, which cox_write_arrow(start = ) writes beside it) is not there",
+                 file_label, companion), call. = FALSE)
+  }
+  cox_file_source(companion, label)$streams()[[1L]]
 }
 
 # What a function source returned on one call: a stream, or a list of
@@ -170,35 +182,53 @@ cox_batches <- function(typed, batch_rows, schema = NULL) {
 
 # The schema metadata key under which cox_write_arrow() records each
 # column's role: "time", "status", "covariate", "weights", "offset",
-# "cluster".
+# "cluster", "start".
 roles_key <- "mirrowfen.roles"
+
+# The keys under which a file of start-stop rows names its companion file,
+# and the companion names the file.
+companion_key <- "mirrowfen.companion"
+companion_of_key <- "mirrowfen.companion_of"
 
 # The roles of a stream's columns, from its schema's metadata; without it,
 # time, status and covariates by position. Returns the number of
-# covariates and whether weight, offset and cluster columns follow them.
+# covariates and whether weight, offset, cluster and start columns follow
+# them.
 stream_roles <- function(schema, label) {
   names <- names(schema$children)
   covariate_names(names, label)
   recorded <- schema$metadata[[roles_key]]
   if (is.null(recorded)) {
-    return(list(p = length(names) - 2L, weights = FALSE, offset = FALSE, cluster = FALSE))
+    return(list(p = length(names) - 2L, weights = FALSE, offset = FALSE,
+                cluster = FALSE, start = FALSE))
   }
   roles <- strsplit(as.character(recorded), ",", fixed = TRUE)[[1L]]
   weights <- "weights" %in% roles
   offset <- "offset" %in% roles
   cluster <- "cluster" %in% roles
+  start <- "start" %in% roles
   p <- sum(roles == "covariate")
   expected <- c("time", "status", rep("covariate", p), if (weights) "weights",
-                if (offset) "offset", if (cluster) "cluster")
+                if (offset) "offset", if (cluster) "cluster", if (start) "start")
   if (length(roles) != length(names) || !identical(roles, expected) || p < 1L) {
-    stop(sprintf("%s: the column roles recorded in its metadata (%s) must be time, status, the covariates, then optionally weights, offset and cluster, one per column",
+    stop(sprintf("%s: the column roles recorded in its metadata (%s) must be time, status, the covariates, then optionally weights, offset and cluster and, for start-stop data, start, one per column",
                  label, recorded), call. = FALSE)
   }
-  list(p = p, weights = weights, offset = offset, cluster = cluster)
+  list(p = p, weights = weights, offset = offset, cluster = cluster, start = start)
 }
 
 model_extra <- function(model) {
-  as.integer(model$weights) + as.integer(model$offset) + as.integer(isTRUE(model$cluster))
+  as.integer(model$weights) + as.integer(model$offset) +
+    as.integer(isTRUE(model$cluster)) + as.integer(isTRUE(model$start))
+}
+
+# The position of a role's column among a source's columns (time first), for
+# the roles after the covariates.
+model_column <- function(model, p, role) {
+  after <- c(weights = isTRUE(model$weights), offset = isTRUE(model$offset),
+             cluster = isTRUE(model$cluster), start = isTRUE(model$start))
+  stopifnot(after[[role]])
+  p + 2L + sum(after[seq_len(match(role, names(after)))])
 }
 
 check_status_values <- function(status, label) {
@@ -247,11 +277,37 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
     if (verify && !is.null(entry$verify)) entry$verify()
     stream <- entry$open()
     if (is.null(state)) state <- make_state(stream, entry$label)
+    metadata <- stream$get_schema()$metadata
+    if (!is.null(metadata[[companion_of_key]])) {
+      stop(sprintf("%s is the companion of %s (the same rows sorted by start time): give that file as the source",
+                   entry$label, metadata[[companion_of_key]]), call. = FALSE)
+    }
+    companion <- metadata[[companion_key]]
+    if (!is.null(companion)) {
+      leaving <- stream_companion(entry, as.character(companion), length(entries))
+      if (verify && !is.null(leaving$verify)) leaving$verify()
+      cox_state_leave(state, leaving$open(), leaving$label)
+    }
     cox_state_feed(state, stream, entry$label)
     if (!is.null(on_stream)) on_stream()
   }
   sums <- if (totals) cox_state_totals(state)
   c(cox_state_finish(state), if (totals) list(totals = sums))
+}
+
+# The companion entry of a stream of start-stop rows, which names it in its
+# metadata; the rows are read in step with it, so there is one such file
+# per stratum.
+stream_companion <- function(entry, name, count) {
+  if (is.null(entry$companion)) {
+    stop(sprintf("%s holds start-stop rows, whose companion file %s (the rows sorted by start time) is read beside the file: give the file's path as the source",
+                 entry$label, name), call. = FALSE)
+  }
+  if (count > 1L) {
+    stop(sprintf("%s holds start-stop rows, which are read from one file per stratum (with its companion), as cox_write_arrow(start = ) writes them; this source gives %d files",
+                 entry$label, count), call. = FALSE)
+  }
+  entry$companion(name)
 }
 
 # The census of every stratum: one checking pass that reads every row (time
@@ -275,7 +331,9 @@ cox_sources_census <- function(strata, ties = "efron") {
   }
   reports <- lapply(reports, census_report)
   p <- length(columns$names) - 2L - model_extra(model)
-  c(census_totals(reports, weighted = model$weights),
+  # coxph() leaves the weights out of the means of counting-process data.
+  c(census_totals(reports, weighted = model$weights,
+                  weighted_means = !isTRUE(model$start)),
     list(reports = reports, columns = columns, model = model,
          covariates = covariate_names(columns$names[seq_len(p + 2L)],
                                       strata[[1L]]$label)))
@@ -292,7 +350,7 @@ census_state_maker <- function(columns = NULL, model = NULL, ties = "efron") {
   function(stream, label) {
     if (is.null(columns)) {
       roles <- stream_roles(stream$get_schema(), label)
-      model <<- stream_model(roles$weights, roles$offset, ties, roles$cluster)
+      model <<- stream_model(roles$weights, roles$offset, ties, roles$cluster, roles$start)
       p <- roles$p
     } else {
       p <- length(columns$names) - 2L - model_extra(model)
@@ -334,7 +392,8 @@ census_report <- function(seen) {
 # Rows (in all and per stratum), events and covariate means of a fit from
 # the censuses of its sources, each in the stratum given by `stratum`.
 # With case weights, the means are weighted, as coxph's are.
-census_totals <- function(counts, stratum = seq_along(counts), weighted = FALSE) {
+census_totals <- function(counts, stratum = seq_along(counts), weighted = FALSE,
+                          weighted_means = weighted) {
   n <- vapply(counts, `[[`, double(1), "n")
   out <- list(n = sum(n),
               n_by_stratum = unname(vapply(split(n, stratum), sum, double(1))),
@@ -342,7 +401,9 @@ census_totals <- function(counts, stratum = seq_along(counts), weighted = FALSE)
               means = Reduce(`+`, lapply(counts, `[[`, "sums")) / sum(n))
   if (isTRUE(weighted)) {
     out$weight_total <- sum(vapply(counts, `[[`, double(1), "weight_total"))
-    out$means <- Reduce(`+`, lapply(counts, `[[`, "weighted_sums")) / out$weight_total
+    if (weighted_means) {
+      out$means <- Reduce(`+`, lapply(counts, `[[`, "weighted_sums")) / out$weight_total
+    }
   }
   out
 }

@@ -24,6 +24,9 @@ stream_fit_source <- function(fit, what) {
 # stratum, what cox_state_finish() reports, with the record asked for. Every
 # pass must see the rows of the fit's census.
 stream_record_pass <- function(fit, record, what) {
+  # Its passes join rows by time only: start-stop rows would need their
+  # companion's order as well.
+  check_plain_fit(fit, what, allow = c("weights", "robust", "offset", "breslow"))
   source <- stream_fit_source(fit, what)
   beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
   p <- length(beta)

@@ -52,12 +52,24 @@
 #' @param cluster Optional cluster ids, whose rows [cox_fit_stream()] treats
 #'   as one cluster in the robust variance (as a `cluster()` term of
 #'   coxph()): a column name of `data`, or a vector with one element per
-#'   row, of any atomic type. Written as the last column, as float64: numbers
-#'   and logical values as they are (so files written by separate calls share
-#'   clusters by value), factors as their codes, other types (such as
-#'   character) as their ranks among the sorted distinct ids of this call.
-#'   Rows with a missing id are dropped, as rows with other missing values.
-#' @return The path written, or with `strata` a named list of paths, one per
+#'   row, of any atomic type. Written after the weights and offsets, as
+#'   float64: numbers and logical values as they are (so files written by
+#'   separate calls share clusters by value), factors as their codes, other
+#'   types (such as character) as their ranks among the sorted distinct ids
+#'   of this call. Rows with a missing id are dropped, as rows with other
+#'   missing values.
+#' @param start Optional start times of counting-process data, as in
+#'   `Surv(start, time, status)`: a row is at risk for the event times in
+#'   (start, time]. A column name of `data`, or a numeric vector with one
+#'   element per row; each must be finite and less than its time, as
+#'   [survival::Surv()] requires. Written as the last column, and each file
+#'   gets a companion file beside it, named after it with `-bystart` before
+#'   the extension, that holds the same rows sorted by decreasing start time:
+#'   [cox_fit_stream()] reads both in step, so that rows join the risk sets
+#'   by their time and leave them by their start, with memory flat in the
+#'   number of rows. The file records its companion's name in its metadata;
+#'   keep the two together. Not with `partitions`.
+#' @return The path written (without its companion), or with `strata` a named list of paths, one per
 #'   stratum, which [cox_fit_stream()] takes as a stratified source. With
 #'   `partitions`, a list of partitions (each a path) instead of the path, or
 #'   a named list of them per stratum, as `cox_fit_stream(cluster = )` takes
@@ -74,7 +86,7 @@
 cox_write_arrow <- function(data, path, time, status, covariates,
                             batch_rows = 65536, strata = NULL,
                             partitions = NULL, weights = NULL, offset = NULL,
-                            cluster = NULL) {
+                            cluster = NULL, start = NULL) {
   if (!is.data.frame(data)) stop("`data` must be a data frame", call. = FALSE)
   if (!is.character(path) || length(path) != 1L || is.na(path) || path == "") {
     stop("`path` must be a single file path", call. = FALSE)
@@ -89,6 +101,10 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
   if (!is.null(partitions)) partitions <- check_count(partitions, "partitions")
+  if (!is.null(partitions) && !is.null(start)) {
+    stop("`partitions`: clustered fits of start-stop data are not available yet; write without `partitions` and fit without `cluster`",
+         call. = FALSE)
+  }
   n <- nrow(data)
   time_values <- data_column(data, time, "time")
   if (!is.numeric(time_values)) stop("`time` must be numeric", call. = FALSE)
@@ -103,12 +119,15 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   weight_values <- extra_column(data, weights, "weights")
   offset_values <- extra_column(data, offset, "offset")
   cluster_values <- cluster_column(data, cluster)
+  start_values <- extra_column(data, start, "start")
+  if (!is.null(start_values)) start_values[is.nan(start_values)] <- NA
 
   if (missing(covariates)) {
     used <- c(if (is.character(time)) time, if (is.character(status)) status,
               if (is.character(strata)) strata, if (is.character(weights)) weights,
               if (is.character(offset)) offset,
-              if (is.character(cluster) && length(cluster) == 1L) cluster)
+              if (is.character(cluster) && length(cluster) == 1L) cluster,
+              if (is.character(start)) start)
     covariates <- setdiff(names(data), used)
   }
   x <- covariate_matrix(data, covariates)
@@ -117,7 +136,8 @@ cox_write_arrow <- function(data, path, time, status, covariates,
     stats::complete.cases(x) & (if (is.null(stratum)) TRUE else !is.na(stratum)) &
     (if (is.null(weight_values)) TRUE else !is.na(weight_values)) &
     (if (is.null(offset_values)) TRUE else !is.na(offset_values)) &
-    (if (is.null(cluster_values)) TRUE else !is.na(cluster_values))
+    (if (is.null(cluster_values)) TRUE else !is.na(cluster_values)) &
+    (if (is.null(start_values)) TRUE else !is.na(start_values))
   if (!is.null(weight_values)) {
     bad <- complete & !(is.finite(weight_values) & weight_values > 0)
     if (any(bad)) {
@@ -137,6 +157,19 @@ cox_write_arrow <- function(data, path, time, status, covariates,
     stop(sprintf("`time` must be finite, as coxph() requires; found %s in %d row(s) (first in row %d)",
                  format(time_values[infinite][1L]), sum(infinite), which(infinite)[1L]),
          call. = FALSE)
+  }
+  if (!is.null(start_values)) {
+    bad <- complete & is.infinite(start_values)
+    if (any(bad)) {
+      stop(sprintf("`start` must be finite, as coxph() requires; found %s in %d row(s) (first in row %d)",
+                   format(start_values[bad][1L]), sum(bad), which(bad)[1L]), call. = FALSE)
+    }
+    bad <- complete & !(start_values < time_values)
+    if (any(bad)) {
+      stop(sprintf("`start` must be less than `time` in every row, as Surv() requires: %d row(s) are not (first in row %d, start %s and time %s)",
+                   sum(bad), which(bad)[1L], format(start_values[bad][1L]),
+                   format(time_values[bad][1L])), call. = FALSE)
+    }
   }
   if (!all(complete)) {
     message(sprintf("cox_write_arrow(): dropped %d row(s) with missing values",
@@ -161,6 +194,10 @@ cox_write_arrow <- function(data, path, time, status, covariates,
                       if (is.character(cluster) && length(cluster) == 1L) cluster else "(cluster)")
     roles <- c(roles, "cluster")
   }
+  if (!is.null(start_values)) {
+    column_names <- c(column_names, if (is.character(start)) start else "start")
+    roles <- c(roles, "start")
+  }
   paths <- if (is.null(stratum)) path else
     numbered_paths(path, seq_along(groups))
   written <- vector("list", length(groups))
@@ -176,22 +213,38 @@ cox_write_arrow <- function(data, path, time, status, covariates,
     targets <- c(targets, piece_paths)
     written[[k]] <- if (is.null(partitions)) piece_paths else as.list(piece_paths)
   }
+  pieces <- lapply(unlist(groups, recursive = FALSE), function(rows) list(rows = rows))
+  if (!is.null(start_values)) {
+    # Each file's rows again, sorted by decreasing start, in a companion file
+    # beside it; the two name each other in their metadata.
+    companions <- companion_path(targets)
+    for (q in seq_along(targets)) {
+      rows <- pieces[[q]]$rows
+      pieces[[q]]$metadata <- list(basename(companions[q]))
+      names(pieces[[q]]$metadata) <- companion_key
+      pieces[[length(targets) + q]] <- list(
+        rows = rows[order(start_values[rows], decreasing = TRUE, method = "radix")],
+        metadata = stats::setNames(list(basename(targets[q])), companion_of_key))
+    }
+    targets <- c(targets, companions)
+  }
   check_write_targets(targets)
-  pieces <- unlist(groups, recursive = FALSE)
   write_ipc_files(function(q) {
-    rows <- pieces[[q]]
+    rows <- pieces[[q]]$rows
     extra <- cbind(if (!is.null(weight_values)) as.double(weight_values[rows]),
                    if (!is.null(offset_values)) as.double(offset_values[rows]),
-                   if (!is.null(cluster_values)) cluster_values[rows])
+                   if (!is.null(cluster_values)) cluster_values[rows],
+                   if (!is.null(start_values)) as.double(start_values[rows]))
     columns <- x[rows, , drop = FALSE]
     # (cbind() of a matrix without rows and NULL adds a column.)
     if (!is.null(extra)) columns <- cbind(columns, extra)
     typed <- cox_typed_frame(time_values[rows], status_values[rows], columns,
                              column_names)
     # Each column's role is recorded in the schema, for cox_fit_stream().
+    metadata <- c(stats::setNames(list(paste(roles, collapse = ",")), roles_key),
+                  pieces[[q]]$metadata)
     schema <- nanoarrow::nanoarrow_schema_modify(
-      nanoarrow::infer_nanoarrow_schema(typed),
-      list(metadata = stats::setNames(list(paste(roles, collapse = ",")), roles_key)))
+      nanoarrow::infer_nanoarrow_schema(typed), list(metadata = metadata))
     nanoarrow::basic_array_stream(cox_batches(typed, batch_rows, schema), schema,
                                   validate = FALSE)
   }, targets)
@@ -367,6 +420,16 @@ covariate_matrix <- function(data, covariates) {
               dimnames = list(NULL, covariates))
   for (j in seq_along(covariates)) x[, j] <- as.double(integer64_to_double(data[[covariates[j]]], covariates[j]))
   x
+}
+
+# The companion of a file of start-stop rows: its name with "-bystart"
+# before the extension (which keeps the compression the extension asks for).
+companion_path <- function(path) {
+  vapply(path, function(one) {
+    extension <- regmatches(basename(one), regexpr("\\.[^.]*$", basename(one)))
+    if (!length(extension)) extension <- ""
+    paste0(substr(one, 1L, nchar(one) - nchar(extension)), "-bystart", extension)
+  }, character(1), USE.NAMES = FALSE)
 }
 
 numbered_paths <- function(path, numbers, prefix = "") {

@@ -59,7 +59,14 @@ partition.}
 Case weight, offset and cluster id columns are those that
 \code{\link[=cox_write_arrow]{cox_write_arrow()}} recorded in the files' metadata; they are fitted as
 \code{coxph()} fits \code{weights}, \code{offset()} and \code{cluster()} terms, also with
-\code{cluster}.}
+\code{cluster}. So is a start time
+column (counting-process data, \code{Surv(start, time, status)}, from
+\code{cox_write_arrow(start = )}): each such file is read in step with its
+companion file, the same rows sorted by start time, so that rows leave the
+risk sets as the sweep passes their start; both must hold the same rows (the
+fit stops otherwise, naming them), a stratum is one such file, and neither
+\code{cluster}, the robust variance nor the curves, concordance and residuals
+after the fit take such data yet.}
 
 \item{robust}{Whether \code{var} is the robust (sandwich) variance, as
 \code{coxph()} computes it: the weighted dfbeta residuals summed within the

@@ -15,7 +15,8 @@ cox_write_arrow(
   partitions = NULL,
   weights = NULL,
   offset = NULL,
-  cluster = NULL
+  cluster = NULL,
+  start = NULL
 )
 }
 \arguments{
@@ -62,14 +63,26 @@ with one element per row. Written after the weights.}
 \item{cluster}{Optional cluster ids, whose rows [cox_fit_stream()] treats
 as one cluster in the robust variance (as a `cluster()` term of
 coxph()): a column name of `data`, or a vector with one element per
-row, of any atomic type. Written as the last column, as float64: numbers
+row, of any atomic type. Written after the weights and offsets, as float64: numbers
 and logical values as they are (so files written by separate calls share
 clusters by value), factors as their codes, other types (such as
 character) as their ranks among the sorted distinct ids of this call.
 Rows with a missing id are dropped, as rows with other missing values.}
+
+\item{start}{Optional start times of counting-process data, as in
+`Surv(start, time, status)`: a row is at risk for the event times in
+(start, time]. A column name of `data`, or a numeric vector with one
+element per row; each must be finite and less than its time, as
+[survival::Surv()] requires. Written as the last column, and each file
+gets a companion file beside it, named after it with `-bystart` before
+the extension, that holds the same rows sorted by decreasing start time:
+[cox_fit_stream()] reads both in step, so that rows join the risk sets
+by their time and leave them by their start, with memory flat in the
+number of rows. The file records its companion's name in its metadata;
+keep the two together. Not with `partitions`.}
 }
 \value{
-The path written, or with `strata` a named list of paths, one per
+The path written (without its companion), or with `strata` a named list of paths, one per
   stratum, which [cox_fit_stream()] takes as a stratified source. With
   `partitions`, a list of partitions (each a path) instead of the path, or
   a named list of them per stratum, as `cox_fit_stream(cluster = )` takes
@@ -85,9 +98,14 @@ Times must be finite, as [survival::coxph()] requires; `NaN` counts as
 missing, as `NA` does.
 }
 \details{
-Each column's role (time, status, covariate, weights, offset, cluster) is recorded
-in the file's schema metadata under the key \code{mirrowfen.roles}, which
-\code{cox_fit_stream()} reads.
+Each column's role (time, status, covariate, weights, offset, cluster,
+start) is recorded in the file's schema metadata under the key
+\code{mirrowfen.roles}, which \code{cox_fit_stream()} reads. With `start`,
+the file names its companion under the key \code{mirrowfen.companion}, and
+the companion names the file under \code{mirrowfen.companion_of}; the
+companion and the file are written to temporary files and moved in
+together, as below, and a fit checks that both hold the same rows (their
+number and an order-free hash of every row's values).
 
 Each file is first written in full to a temporary file beside it (named
 after it, starting with a dot and ending in `.partial`) and checked to be a

@@ -154,6 +154,18 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_state_leaving_cpp
+void cox_state_leaving_cpp(SEXP state, SEXP holder, std::string label);
+RcppExport SEXP _mirrowfen_cox_state_leaving_cpp(SEXP stateSEXP, SEXP holderSEXP, SEXP labelSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type holder(holderSEXP);
+    Rcpp::traits::input_parameter< std::string >::type label(labelSEXP);
+    cox_state_leaving_cpp(state, holder, label);
+    return R_NilValue;
+END_RCPP
+}
 // cox_state_totals_cpp
 List cox_state_totals_cpp(SEXP state);
 RcppExport SEXP _mirrowfen_cox_state_totals_cpp(SEXP stateSEXP) {
@@ -405,6 +417,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
     {"_mirrowfen_cox_state_score_cpp", (DL_FUNC) &_mirrowfen_cox_state_score_cpp, 2},
     {"_mirrowfen_cox_state_consume_cpp", (DL_FUNC) &_mirrowfen_cox_state_consume_cpp, 3},
+    {"_mirrowfen_cox_state_leaving_cpp", (DL_FUNC) &_mirrowfen_cox_state_leaving_cpp, 3},
     {"_mirrowfen_cox_state_totals_cpp", (DL_FUNC) &_mirrowfen_cox_state_totals_cpp, 1},
     {"_mirrowfen_cox_state_finish_cpp", (DL_FUNC) &_mirrowfen_cox_state_finish_cpp, 1},
     {"_mirrowfen_efron_pass_cpp", (DL_FUNC) &_mirrowfen_efron_pass_cpp, 4},

@@ -38,14 +38,15 @@ std::vector<double> doubles(NumericVector x) { return std::vector<double>(x.begi
 // [[Rcpp::export]]
 SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center,
                    Nullable<List> columns, int record, LogicalVector model) {
-  if (model.size() != 5 || is_true(any(is_na(model))))
-    stop("`model` must be five flags: weights, offset, breslow, cluster, skip_offset");
+  if (model.size() != 6 || is_true(any(is_na(model))))
+    stop("`model` must be six flags: weights, offset, breslow, cluster, skip_offset, start");
   mirrowfen::StreamModel kind;
   kind.weights = model[0];
   kind.offset = model[1];
   kind.breslow = model[2];
   kind.cluster = model[3];
   kind.skip_offset = model[4];
+  kind.start = model[5];
   mirrowfen::ColumnLayout layout;
   if (columns.isNotNull()) {
     List given(columns);
@@ -118,6 +119,18 @@ void cox_state_consume_cpp(SEXP state, SEXP holder, std::string label) {
   } catch (const mirrowfen::stream_interrupted&) {
     // The producer turned an interrupt into an error; it stays an interrupt.
     throw internal::InterruptedException();
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_state_leaving_cpp(SEXP state, SEXP holder, std::string label) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  ArrowArrayStream* stream = holder_stream(holder, "");
+  try {
+    st.set_leaving(stream, label);
   } catch (const mirrowfen::stream_error& e) {
     stop(std::string(e.what()));
   }

@@ -49,6 +49,9 @@ struct PassCheck {
   double weight_total = 0.0;
   std::vector<double> weighted_sums;
   bool fractional_weights = false;  // some case weight is not a whole number
+  // With start times: a sum over rows of a hash of each whole row, the same
+  // in any order, to match the rows of a stream with those of its companion.
+  uint64_t row_set_hash = 0;
   // Per covariate: whether every value is -1, 0 or 1 (survival neither
   // centres nor scales such columns).
   std::vector<bool> ternary;
@@ -67,19 +70,24 @@ struct ColumnLayout {
 };
 
 // What a source's rows carry besides time, status and covariates, and the
-// tie method: a case weight column, an offset column and a cluster id
-// column, in that order after the covariates, and Breslow's ties instead of
-// Efron's. `skip_offset` leaves the offsets out of the linear predictor, as
-// coxph() takes the robust score test at x %*% init.
+// tie method: a case weight column, an offset column, a cluster id column and
+// a start time column (counting-process rows (start, time]), in that order
+// after the covariates, and Breslow's ties instead of Efron's. `skip_offset`
+// leaves the offsets out of the linear predictor, as coxph() takes the robust
+// score test at x %*% init.
 struct StreamModel {
   bool weights = false;
   bool offset = false;
   bool breslow = false;
   bool cluster = false;
   bool skip_offset = false;
-  int extra() const { return (weights ? 1 : 0) + (offset ? 1 : 0) + (cluster ? 1 : 0); }
+  bool start = false;
+  int extra() const {
+    return (weights ? 1 : 0) + (offset ? 1 : 0) + (cluster ? 1 : 0) + (start ? 1 : 0);
+  }
   int offset_column(int p) const { return p + 2 + (weights ? 1 : 0); }
   int cluster_column(int p) const { return offset_column(p) + (offset ? 1 : 0); }
+  int start_column(int p) const { return cluster_column(p) + (cluster ? 1 : 0); }
   // Whether the groups take survival's weighted steps (Breslow's is one).
   bool weighted_steps() const { return weights || breslow; }
 };
@@ -149,6 +157,10 @@ class CoxStreamState {
   virtual void consume(ArrowArrayStream* stream, const std::string& label) = 0;
   virtual RiskTotals totals() const = 0;
   virtual void start(const RiskTotals& start) = 0;
+  // Takes the companion of the state's stream of counting-process rows (the
+  // same rows sorted by start time), read in step with it. `label` names it
+  // in errors.
+  virtual void set_leaving(ArrowArrayStream* stream, const std::string& label) = 0;
   // Folds the pending tie group. Call once, after the last stream.
   virtual PassResult finish() = 0;
 
@@ -205,7 +217,8 @@ inline const char* role_name(int c, int p, const StreamModel& model) {
   if (c < p + 2) return "covariate";
   if (c == p + 2 && model.weights) return "weights";
   if (c == model.offset_column(p) && model.offset) return "offset";
-  return "cluster";
+  if (c == model.cluster_column(p) && model.cluster) return "cluster";
+  return "start";
 }
 
 inline std::string column_name(const ColumnLayout& layout, int c, int p, const StreamModel& model) {
@@ -241,12 +254,11 @@ inline ColumnLayout read_columns(const ArrowSchema* schema, int p, const StreamM
   const int64_t expected = static_cast<int64_t>(p) + 2 + model.extra();
   if (schema->n_children != expected)
     throw stream_error(format_text(
-        "%s has %lld columns, expected %lld (time, status and %d covariate%s%s%s)",
+        "%s has %lld columns, expected %lld (time, status and %d covariate%s%s%s%s)",
         label.c_str(), static_cast<long long>(schema->n_children),
         static_cast<long long>(expected), p, p == 1 ? "" : "s",
-        model.weights ? ", weights" : "",
-        model.offset ? (model.cluster ? ", offset, cluster" : ", offset")
-                     : (model.cluster ? ", cluster" : "")));
+        model.weights ? ", weights" : "", model.offset ? ", offset" : "",
+        model.cluster ? ", cluster" : "", model.start ? ", start" : ""));
   ColumnLayout layout;
   for (int64_t c = 0; c < expected; ++c) {
     const ArrowSchema* child = schema->children ? schema->children[c] : nullptr;
@@ -316,7 +328,197 @@ inline uint64_t double_bits(double x) {
   return bits;
 }
 
+// splitmix64's finaliser: every input bit reaches every output bit, so that
+// the sum of row hashes below does not cancel for rows that differ a little.
+inline uint64_t mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// A hash of one whole counting-process row. Summed over the rows it gives
+// the same value in any order, which is how a stream sorted by time and its
+// companion sorted by start are matched.
+inline uint64_t row_hash(double time, double status, double start, const double* x, int p,
+                         const double* weight, const double* offset) {
+  // A polynomial over the row's words (cheap, and order-dependent within the
+  // row), then one full mix.
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = double_bits(time == 0.0 ? 0.0 : time);
+  h = h * kMultiplier + (status == 1.0 ? 1ULL : 0ULL);
+  h = h * kMultiplier + double_bits(start == 0.0 ? 0.0 : start);
+  for (int j = 0; j < p; ++j) h = h * kMultiplier + double_bits(x[j]);
+  if (weight != nullptr) h = h * kMultiplier + double_bits(*weight);
+  if (offset != nullptr) h = h * kMultiplier + double_bits(*offset);
+  return mix64(h);
+}
+
 }  // namespace detail
+
+// The companion of a stream of counting-process rows: the same rows sorted by
+// non-increasing start time, read in step with the main stream so that rows
+// leave the risk sets as the sweep passes their start. Only one decoded block
+// is held at a time. Its rows are checked for their start order here, and for
+// being the main stream's rows by the sum of row hashes at the end.
+class LeavingRows {
+ public:
+  LeavingRows(ArrowArrayStream* stream, std::string label, int p, int64_t stride,
+              StreamModel model, std::function<void()> between_batches)
+      : label_(std::move(label)), p_(p), stride_(stride), model_(model),
+        between_batches_(std::move(between_batches)) {
+    stream_ = *stream;  // moved in: the caller's copy no longer owns it
+    stream->release = nullptr;
+  }
+  LeavingRows(const LeavingRows&) = delete;
+  LeavingRows& operator=(const LeavingRows&) = delete;
+  ~LeavingRows() {
+    batch_.reset();
+    schema_.reset();
+    release_stream(&stream_);
+  }
+
+  const std::string& label() const { return label_; }
+  int64_t rows() const { return rows_; }
+  uint64_t row_set_hash() const { return row_set_hash_; }
+
+  // Whether a row is left to read; makes it the current row. `columns` is the
+  // main stream's layout, which the companion must have.
+  bool next(const ColumnLayout& columns) {
+    if (pos_ < count_) return true;
+    if (ended_) return false;
+    if (schema_.s.release == nullptr) open(columns);
+    for (;;) {
+      if (from_ + count_ < batch_length_) {
+        from_ += count_;
+        count_ = std::min<int64_t>(kBlock, batch_length_ - from_);
+        decode(columns);
+        pos_ = 0;
+        return true;
+      }
+      if (between_batches_) between_batches_();
+      batch_.reset();
+      if (stream_.get_next == nullptr || stream_.get_next(&stream_, &batch_.a) != 0) {
+        batch_.a.release = nullptr;
+        const std::string text = stream_last_error(&stream_);
+        if (text.find("user interrupt") != std::string::npos)
+          throw stream_interrupted(label_ + ": interrupted");
+        throw stream_error(label_ + ": cannot read a batch: " + text);
+      }
+      if (batch_.a.release == nullptr) {
+        ended_ = true;
+        count_ = pos_ = 0;
+        return false;
+      }
+      batch_length_ = batch_.a.length > 0 ? batch_.a.length : 0;
+      from_ = 0;
+      count_ = 0;
+      if (batch_length_ > 0) {
+        try {
+          batch_column_views(&batch_.a, formats_, views_, &columns.names);
+        } catch (const stream_error& e) {
+          throw stream_error(label_ + ": " + e.what());
+        }
+      }
+    }
+  }
+
+  // The current row's start time, raw covariates (stride apart, zeros past
+  // p), case weight and offset.
+  double start() const { return start_[static_cast<size_t>(pos_)]; }
+  double* x() { return x_.data() + pos_ * stride_; }
+  double weight() const { return model_.weights ? weight_[static_cast<size_t>(pos_)] : 1.0; }
+  double offset() const { return model_.offset ? offset_[static_cast<size_t>(pos_)] : 0.0; }
+
+  // Counts and hashes the current row (before its covariates are centred),
+  // then moves past it.
+  void take() {
+    const size_t i = static_cast<size_t>(pos_);
+    row_set_hash_ += detail::row_hash(time_[i], status_[i], start_[i], x(), p_,
+                                      model_.weights ? &weight_[i] : nullptr,
+                                      model_.offset ? &offset_[i] : nullptr);
+    rows_ += 1;
+    ++pos_;
+  }
+
+  // Reads the rows no sweep needed, to count and hash them all.
+  void drain(const ColumnLayout& columns) {
+    while (next(columns)) take();
+  }
+
+ private:
+  static constexpr int64_t kBlock = 1024;
+
+  void open(const ColumnLayout& columns) {
+    if (stream_.release == nullptr)
+      throw stream_error(label_ + ": null or already-released Arrow stream");
+    if (stream_.get_schema == nullptr || stream_.get_schema(&stream_, &schema_.s) != 0) {
+      schema_.s.release = nullptr;
+      throw stream_error(label_ + ": cannot read its schema: " + stream_last_error(&stream_));
+    }
+    const ColumnLayout got = detail::read_columns(&schema_.s, p_, model_, label_);
+    detail::match_columns(columns, got, label_);
+    for (const std::string& f : got.formats) formats_.push_back(f[0]);
+  }
+
+  void decode(const ColumnLayout& columns) {
+    const size_t count = static_cast<size_t>(count_);
+    if (time_.size() < count) {
+      time_.resize(count);
+      status_.resize(count);
+      weight_.resize(count);
+      offset_.resize(count);
+      start_.resize(count);
+      x_.assign(count * static_cast<size_t>(stride_) + 1, 0.0);
+    }
+    const int ncol = p_ + 2 + model_.extra();
+    for (int c = 0; c < ncol; ++c) {
+      const ColumnView& view = views_[static_cast<size_t>(c)];
+      if (view.format == 'l' || view.format == 'L')
+        detail::check_int64_exact(view, from_, count_,
+                                  label_ + ": " + detail::column_name(columns, c, p_, model_));
+    }
+    decode_column(views_[0], from_, count_, time_.data(), 1);
+    decode_column(views_[1], from_, count_, status_.data(), 1);
+    for (int j = 0; j < p_; ++j)
+      decode_column(views_[static_cast<size_t>(2 + j)], from_, count_, x_.data() + j, stride_);
+    if (model_.weights) decode_column(views_[static_cast<size_t>(p_ + 2)], from_, count_, weight_.data(), 1);
+    if (model_.offset)
+      decode_column(views_[static_cast<size_t>(model_.offset_column(p_))], from_, count_,
+                    offset_.data(), 1);
+    decode_column(views_[static_cast<size_t>(model_.start_column(p_))], from_, count_,
+                  start_.data(), 1);
+    for (int64_t i = 0; i < count_; ++i) {
+      const double s = start_[static_cast<size_t>(i)];
+      const int64_t row = rows_ + i + 1;
+      if (!std::isfinite(s))
+        throw stream_error(format_text("%s, row %lld: the start time is %s; start times must be finite",
+                                       label_.c_str(), static_cast<long long>(row),
+                                       std::isnan(s) ? "NaN" : "infinite"));
+      if (s > last_start_)
+        throw stream_error(format_text(
+            "%s, row %lld: start time %.17g follows start time %.17g: its rows must come in "
+            "non-increasing start time order",
+            label_.c_str(), static_cast<long long>(row), s, last_start_));
+      last_start_ = s;
+    }
+  }
+
+  ArrowArrayStream stream_;
+  std::string label_;
+  int p_;
+  int64_t stride_;
+  StreamModel model_;
+  std::function<void()> between_batches_;
+  OwnedSchema schema_;
+  OwnedArray batch_;
+  std::vector<char> formats_;
+  std::vector<ColumnView> views_;
+  int64_t batch_length_ = 0, from_ = 0, count_ = 0, pos_ = 0, rows_ = 0;
+  bool ended_ = false;
+  double last_start_ = std::numeric_limits<double>::infinity();
+  uint64_t row_set_hash_ = 0;
+  std::vector<double> time_, status_, weight_, offset_, start_, x_;
+};
 
 // Sums is PackedSumsT<P>; see dispatch_covariates().
 template <class Sums>
@@ -345,6 +547,15 @@ class CoxStreamStateT final : public CoxStreamState {
       detail::match_columns(columns_, got, label);
     std::vector<char> formats;
     for (const std::string& f : got.formats) formats.push_back(f[0]);
+    if (model_.start) {
+      if (!leaving_)
+        throw stream_error(label + " holds counting-process rows (a start time column), which "
+                                   "are read with their companion sorted by start time; none was given");
+      if (!main_label_.empty())
+        throw stream_error(label + ": counting-process rows come in one stream (with its "
+                                   "companion) per stratum, not several");
+      main_label_ = label;
+    }
 
     std::vector<ColumnView> views;
     int64_t row = 0;  // rows of this stream read so far
@@ -391,7 +602,18 @@ class CoxStreamStateT final : public CoxStreamState {
     return out;
   }
 
+  void set_leaving(ArrowArrayStream* stream, const std::string& label) override {
+    if (!model_.start) throw stream_error(label + ": only counting-process rows have a companion");
+    if (leaving_ || check_.rows > 0)
+      throw stream_error(label + ": a companion must come once, before any row");
+    if (stream == nullptr || stream->release == nullptr)
+      throw stream_error(label + ": null or already-released Arrow stream");
+    leaving_.reset(new LeavingRows(stream, label, p_, stride_, model_, between_batches));
+  }
+
   void start(const RiskTotals& start) override {
+    if (model_.start)
+      throw stream_error("starting sums are not available for counting-process rows");
     if (check_.rows > 0) throw stream_error("starting sums must come before any row");
     if (!(start.s0 > 0.0)) return;  // nothing at risk yet
     s0_ = start.s0;
@@ -442,6 +664,7 @@ class CoxStreamStateT final : public CoxStreamState {
     } else if (!census_ && has_group_) {
       end_group();
     }
+    if (model_.start) check_companion();
     PassResult out;
     out.loglik = ll_;
     out.score = score_;
@@ -462,6 +685,7 @@ class CoxStreamStateT final : public CoxStreamState {
       weight_.resize(static_cast<size_t>(count));
       offset_.resize(static_cast<size_t>(count));
       cluster_.resize(static_cast<size_t>(count));
+      start_.resize(static_cast<size_t>(count));
       x_.assign(static_cast<size_t>(count) * stride_ + 1, 0.0);
     }
     const int ncol = p_ + 2 + model_.extra();
@@ -479,6 +703,9 @@ class CoxStreamStateT final : public CoxStreamState {
     if (model_.weights) decode_column(views[static_cast<size_t>(next++)], from, count, weight_.data(), 1);
     if (model_.offset) decode_column(views[static_cast<size_t>(next++)], from, count, offset_.data(), 1);
     if (model_.cluster) decode_column(views[static_cast<size_t>(next)], from, count, cluster_.data(), 1);
+    if (model_.start)
+      decode_column(views[static_cast<size_t>(model_.start_column(p_))], from, count,
+                    start_.data(), 1);
   }
 
   [[noreturn]] void row_fault(const std::string& label, int64_t row, const std::string& what) {
@@ -524,6 +751,16 @@ class CoxStreamStateT final : public CoxStreamState {
                               "(missing ids are not allowed)",
                               format_text("%.17g", cluster_[static_cast<size_t>(i)]).c_str(),
                               columns_.names[static_cast<size_t>(model_.cluster_column(p_))].c_str()));
+      const double start = model_.start ? start_[static_cast<size_t>(i)] : 0.0;
+      if (model_.start && !std::isfinite(start))
+        row_fault(label, row,
+                  format_text("the start time is %s; start times must be finite",
+                              std::isnan(start) ? "NaN" : "infinite"));
+      if (model_.start && !(start < t))
+        row_fault(label, row,
+                  format_text("start time %.17g is not less than time %.17g: an interval "
+                              "(start, time] must end after it starts, as Surv() requires",
+                              start, t));
       const double* xi = x_.data() + i * stride_;
       for (int j = 0; j < p_; ++j) {
         if (!std::isfinite(xi[j]))
@@ -553,6 +790,12 @@ class CoxStreamStateT final : public CoxStreamState {
       }
       if (model_.offset) check_.mix(detail::double_bits(offset_[static_cast<size_t>(i)]));
       if (model_.cluster) check_.mix(detail::double_bits(cluster_[static_cast<size_t>(i)]));
+      if (model_.start) {
+        check_.mix(detail::double_bits(start == 0.0 ? 0.0 : start));
+        check_.row_set_hash += detail::row_hash(
+            t, s, start, xi, p_, model_.weights ? &weight_[static_cast<size_t>(i)] : nullptr,
+            model_.offset ? &offset_[static_cast<size_t>(i)] : nullptr);
+      }
       if (check_.rows == 0) check_.first = t;
       check_.last = t;
       check_.rows += 1;
@@ -596,11 +839,13 @@ class CoxStreamStateT final : public CoxStreamState {
       if (record_what_ == kRecordRows) continue;
       if (!has_group_ || !(t == tie_time_)) {
         if (has_group_) end_group();
+        if (model_.start) leave_through(t);
         start_group(t);
       }
       raise_shift(eta, shift_, has_shift_, p_, s0_, s1_.data(), tie_w_, tie_wx_.data(), sums_);
       const double w = model_.weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
       group_rows_ += 1;
+      at_risk_ += 1;
       s0_ = s0_ + w;
       for (int j = 0; j < p; ++j) s1_[j] = s1_[j] + w * xi[j];
       sums_.add_row(xi, w, event);
@@ -640,6 +885,65 @@ class CoxStreamStateT final : public CoxStreamState {
       sums_.group_steps(tie_events_, s0_, tie_w_, s1_.data(), tie_wx_.data(), score_.data(), g);
       ll_ = ll_ + (g - static_cast<double>(tie_events_) * shift_);
     }
+  }
+
+  // Before the events at time t: the rows whose start is at or after t leave
+  // the risk set, with the very weight they joined with (the same covariates,
+  // centre and shift give the same bits). When the risk set empties, its sums
+  // are set to exact zeros and the shift starts afresh, so that rounding left
+  // by earlier rows does not carry over.
+  void leave_through(double t) {
+    const int p = Sums::kCovariates > 0 ? Sums::kCovariates : p_;
+    const double* beta = beta_.data();
+    const double* center = center_.data();
+    if (leave_x_.empty()) leave_x_.assign(static_cast<size_t>(stride_), 0.0);
+    double* xc = leave_x_.data();
+    while (leaving_->next(columns_) && leaving_->start() >= t) {
+      if (at_risk_ == 0)
+        throw stream_error(format_text(
+            "%s, row %lld: a row with start time %.17g leaves the risk set before any row of "
+            "%s joined it: the companion must hold the same rows sorted by start time",
+            leaving_->label().c_str(), static_cast<long long>(leaving_->rows() + 1),
+            leaving_->start(), main_label_.c_str()));
+      at_risk_ -= 1;
+      if (at_risk_ == 0) {
+        s0_ = 0.0;
+        std::fill(s1_.begin(), s1_.end(), 0.0);
+        sums_.clear_risk();
+        has_shift_ = false;
+      } else {
+        const double* xi = leaving_->x();
+        const double cw = leaving_->weight();
+        double eta = 0.0;
+        for (int j = 0; j < p; ++j) {
+          xc[j] = xi[j] - center[j];
+          eta = eta + xc[j] * beta[j];
+        }
+        if (model_.offset) eta = eta + leaving_->offset();
+        const double w = model_.weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
+        s0_ = s0_ - w;
+        for (int j = 0; j < p; ++j) s1_[j] = s1_[j] - w * xc[j];
+        sums_.remove_row(xc, w);
+      }
+      leaving_->take();
+    }
+  }
+
+  // Every row of the companion, read to its end, must be a row of the main
+  // stream: the same count and the same sum of row hashes.
+  void check_companion() {
+    if (!leaving_)
+      throw stream_error("counting-process rows are read with their companion sorted by start "
+                         "time; none was given");
+    leaving_->drain(columns_);
+    if (leaving_->rows() != check_.rows || leaving_->row_set_hash() != check_.row_set_hash)
+      throw stream_error(format_text(
+          "%s and its companion %s do not hold the same rows (%lld and %lld rows%s): the "
+          "companion must hold the rows of the main file sorted by start time; write both "
+          "again with cox_write_arrow(start = )",
+          main_label_.c_str(), leaving_->label().c_str(), static_cast<long long>(check_.rows),
+          static_cast<long long>(leaving_->rows()),
+          leaving_->rows() == check_.rows ? ", but other values" : ""));
   }
 
   void end_group() {
@@ -787,11 +1091,15 @@ class CoxStreamStateT final : public CoxStreamState {
   int64_t group_rows_ = 0, rows_at_risk_ = 0;
   bool has_shift_ = false, has_group_ = false, finished_ = false;
   int64_t stride_;
-  std::vector<double> time_, status_, weight_, offset_, cluster_, x_;
+  std::vector<double> time_, status_, weight_, offset_, cluster_, start_, x_;
   ScoreRecord score_groups_;
   std::vector<double> cum_hazard_, cum_xhazard_, residual_;
   std::unordered_map<uint64_t, size_t> cluster_index_;
   size_t score_group_ = 0;
+  std::unique_ptr<LeavingRows> leaving_;
+  std::vector<double> leave_x_;
+  std::string main_label_;
+  int64_t at_risk_ = 0;
 };
 
 struct StateMaker {

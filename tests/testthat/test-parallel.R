@@ -152,6 +152,12 @@ local({
     writeLines("not an Arrow stream", junk)
     missing_file <- file.path(dir, "none.arrows")
     tie_time <- format(sorted$time[cut], digits = 15)
+    # Start-stop rows, each file with its companion sorted by start.
+    start_stop <- lapply(1:2, function(k) {
+      half <- rows[(rows$time > 300) == (k == 1), ]
+      cox_write_arrow(half, file.path(dir, sprintf("ss%d.arrows", k)), "time", "status",
+                      covariates = c("age", "sex"), start = half$time / 2)
+    })
 
     refusals <- list(
       list(quote(cox_fit_stream(list(parts[[1]], missing_file), cluster = cl)),
@@ -170,6 +176,8 @@ local({
                   ", row 1: time ")),
       list(quote(cox_fit_stream(c(parts[1:2], other[3]), cluster = cl)),
            "every partition must have the same covariates; partition 1 has age, sex, partition 3 has age, wt.loss"),
+      list(quote(cox_fit_stream(start_stop, cluster = cl)),
+           "partition 1 holds start-stop data: clustered fits of start-stop data are not available yet; fit without `cluster`"),
       list(quote(cox_fit_stream(rows, cluster = cl)),
            "with `cluster`, `source` must be a list of partitions, each a character vector of Arrow IPC stream files (paths valid on the workers), or a named list of such lists, one per stratum"),
       list(quote(cox_fit_stream(parts, cluster = 2)),

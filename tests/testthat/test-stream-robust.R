@@ -124,7 +124,7 @@ test_that("robust fits over files refuse what they cannot read, naming it", {
     list(quote(cox_fit_stream(missing_id)),
          "nan.arrows: column `id` holds null values; drop or impute missing values first"),
     list(quote(cox_fit_stream(misplaced)),
-         "must be time, status, the covariates, then optionally weights, offset and cluster, one per column"),
+         "must be time, status, the covariates, then optionally weights, offset and cluster and, for start-stop data, start, one per column"),
     list(quote(cox_fit_stream(plain[[1]], robust = "yes")),
          "`robust` must be TRUE, FALSE or NULL"),
     list(quote(cox_write_arrow(rows, file.path(dir, "x.arrows"), "time", "status",

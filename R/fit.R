@@ -26,8 +26,11 @@
 #' row is at risk for the event times in (start, stop]. Intervals that do not
 #' end after they start are made missing by `Surv()` and left to `na.action`,
 #' as in `coxph()`. Their means are unweighted, as `coxph()` gives them.
-#' Robust variances (and so `cluster()` terms and weights that are not whole
-#' numbers, unless `robust = FALSE`) and `cluster` are refused for them.
+#' Their robust variance sums the dfbeta residuals of each subject's rows,
+#' named by a `cluster()` term (`robust = TRUE` without one is refused, as
+#' `coxph()` refuses it; weights that are not whole numbers without one take
+#' each row as its own cluster, as in `coxph()`); `cluster` is refused for
+#' them.
 #'
 #' @param formula A formula with a `Surv(time, status)` or
 #'   `Surv(start, stop, event)` response.
@@ -141,19 +144,20 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   if (is.null(robust)) {
     robust <- !is.null(clustered$cluster) ||
       (!is.null(weights) && any(weights != floor(weights)))
+  } else if (robust && counting && is.null(clustered$cluster)) {
+    # A counting-process row is a piece of a subject's follow-up, not a
+    # subject: the sandwich must sum each subject's rows.
+    stop("`robust` = TRUE with counting-process data Surv(start, stop, event) needs a cluster() term naming each subject's rows, as coxph() needs one of cluster or id",
+         call. = FALSE)
   }
   cluster_codes <- NULL
   if (!is.null(clustered$cluster)) {
     if (robust) {
       cluster_codes <- cox_cluster_codes(mf[["(cluster)"]])
     } else {
-      warning("cluster() term with `robust` = FALSE: the cluster is ignored, as coxph() ignores it",
+      warning("cluster() term with `robust` = FALSE: the cluster is ignored, as coxph() ignores it (but for the variance of the concordance, as in coxph())",
               call. = FALSE)
     }
-  }
-  if (counting && robust) {
-    stop("robust variances (`robust`, cluster() terms, weights that are not whole numbers) are not available for counting-process data Surv(start, stop, event): set `robust` = FALSE",
-         call. = FALSE)
   }
 
   strata_vars <- attr(terms_full, "specials")$strata

@@ -181,9 +181,9 @@ score_residual_matrix <- function(rows, weights, x) {
 # the hazard table of the fitted rows: a row's score residual gathers the
 # table's increments over its own (start, stop], its event (if any) taking
 # the Efron share of the hazard at its own tied time, as for right-censored
-# rows.
-counting_residuals <- function(object) {
-  table <- fit_hazard_table(object, eta = object$linear.predictors, step_means = TRUE)
+# rows. `lp` gives the linear predictors (the fitted ones by default).
+counting_residuals <- function(object, lp = object$linear.predictors) {
+  table <- fit_hazard_table(object, eta = lp, step_means = TRUE)
   x <- fit_covariates(object)
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
@@ -194,7 +194,7 @@ counting_residuals <- function(object) {
   at <- table_position(table, codes, object$y[, "stop"])
   at_start <- table_position(table, codes, object$y[, "start"])
   event <- object$y[, "status"] == 1
-  risk <- exp(object$linear.predictors)
+  risk <- exp(lp)
   cumhaz <- c(0, table$cumhaz)
   cumxbar <- rbind(0, table$cumxbar)
   over_interval <- (cumxbar[at + 1L, , drop = FALSE] - x * cumhaz[at + 1L]) -

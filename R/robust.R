@@ -11,15 +11,19 @@ cox_robust_variance <- function(fit, x, cluster, control) {
   naive <- fit$var
   group <- function(m) if (is.null(cluster)) m else rowsum(m, cluster, reorder = FALSE)
 
-  rows <- residual_rows(fit, fit$linear.predictors)
-  dfbeta <- score_residual_matrix(rows, weights, x) %*% unname(naive) * weights
+  # Counting-process rows take their score residuals over their own
+  # (start, stop], from the hazard table.
+  score_at <- if (is_counting_fit(fit)) {
+    function(lp) counting_residuals(fit, lp)$score
+  } else {
+    function(lp) score_residual_matrix(residual_rows(fit, lp), weights, x)
+  }
+  dfbeta <- score_at(fit$linear.predictors) %*% unname(naive) * weights
   robust_var <- crossprod(group(dfbeta))
   dimnames(robust_var) <- dimnames(naive)
 
   # As coxph(): at x %*% init, without the offsets.
-  lp0 <- drop(x %*% fit$init)
-  rows0 <- residual_rows(fit, lp0)
-  score0 <- group(score_residual_matrix(rows0, weights, x) * weights)
+  score0 <- group(score_at(drop(x %*% fit$init)) * weights)
   cox_robust_finish(fit, robust_var, crossprod(score0), colSums(score0), control)
 }
 

@@ -109,8 +109,11 @@ covariates, several intervals per subject) are fitted in memory as
 row is at risk for the event times in (start, stop]. Intervals that do not
 end after they start are made missing by `Surv()` and left to `na.action`,
 as in `coxph()`. Their means are unweighted, as `coxph()` gives them.
-Robust variances (and so `cluster()` terms and weights that are not whole
-numbers, unless `robust = FALSE`) and `cluster` are refused for them.
+Their robust variance sums the dfbeta residuals of each subject's rows,
+named by a \code{cluster()} term (\code{robust = TRUE} without one is refused, as
+\code{coxph()} refuses it; weights that are not whole numbers without one take
+each row as its own cluster, as in \code{coxph()}); \code{cluster} is refused for
+them.
 }
 \examples{
 library(survival)

@@ -100,11 +100,9 @@ test_that("what is not available for counting-process data is refused", {
   expect_error(cox_fit(f, heart, cluster = fake_cluster),
                "fits on a `cluster` take no counting-process data Surv(start, stop, event): leave out `cluster`",
                fixed = TRUE)
-  robust <- "robust variances (`robust`, cluster() terms, weights that are not whole numbers) are not available for counting-process data Surv(start, stop, event): set `robust` = FALSE"
-  expect_error(cox_fit(f, heart, robust = TRUE), robust, fixed = TRUE)
-  expect_error(cox_fit(Surv(start, stop, event) ~ age + cluster(id), heart), robust,
+  expect_error(cox_fit(f, heart, robust = TRUE),
+               "`robust` = TRUE with counting-process data Surv(start, stop, event) needs a cluster() term",
                fixed = TRUE)
-  expect_error(cox_fit(f, heart, weights = w_frac), robust, fixed = TRUE)
 
   fit <- cox_fit(f, heart)
   expect_output(print(fit), "n= 172, number of events= 75")
@@ -127,4 +125,30 @@ test_that("a risk set that empties starts afresh, however large the weights that
                             control = survival::coxph.control(iter.max = 0, timefix = FALSE))
   expect_equal(ours$loglik, theirs$loglik, tolerance = 1e-10)
   expect_equal(unname(ours$var), unname(theirs$var), tolerance = 1e-8)
+})
+
+test_that("robust variances of counting-process fits equal coxph's", {
+  cgd <- counting_cgd()
+  cgd$w_frac <- cgd$enum / 3
+  cases <- list(
+    list(f = Surv(tstart, tstop, status) ~ treat + age + cluster(id), ties = "efron"),
+    list(f = Surv(tstart, tstop, status) ~ treat + age + strata(hos.cat) + cluster(id),
+         ties = "breslow", weights = "w_frac"),
+    # Fractional weights without a cluster: each row its own cluster.
+    list(f = Surv(tstart, tstop, status) ~ treat + steroids + offset(age / 100),
+         ties = "efron", weights = "w_frac"))
+  for (case in cases) {
+    w <- if (is.null(case$weights)) NULL else cgd[[case$weights]]
+    ours <- cox_fit(case$f, cgd, weights = w, ties = case$ties)
+    cgd$.w <- if (is.null(w)) 1 else w
+    theirs <- survival::coxph(case$f, cgd, weights = .w, ties = case$ties,
+                              control = survival::coxph.control(timefix = FALSE))
+    info <- deparse(case$f)
+    expect_equal(unname(ours$var), unname(theirs$var), tolerance = 1e-9, info = info)
+    expect_equal(unname(ours$naive.var), unname(theirs$naive.var), tolerance = 1e-9,
+                 info = info)
+    expect_equal(ours$rscore, theirs$rscore, tolerance = 1e-9, info = info)
+    expect_equal(unname(ours$wald.test[1]), unname(theirs$wald.test), tolerance = 1e-9,
+                 info = info)
+  }
 })

@@ -25,6 +25,8 @@
 #'   * a data.frame, exported in batches of `batch_rows` rows; rows with
 #'     missing values are dropped with a message, rows are sorted by
 #'     decreasing time and the status must be 0 or 1;
+#'   * a query on a database connection, from [cox_query()], whose columns
+#'     are named by `time`, `status`, `covariates` and `strata`;
 #'   * a named list of such sources, one per stratum, for a stratified model.
 #'
 #'   A stream that holds missing values (nulls) is refused. With `cluster`,
@@ -53,6 +55,10 @@
 #'   (not with `cluster`). Case weight and offset columns are those that
 #'   [cox_write_arrow()] recorded in the files' metadata; case weights must be
 #'   whole numbers.
+#' @param time,status,covariates,strata Column names, for query sources
+#'   ([cox_query()]), which need `time`, `status` and `covariates`: the time
+#'   column, the status column, the covariate columns, and optionally one
+#'   column whose values split the rows into strata.
 #' @return An object of class `"cox_fit"`, as from [cox_fit()] but without
 #'  `terms` and per-row values. It keeps its source (files are read again, a
 #'  function source is called again, a data frame's Arrow batches are kept),
@@ -81,9 +87,12 @@
 #' @export
 cox_fit_stream <- function(source, init = NULL, control = cox_control(),
                            progress = interactive(), batch_rows = 65536,
-                           cluster = NULL, ties = c("efron", "breslow")) {
+                           cluster = NULL, ties = c("efron", "breslow"),
+                           time = NULL, status = NULL, covariates = NULL,
+                           strata = NULL) {
   call <- match.call()
   if (missing(source)) stop("`source` is missing", call. = FALSE)
+  columns <- column_selection(time, status, covariates, strata)
   ties <- check_stream_ties(ties)
   control <- check_control(control)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
@@ -91,16 +100,20 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
   if (is.null(cluster)) {
-    strata <- cox_sources(source, batch_rows)
+    strata <- cox_sources(source, batch_rows, columns)
     census <- cox_sources_census(strata, ties)
     check_whole_weights(census, strata)
     covariates <- census$covariates
     p <- length(covariates)
     init <- check_init(init, p)
     evaluate <- cox_stream_eval(strata, census, progress)
-    stratum_names <- if (is.list(source) && !is.data.frame(source)) names(source)
+    stratum_names <- names(strata)
   } else {
     check_cluster(cluster)
+    if (inherits(source, "cox_query") || !is.null(columns)) {
+      stop("with `cluster`, `source` must be partitions of Arrow IPC files with their columns by position; a query source is read on this machine: leave out `cluster`",
+           call. = FALSE)
+    }
     if (ties != "efron") {
       stop("clustered fits use Efron's ties: leave out `ties` or fit without `cluster`",
            call. = FALSE)

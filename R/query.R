@@ -20,8 +20,10 @@
 #' value bound as a query parameter (`$k` after the user's own parameters,
 #' which SQLite, PostgreSQL and DuckDB accept), so the database reads the
 #' rows of one stratum at a time; an index on the stratum column helps when
-#' there are many strata. The strata are named `site=value`, as
-#' `survival::coxph()` names them. A `NULL` stratum value is refused.
+#' there are many strata. The strata come in the database's order of the
+#' values and are named as `survival::coxph()` names them: the value for a
+#' text column, `site=value` for a numeric one. A `NULL` stratum value is
+#' refused.
 #'
 #' ADBC connections ([adbcdrivermanager::adbc_connection_init()], e.g. with
 #' the adbcsqlite or adbcpostgresql drivers) stream Arrow batches straight to
@@ -140,14 +142,19 @@ query_source <- function(query, label, columns, batch_rows) {
   strata_column <- quote(columns$strata)
   values <- query_collect(query, sprintf("SELECT DISTINCT %s FROM (%s) AS q ORDER BY %s",
                                          strata_column, query$sql, strata_column),
-                          label)[[1L]]
+                          label)
+  check_result_columns(names(values), columns$strata, label)
+  values <- values[[1L]]
   if (!length(values)) stop(sprintf("%s has no rows", label), call. = FALSE)
   if (anyNA(values)) {
     stop(sprintf("%s: the strata column `%s` holds NULL values: leave those rows out in the query",
                  label, columns$strata), call. = FALSE)
   }
   values <- integer64_to_double(values, columns$strata)
-  names <- make.unique(paste0(columns$strata, "=", as.character(values)))
+  # As survival::strata() names them: text values alone, others after the
+  # column name.
+  names <- make.unique(if (is.character(values)) values else
+    paste0(columns$strata, "=", as.character(values)))
   placeholder <- sprintf("$%d", length(query$params) + 1L)
   sql <- paste(select, "WHERE", strata_column, "=", placeholder, order)
   strata <- lapply(seq_along(values), function(k) {
@@ -174,7 +181,7 @@ query_quote <- function(query, name, label) {
 query_stratum <- function(query, sql, params, label, batch_rows, selected) {
   entry <- list(label = label, verify = NULL, open = function() {
     if (query$kind == "adbc") {
-      adbc_query_stream(query$con, sql, params, label)
+      adbc_query_stream(query$con, sql, params, label, selected)
     } else {
       dbi_query_reader(query$con, sql, params, label, batch_rows, selected)
     }
@@ -187,21 +194,49 @@ query_failed <- function(label, e) {
 }
 
 # An ADBC query's result as the driver's own Arrow stream, which the native
-# reader consumes batch by batch; releasing the stream releases the statement.
-adbc_query_stream <- function(con, sql, params, label) {
+# reader consumes batch by batch; releasing the stream releases the statement,
+# and a statement that gave no stream is released here.
+adbc_query_stream <- function(con, sql, params, label, selected = NULL) {
+  statement <- tryCatch(adbcdrivermanager::adbc_statement_init(con),
+                        error = function(e) query_failed(label, e))
+  stream <- nanoarrow::nanoarrow_allocate_array_stream()
   tryCatch({
-    statement <- adbcdrivermanager::adbc_statement_init(con)
     adbcdrivermanager::adbc_statement_set_sql_query(statement, sql)
     if (length(params)) {
       adbcdrivermanager::adbc_statement_bind(
         statement, as.data.frame(stats::setNames(params, paste0("p", seq_along(params))),
                                  stringsAsFactors = FALSE))
     }
-    stream <- nanoarrow::nanoarrow_allocate_array_stream()
     adbcdrivermanager::adbc_statement_execute_query(statement, stream,
                                                     stream_join_parent = TRUE)
-    stream
-  }, error = function(e) query_failed(label, e))
+  }, error = function(e) {
+    adbcdrivermanager::adbc_statement_release(statement)
+    query_failed(label, e)
+  })
+  if (!is.null(selected)) {
+    found <- tryCatch(names(stream$get_schema()$children), error = function(e) {
+      nanoarrow::nanoarrow_pointer_release(stream)
+      query_failed(label, e)
+    })
+    tryCatch(check_result_columns(found, selected, label),
+             error = function(e) {
+               nanoarrow::nanoarrow_pointer_release(stream)
+               stop(e)
+             })
+  }
+  stream
+}
+
+# SQLite reads a double-quoted name that is no column as a string literal,
+# so a misspelt column shows as a result column of another name.
+check_result_columns <- function(found, selected, label) {
+  if (!identical(as.character(found), as.character(selected))) {
+    missing_columns <- setdiff(selected, found)
+    stop(sprintf("%s: the query's result has no column%s %s",
+                 label, if (length(missing_columns) == 1L) "" else "s",
+                 paste0("`", if (length(missing_columns)) missing_columns else selected, "`",
+                        collapse = ", ")), call. = FALSE)
+  }
 }
 
 # A DBI query's result in chunks of `batch_rows` rows, each made an Arrow
@@ -235,10 +270,7 @@ dbi_query_reader <- function(con, sql, params, label, batch_rows, selected) {
 }
 
 query_typed_chunk <- function(chunk, selected, label) {
-  if (ncol(chunk) != length(selected)) {
-    stop(sprintf("%s: the query gave %d columns, expected %d", label, ncol(chunk),
-                 length(selected)), call. = FALSE)
-  }
+  check_result_columns(names(chunk), selected, label)
   typed <- vector("list", length(selected))
   for (j in seq_along(selected)) {
     column <- integer64_to_double(chunk[[j]], selected[j])
@@ -257,6 +289,7 @@ query_typed_chunk <- function(chunk, selected, label) {
 query_collect <- function(query, sql, label) {
   if (query$kind == "adbc") {
     stream <- adbc_query_stream(query$con, sql, query$params, label)
+    on.exit(nanoarrow::nanoarrow_pointer_release(stream))
     tryCatch(as.data.frame(stream), error = function(e) query_failed(label, e))
   } else {
     tryCatch(

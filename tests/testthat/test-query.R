@@ -122,3 +122,24 @@ test_that("cox_query() checks its arguments", {
   DBI::dbDisconnect(con)
   expect_error(cox_query(con, "SELECT 1"), "`con` is a DBI connection that is closed")
 })
+
+test_that("a PostgreSQL query source fits as the same rows in memory", {
+  con <- local_postgres()
+  adbcdrivermanager::write_adbc(query_rows(), con, "lung")
+  cases <- list(
+    list(sql = "SELECT * FROM lung", keep = every_row, covariates = c(quoted, "sex")),
+    list(sql = "SELECT * FROM lung WHERE site IS NOT NULL AND \"ph.ecog\" < $1", params = 2,
+         keep = function(rows) !is.na(rows$site) & rows$ph.ecog < 2,
+         covariates = c(quoted, "sex"), strata = "site")
+  )
+  for (case in cases) {
+    fit <- cox_query_fit(cox_query(con, case$sql, case$params), case, batch_rows = 17)
+    ref <- query_reference(case)
+    expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-9, info = case$sql)
+    expect_equal(fit$var, ref$var, tolerance = 1e-9, ignore_attr = TRUE, info = case$sql)
+    expect_equal(unname(fit$strata), if (length(ref$strata)) as.vector(ref$strata),
+                 info = case$sql)
+  }
+  expect_error(cox_query_fit(cox_query(con, "SELECT * FROM nowhere"), cases[[1L]]),
+               "^`source` \\(query \"SELECT \\* FROM nowhere\"\\): the query failed: .*nowhere")
+})

@@ -52,10 +52,10 @@
 #'   lung <- survival::lung
 #'   lung$status <- as.integer(lung$status == 2)
 #'   DBI::dbWriteTable(con, "lung", lung)
-#'   source <- cox_query(con, "SELECT * FROM lung WHERE ph_ecog IS NOT NULL AND age > ?",
+#'   source <- cox_query(con, 'SELECT * FROM lung WHERE "ph.ecog" IS NOT NULL AND age > ?',
 #'                       params = list(40))
 #'   cox_fit_stream(source, time = "time", status = "status",
-#'                  covariates = c("age", "ph_ecog"), strata = "sex")
+#'                  covariates = c("age", "ph.ecog"), strata = "sex")
 #'   DBI::dbDisconnect(con)
 #' }
 #' @export

@@ -7,7 +7,16 @@
 \usage{
 cox_eval(time, status, x, beta)
 
-cox_eval_stream(source, beta, batch_rows = 65536, ties = c("efron", "breslow"))
+cox_eval_stream(
+  source,
+  beta,
+  batch_rows = 65536,
+  ties = c("efron", "breslow"),
+  time = NULL,
+  status = NULL,
+  covariates = NULL,
+  strata = NULL
+)
 }
 \arguments{
 \item{time}{Numeric vector of follow-up times.}
@@ -25,6 +34,9 @@ vector for one covariate).}
 \item{batch_rows}{Rows per Arrow batch when `source` holds data frames.}
 
 \item{ties}{\code{"efron"} or \code{"breslow"}.}
+
+\item{time, status, covariates, strata}{Column names, for query sources, as
+for \code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
 }
 \value{
 A list with `loglik` (the log partial likelihood), `score` (its

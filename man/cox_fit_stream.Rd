@@ -11,7 +11,11 @@ cox_fit_stream(
   progress = interactive(),
   batch_rows = 65536,
   cluster = NULL,
-  ties = c("efron", "breslow")
+  ties = c("efron", "breslow"),
+  time = NULL,
+  status = NULL,
+  covariates = NULL,
+  strata = NULL
 )
 }
 \arguments{
@@ -24,6 +28,8 @@ cox_fit_stream(
   * a data.frame, exported in batches of `batch_rows` rows; rows with
     missing values are dropped with a message, rows are sorted by
     decreasing time and the status must be 0 or 1;
+  * a query on a database connection, from \code{\link[=cox_query]{cox_query()}}, whose
+    columns are named by `time`, `status`, `covariates` and `strata`;
   * a named list of such sources, one per stratum, for a stratified model.
 
   A stream that holds missing values (nulls) is refused. With `cluster`,
@@ -58,6 +64,11 @@ partition.}
 \code{"breslow"} (not with \code{cluster}). Case weight and offset columns
 are those that \code{\link[=cox_write_arrow]{cox_write_arrow()}} recorded in the
 files' metadata; case weights must be whole numbers.}
+
+\item{time, status, covariates, strata}{Column names, for query sources
+(\code{\link[=cox_query]{cox_query()}}), which need \code{time}, \code{status} and
+\code{covariates}: the time column, the status column, the covariate columns,
+and optionally one column whose values split the rows into strata.}
 }
 \value{
 An object of class `"cox_fit"`, as from [cox_fit()] but without
@@ -104,5 +115,5 @@ if (requireNamespace("survival", quietly = TRUE)) {
 }
 }
 \seealso{
-[cox_write_arrow()], [cox_eval_stream()]
+[cox_write_arrow()], [cox_eval_stream()], [cox_query()]
 }

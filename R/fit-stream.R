@@ -109,11 +109,11 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     evaluate <- cox_stream_eval(strata, census, progress)
     stratum_names <- names(strata)
   } else {
-    check_cluster(cluster)
     if (inherits(source, "cox_query") || !is.null(columns)) {
       stop("with `cluster`, `source` must be partitions of Arrow IPC files with their columns by position; a query source is read on this machine: leave out `cluster`",
            call. = FALSE)
     }
+    check_cluster(cluster)
     if (ties != "efron") {
       stop("clustered fits use Efron's ties: leave out `ties` or fit without `cluster`",
            call. = FALSE)

@@ -17,8 +17,9 @@
 #'
 #' With `strata = "site"`, the stratum values are first read with
 #' `SELECT DISTINCT`, then each pass runs one query per stratum, with the
-#' value bound as a query parameter (`$k` after the user's own parameters,
-#' which SQLite, PostgreSQL and DuckDB accept), so the database reads the
+#' value bound as a query parameter (`?` when `sql` has `?` placeholders for
+#' `params`, else `$k` after the user's own parameters, which SQLite,
+#' PostgreSQL and DuckDB accept), so the database reads the
 #' rows of one stratum at a time; an index on the stratum column helps when
 #' there are many strata. The strata come in the database's order of the
 #' values and are named as `survival::coxph()` names them: the value for a
@@ -155,7 +156,13 @@ query_source <- function(query, label, columns, batch_rows) {
   # column name.
   names <- make.unique(if (is.character(values)) values else
     paste0(columns$strata, "=", as.character(values)))
-  placeholder <- sprintf("$%d", length(query$params) + 1L)
+  # Drivers refuse a statement that mixes placeholder styles: follow the
+  # user's `?` where their parameters use it, else number it.
+  placeholder <- if (length(query$params) && grepl("?", query$sql, fixed = TRUE)) {
+    "?"
+  } else {
+    sprintf("$%d", length(query$params) + 1L)
+  }
   sql <- paste(select, "WHERE", strata_column, "=", placeholder, order)
   strata <- lapply(seq_along(values), function(k) {
     query_stratum(query, sql, c(query$params, list(values[[k]])),

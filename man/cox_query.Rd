@@ -40,8 +40,9 @@ value is refused: filter such rows out in \code{sql}.
 
 With \code{strata = "site"}, the stratum values are first read with
 \code{SELECT DISTINCT}, then each pass runs one query per stratum, with the
-value bound as a query parameter (\verb{$k} after the user's own parameters,
-which SQLite, PostgreSQL and DuckDB accept), so the database reads the
+value bound as a query parameter (\verb{?} when \code{sql} has \verb{?} placeholders for
+\code{params}, else \verb{$k} after the user's own parameters, which SQLite,
+PostgreSQL and DuckDB accept), so the database reads the
 rows of one stratum at a time; an index on the stratum column helps when
 there are many strata. The strata come in the database's order of the
 values and are named as \code{survival::coxph()} names them: the value for a

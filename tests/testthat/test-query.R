@@ -32,10 +32,10 @@ query_cases <- list(
        covariates = c(quoted, "ph.ecog", "wt.loss")),
   list(kind = "dbi", sql = filter_sql, params = list(3), keep = filtered,
        covariates = c(quoted, "ph.ecog", "wt.loss")),
-  list(kind = "adbc", sql = "SELECT * FROM lung WHERE \"ph.ecog\" IS NOT NULL",
-       keep = function(rows) !is.na(rows$ph.ecog), covariates = c(quoted, "ph.ecog"),
-       strata = "sex"),
-  list(kind = "dbi", sql = "SELECT * FROM lung WHERE site IS NOT NULL AND \"ph.ecog\" < $1",
+  list(kind = "adbc", sql = "SELECT * FROM lung WHERE \"ph.ecog\" IS NOT NULL AND \"wt.loss\" < $1",
+       params = 20, keep = function(rows) !is.na(rows$ph.ecog) & rows$wt.loss < 20,
+       covariates = c(quoted, "ph.ecog"), strata = "sex"),
+  list(kind = "dbi", sql = "SELECT * FROM lung WHERE site IS NOT NULL AND \"ph.ecog\" < ?",
        params = 2, keep = function(rows) !is.na(rows$site) & rows$ph.ecog < 2,
        covariates = c(quoted, "sex"), strata = "site")
 )
@@ -119,6 +119,9 @@ test_that("cox_query() checks its arguments", {
   expect_error(cox_fit_stream(survival::lung, time = "time", status = "status",
                               covariates = "age"),
                "columns by name .* are taken from query sources only")
+  expect_error(cox_fit_stream(cox_query(con, "SELECT * FROM lung"), time = "follow up",
+                              status = "status", covariates = "sex", cluster = list()),
+               "a query source is read on this machine: leave out `cluster`")
   DBI::dbDisconnect(con)
   expect_error(cox_query(con, "SELECT 1"), "`con` is a DBI connection that is closed")
 })

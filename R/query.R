@@ -20,8 +20,8 @@
 #' value bound as a query parameter (`?` when `sql` has `?` placeholders for
 #' `params`, else `$k` after the user's own parameters, which SQLite,
 #' PostgreSQL and DuckDB accept), so the database reads the
-#' rows of one stratum at a time; an index on the stratum column helps when
-#' there are many strata. The strata come in the database's order of the
+#' rows of one stratum at a time (each pass runs the query once per stratum).
+#' The strata come in the database's order of the
 #' values and are named as `survival::coxph()` names them: the value for a
 #' text column, `site=value` for a numeric one. A `NULL` stratum value is
 #' refused.

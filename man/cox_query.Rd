@@ -43,8 +43,8 @@ With \code{strata = "site"}, the stratum values are first read with
 value bound as a query parameter (\verb{?} when \code{sql} has \verb{?} placeholders for
 \code{params}, else \verb{$k} after the user's own parameters, which SQLite,
 PostgreSQL and DuckDB accept), so the database reads the
-rows of one stratum at a time; an index on the stratum column helps when
-there are many strata. The strata come in the database's order of the
+rows of one stratum at a time (each pass runs the query once per stratum).
+The strata come in the database's order of the
 values and are named as \code{survival::coxph()} names them: the value for a
 text column, \code{site=value} for a numeric one. A \code{NULL} stratum value is
 refused.

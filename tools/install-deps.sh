@@ -22,3 +22,16 @@ if [ -n "$still" ]; then
   echo "could not install: $still" >&2
   exit 1
 fi
+# The PostgreSQL test needs Debian's server and the adbcpostgresql driver
+# (built against libpq, about 2 minutes on 2 cores). Without them that one
+# test is skipped, so a failure here is reported but does not stop the build.
+if ! Rscript -e 'quit(status = !requireNamespace("adbcpostgresql", quietly = TRUE))'; then
+  if ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || ! command -v pg_config >/dev/null 2>&1; then
+    (apt-get update -qq && apt-get install -y -qq postgresql libpq-dev) ||
+      echo "could not install Debian's postgresql and libpq-dev: the PostgreSQL test will be skipped" >&2
+  fi
+  Rscript -e 'repos <- getOption("repos"); if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) repos <- c(CRAN = "https://cloud.r-project.org")
+              install.packages("adbcpostgresql", lib = .libPaths()[1], repos = repos)' || true
+  Rscript -e 'quit(status = !requireNamespace("adbcpostgresql", quietly = TRUE))' ||
+    echo "could not install adbcpostgresql: the PostgreSQL test will be skipped" >&2
+fi

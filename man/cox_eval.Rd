@@ -19,10 +19,13 @@ cox_eval_stream(
 )
 }
 \arguments{
-\item{time}{Numeric vector of follow-up times.}
+\item{time}{Numeric vector of follow-up times. For \code{cox_eval_stream()}, the
+name of the time column of a query source, as for
+\code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
 
 \item{status}{Event indicator: 1 or `TRUE` for an event, 0 or `FALSE` for a
-censored time.}
+censored time. For \code{cox_eval_stream()}, the name of the status column of
+a query source.}
 
 \item{x}{Numeric covariate matrix with one row per element of `time` (a
 vector for one covariate).}
@@ -35,8 +38,8 @@ vector for one covariate).}
 
 \item{ties}{\code{"efron"} or \code{"breslow"}.}
 
-\item{time, status, covariates, strata}{Column names, for query sources, as
-for \code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
+\item{covariates, strata}{Column names, for query sources, as for
+\code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
 }
 \value{
 A list with `loglik` (the log partial likelihood), `score` (its

@@ -112,6 +112,8 @@ test_that("broken queries and columns are refused naming the query source", {
 test_that("cox_query() checks its arguments", {
   skip_without_query_drivers()
   con <- local_sqlite("dbi")
+  expect_output(print(cox_query(con, "SELECT * FROM lung WHERE sex = ?;", 1)),
+                "<cox_query on a DBI connection>\nSELECT \\* FROM lung WHERE sex = \\?\nwith 1 parameter")
   expect_error(cox_query(list(), "SELECT 1"), "`con` must be an ADBC connection")
   expect_error(cox_query(con, c("SELECT 1", "SELECT 2")), "`sql` must be a single")
   expect_error(cox_query(con, "SELECT ?", params = list(a = 1)), "`params` must be an unnamed list")

@@ -122,6 +122,9 @@ test_that("cox_query() checks its arguments", {
                               covariates = "age"),
                "columns by name .* are taken from query sources only")
   expect_error(cox_fit_stream(cox_query(con, "SELECT * FROM lung"), time = "follow up",
+                              status = "status", covariates = "sex", strata = "sex"),
+               "`sex` is named twice among `time`, `status`, `covariates` and `strata`")
+  expect_error(cox_fit_stream(cox_query(con, "SELECT * FROM lung"), time = "follow up",
                               status = "status", covariates = "sex", cluster = list()),
                "a query source is read on this machine: leave out `cluster`")
   DBI::dbDisconnect(con)

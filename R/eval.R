@@ -4,15 +4,19 @@
 #' time first; `cox_eval_stream()` evaluates over a stream source as
 #' [cox_fit_stream()] reads it.
 #'
-#' @param time Numeric vector of follow-up times.
+#' @param time Numeric vector of follow-up times. For `cox_eval_stream()`, the
+#'   name of the time column of a query source, as for [cox_fit_stream()].
 #' @param status Event indicator: 1 or `TRUE` for an event, 0 or `FALSE` for a
-#'   censored time.
+#'   censored time. For `cox_eval_stream()`, the name of the status column of
+#'   a query source.
 #' @param x Numeric covariate matrix with one row per element of `time` (a
 #'   vector for one covariate).
 #' @param beta Numeric coefficient vector, one element per covariate.
 #' @param source A stream source, as for [cox_fit_stream()].
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
 #' @param ties `"efron"` or `"breslow"`.
+#' @param covariates,strata Column names, for query sources, as for
+#'   [cox_fit_stream()].
 #' @return A list with `loglik` (the log partial likelihood), `score` (its
 #'   gradient) and `information` (its negative Hessian).
 #' @examples
@@ -64,11 +68,13 @@ cox_eval <- function(time, status, x, beta) {
 #' @rdname cox_eval
 #' @export
 cox_eval_stream <- function(source, beta, batch_rows = 65536,
-                            ties = c("efron", "breslow")) {
+                            ties = c("efron", "breslow"), time = NULL,
+                            status = NULL, covariates = NULL, strata = NULL) {
   if (missing(source)) stop("`source` is missing", call. = FALSE)
   batch_rows <- check_count(batch_rows, "batch_rows")
   ties <- check_stream_ties(ties)
-  strata <- cox_sources(source, batch_rows)
+  columns <- column_selection(time, status, covariates, strata)
+  strata <- cox_sources(source, batch_rows, columns)
   if (!is.numeric(beta) || anyNA(beta)) {
     stop("`beta` must be a numeric vector without missing values", call. = FALSE)
   }

@@ -25,6 +25,8 @@
 #'   * a data.frame, exported in batches of `batch_rows` rows; rows with
 #'     missing values are dropped with a message, rows are sorted by
 #'     decreasing time and the status must be 0 or 1;
+#'   * a query on a database connection, from [cox_query()], whose columns
+#'     are named by `time`, `status`, `covariates` and `strata`;
 #'   * a named list of such sources, one per stratum, for a stratified model.
 #'
 #'   A stream that holds missing values (nulls) is refused. With `cluster`,
@@ -76,6 +78,10 @@
 #'   numbers per cluster). At most 2^27 / p clusters (1 GiB of sums) are
 #'   allowed; more are refused. With `cluster`, these passes read the
 #'   partition files on this machine, which must be able to read them.
+#' @param time,status,covariates,strata Column names, for query sources
+#'   ([cox_query()]), which need `time`, `status` and `covariates`: the time
+#'   column, the status column, the covariate columns, and optionally one
+#'   column whose values split the rows into strata.
 #' @return An object of class `"cox_fit"`, as from [cox_fit()] but without
 #'  `terms` and per-row values. It keeps its source (files are read again, a
 #'  function source is called again, a data frame's Arrow batches are kept),
@@ -105,9 +111,11 @@
 cox_fit_stream <- function(source, init = NULL, control = cox_control(),
                            progress = interactive(), batch_rows = 65536,
                            cluster = NULL, ties = c("efron", "breslow"),
-                           robust = NULL) {
+                           robust = NULL, time = NULL, status = NULL,
+                           covariates = NULL, strata = NULL) {
   call <- match.call()
   if (missing(source)) stop("`source` is missing", call. = FALSE)
+  columns <- column_selection(time, status, covariates, strata)
   ties <- check_stream_ties(ties)
   check_robust(robust)
   control <- check_control(control)
@@ -116,16 +124,20 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
   if (is.null(cluster)) {
-    strata <- cox_sources(source, batch_rows)
+    strata <- cox_sources(source, batch_rows, columns)
     census <- cox_sources_census(strata, ties)
     covariates <- census$covariates
     p <- length(covariates)
     init <- check_init(init, p)
     evaluate <- cox_stream_eval(strata, census, progress)
-    stratum_names <- if (is.list(source) && !is.data.frame(source)) names(source)
+    stratum_names <- names(strata)
     fit_source <- list(strata = strata, columns = census$columns,
                        reports = census$reports, model = census$model)
   } else {
+    if (inherits(source, "cox_query") || !is.null(columns)) {
+      stop("with `cluster`, `source` must be partitions of Arrow IPC files with their columns by position; a query source is read on this machine: leave out `cluster`",
+           call. = FALSE)
+    }
     check_cluster(cluster)
     partitioned <- cluster_file_parts(source)
     session <- cluster_open(cluster, partitioned$parts, batch_rows)

@@ -3,24 +3,42 @@
 # pass, a list of functions that each open one fresh stream when called, so
 # that files are opened one at a time and read lazily.
 
-cox_sources <- function(source, batch_rows) {
-  if (is.list(source) && !is.data.frame(source)) {
+cox_sources <- function(source, batch_rows, columns = NULL) {
+  if (is.list(source) && !is.data.frame(source) && !inherits(source, "cox_query")) {
     labels <- names(source)
     if (!length(source) || is.null(labels) || anyNA(labels) ||
         any(labels == "") || anyDuplicated(labels)) {
       stop("a list `source` holds one source per stratum and must be non-empty with unique, non-empty names",
            call. = FALSE)
     }
-    strata <- Map(function(one, label) {
-      cox_source_one(one, sprintf("`source$%s`", label), batch_rows)
+    pieces <- Map(function(one, label) {
+      cox_source_one(one, sprintf("`source$%s`", label), batch_rows, columns)
     }, source, labels)
+    # A source split by a strata column gives several strata of its own,
+    # named after the list element and the stratum.
+    strata <- unlist(lapply(labels, function(label) {
+      piece <- pieces[[label]]
+      if (inherits(piece, "cox_strata")) {
+        stats::setNames(unclass(piece), paste0(label, ", ", names(piece)))
+      } else {
+        stats::setNames(list(piece), label)
+      }
+    }), recursive = FALSE)
   } else {
-    strata <- list(cox_source_one(source, "`source`", batch_rows))
+    one <- cox_source_one(source, "`source`", batch_rows, columns)
+    strata <- if (inherits(one, "cox_strata")) unclass(one) else list(one)
   }
   strata
 }
 
-cox_source_one <- function(source, label, batch_rows) {
+cox_source_one <- function(source, label, batch_rows, columns = NULL) {
+  if (inherits(source, "cox_query")) {
+    return(query_source(source, label, columns, batch_rows))
+  }
+  if (!is.null(columns)) {
+    stop(sprintf("%s: columns by name (`time`, `status`, `covariates`, `strata`) are taken from query sources only; this source gives its columns by position",
+                 label), call. = FALSE)
+  }
   if (is.character(source)) return(cox_file_source(source, label))
   if (is.function(source)) {
     return(list(label = label, count = NA_real_, streams = function() {
@@ -28,8 +46,36 @@ cox_source_one <- function(source, label, batch_rows) {
     }))
   }
   if (is.data.frame(source)) return(cox_frame_source(source, label, batch_rows))
-  stop(sprintf("%s must be a character vector of Arrow IPC stream files, a function returning streams, a data.frame, or a named list of these (one per stratum)",
+  stop(sprintf("%s must be a character vector of Arrow IPC stream files, a function returning streams, a data.frame, a query from cox_query(), or a named list of these (one per stratum)",
                label), call. = FALSE)
+}
+
+# The columns chosen by name, as cox_fit_stream() and cox_eval_stream() take
+# them; NULL when none is named (columns by position).
+column_selection <- function(time = NULL, status = NULL, covariates = NULL,
+                             strata = NULL) {
+  if (is.null(time) && is.null(status) && is.null(covariates) && is.null(strata)) {
+    return(NULL)
+  }
+  single_name <- function(value, name) {
+    if (!is.null(value) && (!is.character(value) || length(value) != 1L ||
+                            is.na(value) || value == "")) {
+      stop(sprintf("`%s` must be a single column name", name), call. = FALSE)
+    }
+  }
+  single_name(time, "time")
+  single_name(status, "status")
+  single_name(strata, "strata")
+  if (!is.null(covariates) && (!is.character(covariates) || !length(covariates) ||
+                               anyNA(covariates) || any(covariates == ""))) {
+    stop("`covariates` must be a character vector of column names", call. = FALSE)
+  }
+  chosen <- c(time, status, covariates, strata)
+  if (anyDuplicated(chosen)) {
+    stop(sprintf("a column can have one role only: `%s` is named twice among `time`, `status`, `covariates` and `strata`",
+                 chosen[anyDuplicated(chosen)]), call. = FALSE)
+  }
+  list(time = time, status = status, covariates = covariates, strata = strata)
 }
 
 # Arrow IPC stream files, read in the given order. Without `label` (on a
@@ -275,20 +321,32 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
   state <- NULL
   for (entry in entries) {
     if (verify && !is.null(entry$verify)) entry$verify()
-    stream <- entry$open()
-    if (is.null(state)) state <- make_state(stream, entry$label)
-    metadata <- stream$get_schema()$metadata
-    if (!is.null(metadata[[companion_of_key]])) {
-      stop(sprintf("%s is the companion of %s (the same rows sorted by start time): give that file as the source",
-                   entry$label, metadata[[companion_of_key]]), call. = FALSE)
+    opened <- entry$open()
+    if (inherits(opened, "cox_stream_reader")) {
+      # A reader built in R (a DBI query) gives one stream per batch, at least
+      # one, and holds a result set to close even when a batch is refused.
+      on.exit(opened$close(), add = TRUE)
+      while (!is.null(stream <- opened$next_stream())) {
+        if (is.null(state)) state <- make_state(stream, entry$label)
+        cox_state_feed(state, stream, entry$label)
+      }
+      opened$close()
+    } else {
+      stream <- opened
+      if (is.null(state)) state <- make_state(stream, entry$label)
+      metadata <- stream$get_schema()$metadata
+      if (!is.null(metadata[[companion_of_key]])) {
+        stop(sprintf("%s is the companion of %s (the same rows sorted by start time): give that file as the source",
+                     entry$label, metadata[[companion_of_key]]), call. = FALSE)
+      }
+      companion <- metadata[[companion_key]]
+      if (!is.null(companion)) {
+        leaving <- stream_companion(entry, as.character(companion), length(entries))
+        if (verify && !is.null(leaving$verify)) leaving$verify()
+        cox_state_leave(state, leaving$open(), leaving$label)
+      }
+      cox_state_feed(state, stream, entry$label)
     }
-    companion <- metadata[[companion_key]]
-    if (!is.null(companion)) {
-      leaving <- stream_companion(entry, as.character(companion), length(entries))
-      if (verify && !is.null(leaving$verify)) leaving$verify()
-      cox_state_leave(state, leaving$open(), leaving$label)
-    }
-    cox_state_feed(state, stream, entry$label)
     if (!is.null(on_stream)) on_stream()
   }
   sums <- if (totals) cox_state_totals(state)

@@ -7,13 +7,25 @@
 \usage{
 cox_eval(time, status, x, beta)
 
-cox_eval_stream(source, beta, batch_rows = 65536, ties = c("efron", "breslow"))
+cox_eval_stream(
+  source,
+  beta,
+  batch_rows = 65536,
+  ties = c("efron", "breslow"),
+  time = NULL,
+  status = NULL,
+  covariates = NULL,
+  strata = NULL
+)
 }
 \arguments{
-\item{time}{Numeric vector of follow-up times.}
+\item{time}{Numeric vector of follow-up times. For \code{cox_eval_stream()}, the
+name of the time column of a query source, as for
+\code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
 
 \item{status}{Event indicator: 1 or `TRUE` for an event, 0 or `FALSE` for a
-censored time.}
+censored time. For \code{cox_eval_stream()}, the name of the status column of
+a query source.}
 
 \item{x}{Numeric covariate matrix with one row per element of `time` (a
 vector for one covariate).}
@@ -25,6 +37,9 @@ vector for one covariate).}
 \item{batch_rows}{Rows per Arrow batch when `source` holds data frames.}
 
 \item{ties}{\code{"efron"} or \code{"breslow"}.}
+
+\item{covariates, strata}{Column names, for query sources, as for
+\code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
 }
 \value{
 A list with `loglik` (the log partial likelihood), `score` (its

@@ -12,7 +12,11 @@ cox_fit_stream(
   batch_rows = 65536,
   cluster = NULL,
   ties = c("efron", "breslow"),
-  robust = NULL
+  robust = NULL,
+  time = NULL,
+  status = NULL,
+  covariates = NULL,
+  strata = NULL
 )
 }
 \arguments{
@@ -25,6 +29,8 @@ cox_fit_stream(
   * a data.frame, exported in batches of `batch_rows` rows; rows with
     missing values are dropped with a message, rows are sorted by
     decreasing time and the status must be 0 or 1;
+  * a query on a database connection, from \code{\link[=cox_query]{cox_query()}}, whose
+    columns are named by `time`, `status`, `covariates` and `strata`;
   * a named list of such sources, one per stratum, for a stratified model.
 
   A stream that holds missing values (nulls) is refused. With `cluster`,
@@ -83,6 +89,11 @@ stratum), then a pass that sums every row's score residual by cluster (p
 numbers per cluster). At most 2^27 / p clusters (1 GiB of sums) are
 allowed; more are refused. With \code{cluster}, these passes read the
 partition files on this machine, which must be able to read them.}
+
+\item{time, status, covariates, strata}{Column names, for query sources
+(\code{\link[=cox_query]{cox_query()}}), which need \code{time}, \code{status} and
+\code{covariates}: the time column, the status column, the covariate columns,
+and optionally one column whose values split the rows into strata.}
 }
 \value{
 An object of class `"cox_fit"`, as from [cox_fit()] but without
@@ -129,5 +140,5 @@ if (requireNamespace("survival", quietly = TRUE)) {
 }
 }
 \seealso{
-[cox_write_arrow()], [cox_eval_stream()]
+[cox_write_arrow()], [cox_eval_stream()], [cox_query()]
 }

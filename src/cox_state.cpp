@@ -114,12 +114,16 @@ void cox_state_score_cpp(SEXP state, List groups) {
 void cox_state_consume_cpp(SEXP state, SEXP holder, std::string label) {
   mirrowfen::CoxStreamState& st = state_of(state);
   ArrowArrayStream* stream = holder_stream(holder, "");
+  // A refused stream is released at once rather than at garbage collection:
+  // a database driver keeps its statement, and its connection, busy until then.
   try {
     st.consume(stream, label);
   } catch (const mirrowfen::stream_interrupted&) {
     // The producer turned an interrupt into an error; it stays an interrupt.
+    mirrowfen::release_stream(stream);
     throw internal::InterruptedException();
   } catch (const mirrowfen::stream_error& e) {
+    mirrowfen::release_stream(stream);
     stop(std::string(e.what()));
   }
 }

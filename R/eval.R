@@ -64,11 +64,18 @@ cox_eval <- function(time, status, x, beta) {
 #' @rdname cox_eval
 #' @export
 cox_eval_stream <- function(source, beta, batch_rows = 65536,
-                            ties = c("efron", "breslow")) {
+                            ties = c("efron", "breslow"), time = NULL,
+                            status = NULL, covariates = NULL, strata = NULL,
+                            keep_sorted = NULL) {
+  if (!missing(source) && inherits(source, "formula")) {
+    return(formula_call(sys.call(), parent.frame(), cox_eval_stream))
+  }
   if (missing(source)) stop("`source` is missing", call. = FALSE)
   batch_rows <- check_count(batch_rows, "batch_rows")
   ties <- check_stream_ties(ties)
-  strata <- cox_sources(source, batch_rows)
+  columns <- cox_columns(time, status, covariates, strata)
+  keep_sorted <- check_keep_sorted(keep_sorted)
+  strata <- cox_sources(source, batch_rows, columns, keep_sorted)
   if (!is.numeric(beta) || anyNA(beta)) {
     stop("`beta` must be a numeric vector without missing values", call. = FALSE)
   }
@@ -81,7 +88,8 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
   loglik <- 0
   score <- double(length(beta))
   information <- matrix(0, length(beta), length(beta))
-  for (stratum in strata) {
+  for (k in seq_along(strata)) {
+    stratum <- strata[[k]]
     make_state <- function(stream, label) {
       if (is.null(columns)) {
         roles <- stream_roles(stream$get_schema(), label)
@@ -93,7 +101,13 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
       }
       cox_state_new(length(beta), beta, double(0), columns, model = model)
     }
-    seen <- stratum_pass(stratum, make_state, verify = TRUE)
+    seen <- tryCatch(stratum_pass(stratum, make_state, verify = TRUE),
+                     error = function(e) e)
+    if (inherits(seen, "error")) {
+      if (is.na(unsorted_stratum(seen, strata[k]))) stop(seen)
+      stratum <- sort_unsorted(stratum, batch_rows, keep_sorted)
+      seen <- stratum_pass(stratum, make_state, verify = TRUE)
+    }
     if (seen$rows == 0) {
       stop(sprintf("%s has no rows", stratum$label), call. = FALSE)
     }

@@ -81,9 +81,16 @@
 #' @export
 cox_fit_stream <- function(source, init = NULL, control = cox_control(),
                            progress = interactive(), batch_rows = 65536,
-                           cluster = NULL, ties = c("efron", "breslow")) {
+                           cluster = NULL, ties = c("efron", "breslow"),
+                           time = NULL, status = NULL, covariates = NULL,
+                           strata = NULL, keep_sorted = NULL) {
+  if (!missing(source) && inherits(source, "formula")) {
+    return(formula_call(sys.call(), parent.frame(), cox_fit_stream))
+  }
   call <- match.call()
   if (missing(source)) stop("`source` is missing", call. = FALSE)
+  columns <- cox_columns(time, status, covariates, strata)
+  keep_sorted <- check_keep_sorted(keep_sorted)
   ties <- check_stream_ties(ties)
   control <- check_control(control)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
@@ -91,15 +98,21 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
   if (is.null(cluster)) {
-    strata <- cox_sources(source, batch_rows)
-    census <- cox_sources_census(strata, ties)
+    strata <- cox_sources(source, batch_rows, columns, keep_sorted)
+    ready <- census_sorting(strata, ties, batch_rows, keep_sorted)
+    strata <- ready$strata
+    census <- ready$census
     check_whole_weights(census, strata)
     covariates <- census$covariates
     p <- length(covariates)
     init <- check_init(init, p)
     evaluate <- cox_stream_eval(strata, census, progress)
-    stratum_names <- if (is.list(source) && !is.data.frame(source)) names(source)
+    stratum_names <- names(strata)
   } else {
+    if (!is.null(columns)) {
+      stop("clustered fits read partitions as cox_write_arrow() writes them: leave out `time`, `status`, `covariates` and `strata`",
+           call. = FALSE)
+    }
     check_cluster(cluster)
     if (ties != "efron") {
       stop("clustered fits use Efron's ties: leave out `ties` or fit without `cluster`",

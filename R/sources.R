@@ -3,7 +3,8 @@
 # pass, a list of functions that each open one fresh stream when called, so
 # that files are opened one at a time and read lazily.
 
-cox_sources <- function(source, batch_rows) {
+cox_sources <- function(source, batch_rows, columns = NULL, keep_sorted = NULL) {
+  if (!is.null(columns$strata)) return(column_strata(source, batch_rows, columns, keep_sorted))
   if (is.list(source) && !is.data.frame(source)) {
     labels <- names(source)
     if (!length(source) || is.null(labels) || anyNA(labels) ||
@@ -12,23 +13,27 @@ cox_sources <- function(source, batch_rows) {
            call. = FALSE)
     }
     strata <- Map(function(one, label) {
-      cox_source_one(one, sprintf("`source$%s`", label), batch_rows)
+      cox_source_one(one, sprintf("`source$%s`", label), batch_rows, columns)
     }, source, labels)
   } else {
-    strata <- list(cox_source_one(source, "`source`", batch_rows))
+    strata <- list(cox_source_one(source, "`source`", batch_rows, columns))
   }
   strata
 }
 
-cox_source_one <- function(source, label, batch_rows) {
-  if (is.character(source)) return(cox_file_source(source, label))
+# `columns` is a column selection (see cox_columns()) or NULL.
+cox_source_one <- function(source, label, batch_rows, columns = NULL) {
+  if (is_parquet_source(source)) return(parquet_source(source, label, columns, batch_rows))
+  if (is.character(source)) return(select_stratum(cox_file_source(source, label), columns))
   if (is.function(source)) {
-    return(list(label = label, count = NA_real_, streams = function() {
+    return(select_stratum(list(label = label, count = NA_real_, streams = function() {
       function_streams(source(), label)
-    }))
+    }), columns))
   }
-  if (is.data.frame(source)) return(cox_frame_source(source, label, batch_rows))
-  stop(sprintf("%s must be a character vector of Arrow IPC stream files, a function returning streams, a data.frame, or a named list of these (one per stratum)",
+  if (is.data.frame(source)) {
+    return(cox_frame_source(select_frame(source, columns, label), label, batch_rows))
+  }
+  stop(sprintf("%s must be a character vector of Arrow IPC stream files or Parquet files (or a folder of Parquet files), a function returning streams, a data.frame, or a named list of these (one per stratum)",
                label), call. = FALSE)
 }
 
@@ -241,9 +246,21 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
   state <- NULL
   for (entry in entries) {
     if (verify && !is.null(entry$verify)) entry$verify()
-    stream <- entry$open()
-    if (is.null(state)) state <- make_state(stream, entry$label)
-    cox_state_feed(state, stream, entry$label)
+    opened <- entry$open()
+    # open() gives a stream, or a reader that gives one-batch streams until
+    # NULL (sources re-shaped or decoded in R, batch by batch).
+    if (is.function(opened)) {
+      batch <- 0L
+      while (!is.null(stream <- opened())) {
+        batch <- batch + 1L
+        label <- sprintf("%s (batch %d)", entry$label, batch)
+        if (is.null(state)) state <- make_state(stream, label)
+        cox_state_feed(state, stream, label)
+      }
+    } else {
+      if (is.null(state)) state <- make_state(opened, entry$label)
+      cox_state_feed(state, opened, entry$label)
+    }
     if (!is.null(on_stream)) on_stream()
   }
   sums <- if (totals) cox_state_totals(state)

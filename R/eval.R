@@ -4,15 +4,21 @@
 #' time first; `cox_eval_stream()` evaluates over a stream source as
 #' [cox_fit_stream()] reads it.
 #'
-#' @param time Numeric vector of follow-up times.
-#' @param status Event indicator: 1 or `TRUE` for an event, 0 or `FALSE` for a
-#'   censored time.
+#' @param time For `cox_eval()`, numeric vector of follow-up times; for
+#'   `cox_eval_stream()`, optionally the name of the time column (see
+#'   [cox_fit_stream()]).
+#' @param status For `cox_eval()`, the event indicator: 1 or `TRUE` for an
+#'   event, 0 or `FALSE` for a censored time; for `cox_eval_stream()`,
+#'   optionally the name of the status column.
 #' @param x Numeric covariate matrix with one row per element of `time` (a
 #'   vector for one covariate).
 #' @param beta Numeric coefficient vector, one element per covariate.
 #' @param source A stream source, as for [cox_fit_stream()].
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
 #' @param ties `"efron"` or `"breslow"`.
+#' @param covariates,strata,keep_sorted Columns by name and where to keep a
+#'   sorted copy, as for [cox_fit_stream()]. `source` may also be a formula
+#'   `Surv(time, status) ~ x1 + x2`, with the data source second.
 #' @return A list with `loglik` (the log partial likelihood), `score` (its
 #'   gradient) and `information` (its negative Hessian).
 #' @examples

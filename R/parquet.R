@@ -1,8 +1,7 @@
 # Parquet files as a source, read through the nanoparquet package: one file
-# at a time, only the selected columns, handed to the passes in batches of
-# `batch_rows` rows. nanoparquet reads whole columns of a file, so memory
-# follows the largest file rather than the whole source: large data belong
-# in a folder of several files.
+# at a time and one row group at a time, only the selected columns, handed
+# to the passes in batches of `batch_rows` rows. Memory follows the largest
+# row group, whatever the number of rows.
 
 # Whether `source` names Parquet data: files ending in .parquet, or a single
 # folder holding some.
@@ -30,9 +29,20 @@ parquet_source <- function(paths, label, columns, batch_rows) {
   }
   entries <- lapply(normalizePath(paths), function(path) {
     file_label <- sprintf("%s: Parquet file %s", label, path)
+    # The footer is parsed once, and again only if the file changes.
+    layout <- NULL
+    seen <- NULL
     list(label = file_label,
          verify = function() parquet_names(path, file_label),
-         open = function() parquet_reader(path, file_label, columns, batch_rows))
+         open = function() {
+           parquet_names(path, file_label)
+           now <- file.info(path)[c("size", "mtime")]
+           if (is.null(layout) || !identical(now, seen)) {
+             layout <<- parquet_layout(path, file_label)
+             seen <<- now
+           }
+           parquet_reader(path, file_label, columns, batch_rows, layout)
+         })
   })
   list(label = label, count = length(entries), streams = function() entries)
 }
@@ -51,10 +61,13 @@ parquet_names <- function(path, label) {
   schema$name[-1L]
 }
 
-# A reader of one-batch streams over one Parquet file: its selected columns
-# (all of them, by position, without a selection) are read at once, checked
-# to be numeric, then cut into batches.
-parquet_reader <- function(path, label, columns, batch_rows) {
+# A reader of one-batch streams over one Parquet file, by row group when it
+# has several (see below), else whole; without a selection, every column by
+# position.
+parquet_reader <- function(path, label, columns, batch_rows, layout) {
+  if (length(layout$groups) > 1L) {
+    return(parquet_group_reader(path, label, columns, batch_rows, layout))
+  }
   available <- parquet_names(path, label)
   wanted <- if (is.null(columns)) available else selected_names(columns, available, label)
   data <- tryCatch(
@@ -64,6 +77,18 @@ parquet_reader <- function(path, label, columns, batch_rows) {
       stop(sprintf("%s cannot be read as Parquet: %s", label, conditionMessage(e)),
            call. = FALSE)
     })
+  batches <- parquet_batches(data, columns, wanted, batch_rows, label)
+  function() {
+    if (!length(batches)) return(NULL)
+    batch <- batches[[1L]]
+    batches[[1L]] <<- NULL
+    batch
+  }
+}
+
+# Rows read from a Parquet file as one-batch streams of `batch_rows` rows
+# (one empty stream for no rows), the model's columns checked to be numeric.
+parquet_batches <- function(data, columns, wanted, batch_rows, label) {
   data <- as.data.frame(data)
   model_columns <- if (is.null(columns$strata)) names(data) else wanted[-length(wanted)]
   for (name in model_columns) {
@@ -78,18 +103,248 @@ parquet_reader <- function(path, label, columns, batch_rows) {
   if (!is.null(columns$strata)) data[[columns$strata]] <- stratum_values(data[[columns$strata]])
   n <- nrow(data)
   schema <- nanoarrow::infer_nanoarrow_schema(data)
-  starts <- seq(1L, max(n, 1L), by = batch_rows)
-  k <- 0L
-  function() {
-    k <<- k + 1L
-    if (k > length(starts)) return(NULL)
-    rows <- seq.int(starts[k], length.out = min(batch_rows, max(n - starts[k] + 1L, 0L)))
+  lapply(seq(1L, max(n, 1L), by = batch_rows), function(first) {
+    rows <- seq.int(first, length.out = min(batch_rows, max(n - first + 1L, 0L)))
     batch <- nanoarrow::as_nanoarrow_array(data[rows, , drop = FALSE], schema = schema)
     nanoarrow::basic_array_stream(list(batch), schema, validate = FALSE)
-  }
+  })
 }
 
 # A stratum column as plain values: factors by their labels.
 stratum_values <- function(values) {
   if (is.factor(values)) as.character(values) else values
+}
+
+# Reading one row group at a time. nanoparquet reads whole files, so a row
+# group is handed to it as a file of its own: a sparse copy that holds, at
+# their original offsets, the byte ranges of the row group's selected column
+# chunks, followed by the original footer listing that row group alone. The
+# footer's bytes are reused as they are (offsets stay valid); only the
+# number of rows and the list of row groups are rewritten. nanoparquet reads
+# each chunk by its offset, so the holes are never read, and the copy takes
+# the disk space of the chunks alone.
+
+# The layout of a Parquet file for row-group reads: its footer split into
+# the fields of its Thrift FileMetaData, the byte range of each row group in
+# the footer, and the offsets of each row group's column chunks.
+parquet_layout <- function(path, label) {
+  size <- file.size(path)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  fail <- function(why) {
+    stop(sprintf("%s cannot be read as Parquet: %s", label, why), call. = FALSE)
+  }
+  if (is.na(size) || size < 12) fail("too short to be a Parquet file")
+  seek(con, size - 8)
+  tail <- readBin(con, "raw", 8L)
+  if (!identical(rawToChar(tail[5:8]), "PAR1")) fail("no Parquet end marker")
+  footer_length <- readBin(tail[1:4], "integer", size = 4L, endian = "little")
+  if (footer_length <= 0 || footer_length > size - 12) fail("a footer length out of the file")
+  seek(con, size - 8 - footer_length)
+  footer <- readBin(con, "raw", footer_length)
+  fields <- tryCatch(thrift_fields(footer), error = function(e) fail(conditionMessage(e)))
+  meta <- nanoparquet::read_parquet_metadata(path)
+  chunks <- meta$column_chunks
+  start <- ifelse(is.na(chunks$dictionary_page_offset), chunks$data_page_offset,
+                  pmin(chunks$dictionary_page_offset, chunks$data_page_offset))
+  leaves <- meta$schema$name[is.na(meta$schema$num_children)]
+  list(footer = footer, fields = fields, groups = meta$row_groups$num_rows,
+       chunks = data.frame(group = chunks$row_group, name = leaves[chunks$column + 1L],
+                           start = start, length = chunks$total_compressed_size))
+}
+
+# A reader of one-batch streams over a Parquet file, one row group at a time.
+parquet_group_reader <- function(path, label, columns, batch_rows, layout) {
+  available <- parquet_names(path, label)
+  wanted <- if (is.null(columns)) available else selected_names(columns, available, label)
+  group <- 0L
+  batches <- NULL
+  function() {
+    while (is.null(batches) || !length(batches)) {
+      group <<- group + 1L
+      if (group > length(layout$groups)) {
+        if (group == 1L) return(parquet_batches(empty_parquet_frame(path, wanted), columns,
+                                                wanted, batch_rows, label)[[1L]])
+        return(NULL)
+      }
+      data <- read_parquet_group(path, label, layout, group, wanted)
+      batches <<- parquet_batches(data, columns, wanted, batch_rows, label)
+    }
+    batch <- batches[[1L]]
+    batches[[1L]] <<- NULL
+    batch
+  }
+}
+
+empty_parquet_frame <- function(path, wanted) {
+  nanoparquet::read_parquet(path, col_select = wanted,
+                            options = nanoparquet::parquet_options(class = character()))
+}
+
+read_parquet_group <- function(path, label, layout, group, wanted) {
+  chunks <- layout$chunks[layout$chunks$group == group - 1L &
+                            layout$chunks$name %in% wanted, , drop = FALSE]
+  copy <- tempfile("mirrowfen-group-", fileext = ".parquet")
+  on.exit(unlink(copy))
+  input <- file(path, "rb")
+  output <- file(copy, "wb")
+  closed <- FALSE
+  on.exit(if (!closed) {
+    close(input)
+    close(output)
+  }, add = TRUE)
+  writeBin(charToRaw("PAR1"), output)
+  for (k in seq_len(nrow(chunks))) {
+    seek(input, chunks$start[k])
+    seek(output, chunks$start[k], rw = "write")
+    writeBin(readBin(input, "raw", chunks$length[k]), output)
+  }
+  footer <- parquet_group_footer(layout, group)
+  seek(output, max(4, chunks$start + chunks$length), rw = "write")
+  writeBin(footer, output)
+  writeBin(length(footer), output, size = 4L, endian = "little")
+  writeBin(charToRaw("PAR1"), output)
+  close(input)
+  close(output)
+  closed <- TRUE
+  data <- tryCatch(
+    nanoparquet::read_parquet(copy, col_select = wanted,
+                              options = nanoparquet::parquet_options(class = character())),
+    error = function(e) {
+      stop(sprintf("%s cannot be read as Parquet (row group %d): %s", label, group,
+                   conditionMessage(e)), call. = FALSE)
+    })
+  data
+}
+
+# The footer with row group `group` alone: FileMetaData fields 3 (num_rows)
+# and 4 (row_groups) rewritten, the others copied.
+parquet_group_footer <- function(layout, group) {
+  fields <- layout$fields
+  footer <- layout$footer
+  pieces <- lapply(seq_len(nrow(fields$table)), function(k) {
+    f <- fields$table[k, ]
+    header <- footer[seq.int(f$header, f$value - 1L)]
+    if (f$id == 3L) return(c(header, thrift_varint_bytes(2 * layout$groups[group])))
+    if (f$id == 4L) {
+      element <- fields$row_groups[group, ]
+      return(c(header, as.raw(0x1C), footer[seq.int(element$from, element$to - 1L)]))
+    }
+    footer[seq.int(f$header, f$end - 1L)]
+  })
+  c(unlist(pieces), as.raw(0))
+}
+
+# The top-level fields of a Thrift compact-protocol struct (the footer's
+# FileMetaData): per field its id and the positions of its header, value and
+# end; and the byte ranges of the elements of field 4 (the row groups).
+thrift_fields <- function(bytes) {
+  b <- as.integer(bytes)
+  n <- length(b)
+  at <- 1L
+  varint <- function() {
+    value <- 0
+    scale <- 1
+    repeat {
+      if (at > n) stop("a footer cut short")
+      byte <- b[at]
+      at <<- at + 1L
+      value <- value + (byte %% 128) * scale
+      scale <- scale * 128
+      if (byte < 128) return(value)
+    }
+  }
+  skip <- function(type) {
+    switch(as.character(type),
+      "1" = , "2" = NULL,
+      "3" = at <<- at + 1L,
+      "4" = , "5" = , "6" = varint(),
+      "7" = at <<- at + 8L,
+      "8" = { length <- varint(); at <<- at + as.integer(length) },
+      "9" = , "10" = skip_list(),
+      "11" = {
+        size <- varint()
+        if (size > 0) {
+          kinds <- b[at]
+          at <<- at + 1L
+          for (i in seq_len(size)) {
+            skip_element(kinds %/% 16L)
+            skip_element(kinds %% 16L)
+          }
+        }
+      },
+      "12" = skip_struct(),
+      stop(sprintf("an unknown Thrift type %d in the footer", type)))
+    if (at > n + 1L) stop("a footer cut short")
+    invisible(NULL)
+  }
+  skip_element <- function(type) {
+    if (type == 1L || type == 2L) at <<- at + 1L else skip(type)
+  }
+  list_header <- function() {
+    header <- b[at]
+    at <<- at + 1L
+    size <- header %/% 16L
+    if (size == 15L) size <- varint()
+    list(size = size, type = header %% 16L)
+  }
+  skip_list <- function() {
+    h <- list_header()
+    for (i in seq_len(h$size)) skip_element(h$type)
+  }
+  skip_struct <- function() {
+    repeat {
+      if (at > n) stop("a footer cut short")
+      header <- b[at]
+      at <<- at + 1L
+      if (header == 0L) return(invisible(NULL))
+      if (header %/% 16L == 0L) varint()
+      skip(header %% 16L)
+    }
+  }
+  table <- data.frame(id = integer(), header = integer(), value = integer(), end = integer())
+  row_groups <- data.frame(from = integer(), to = integer())
+  id <- 0L
+  repeat {
+    if (at > n) stop("a footer cut short")
+    header_at <- at
+    header <- b[at]
+    at <- at + 1L
+    if (header == 0L) break
+    delta <- header %/% 16L
+    if (delta == 0L) {
+      z <- varint()
+      id <- as.integer(if (z %% 2 == 0) z / 2 else -(z + 1) / 2)
+    } else {
+      id <- id + delta
+    }
+    value_at <- at
+    type <- header %% 16L
+    if (id == 4L && type == 9L) {
+      h <- list_header()
+      for (i in seq_len(h$size)) {
+        from <- at
+        skip_element(h$type)
+        row_groups[nrow(row_groups) + 1L, ] <- c(from, at)
+      }
+    } else {
+      skip(type)
+    }
+    table[nrow(table) + 1L, ] <- c(id, header_at, value_at, at)
+  }
+  if (!all(c(3L, 4L) %in% table$id)) stop("a footer without rows or row groups")
+  list(table = table, row_groups = row_groups)
+}
+
+thrift_varint_bytes <- function(value) {
+  out <- integer()
+  repeat {
+    byte <- value %% 128
+    value <- value %/% 128
+    if (value > 0) {
+      out <- c(out, byte + 128)
+    } else {
+      return(as.raw(c(out, byte)))
+    }
+  }
 }

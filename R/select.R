@@ -129,6 +129,8 @@ select_reader <- function(stream, columns, label) {
     first <<- FALSE
     selected <- nanoarrow::nanoarrow_array_modify(
       array, list(children = array$children[index]), validate = FALSE)
+    # The stream's schema must be the array's own, or the stream converts it.
+    nanoarrow::nanoarrow_array_set_schema(selected, out_schema, validate = FALSE)
     nanoarrow::basic_array_stream(list(selected), out_schema, validate = FALSE)
   }
 }

@@ -7,13 +7,26 @@
 \usage{
 cox_eval(time, status, x, beta)
 
-cox_eval_stream(source, beta, batch_rows = 65536, ties = c("efron", "breslow"))
+cox_eval_stream(
+  source,
+  beta,
+  batch_rows = 65536,
+  ties = c("efron", "breslow"),
+  time = NULL,
+  status = NULL,
+  covariates = NULL,
+  strata = NULL,
+  keep_sorted = NULL
+)
 }
 \arguments{
-\item{time}{Numeric vector of follow-up times.}
+\item{time}{For \code{cox_eval()}, numeric vector of follow-up times; for
+\code{cox_eval_stream()}, optionally the name of the time column (see
+\code{\link[=cox_fit_stream]{cox_fit_stream()}}).}
 
-\item{status}{Event indicator: 1 or `TRUE` for an event, 0 or `FALSE` for a
-censored time.}
+\item{status}{For \code{cox_eval()}, the event indicator: 1 or \code{TRUE} for an
+event, 0 or \code{FALSE} for a censored time; for \code{cox_eval_stream()},
+optionally the name of the status column.}
 
 \item{x}{Numeric covariate matrix with one row per element of `time` (a
 vector for one covariate).}
@@ -25,6 +38,10 @@ vector for one covariate).}
 \item{batch_rows}{Rows per Arrow batch when `source` holds data frames.}
 
 \item{ties}{\code{"efron"} or \code{"breslow"}.}
+
+\item{covariates, strata, keep_sorted}{Columns by name and where to keep a
+sorted copy, as for \code{\link[=cox_fit_stream]{cox_fit_stream()}}. \code{source} may also be a formula
+\code{Surv(time, status) ~ x1 + x2}, with the data source second.}
 }
 \value{
 A list with `loglik` (the log partial likelihood), `score` (its

@@ -12,15 +12,20 @@ test_that("every kind of source, by column names, fits as the same rows in memor
   nanoarrow::write_nanoarrow(by_time, sorted_ipc)
   unsorted_ipc <- file.path(dir, "unsorted.arrows")
   nanoarrow::write_nanoarrow(named[c("days", "died", "years", "female", "ecog")], unsorted_ipc)
+  # Several row groups per file, read one at a time.
+  in_groups <- function(rows) nanoparquet::parquet_options(num_rows_per_row_group = rows)
   sorted_parquet <- file.path(dir, "sorted.parquet")
-  nanoparquet::write_parquet(by_time, sorted_parquet)
+  nanoparquet::write_parquet(by_time, sorted_parquet, options = in_groups(50L))
   unsorted_parquet <- file.path(dir, "unsorted.parquet")
-  nanoparquet::write_parquet(named, unsorted_parquet)
+  nanoparquet::write_parquet(named, unsorted_parquet, options = in_groups(64L))
   parts_dir <- file.path(dir, "parts")
   dir.create(parts_dir)
   parts <- write_parquet_parts(by_time, parts_dir, 3)
   unsorted_parts <- write_parquet_parts(named, dir, 4)
   keep <- file.path(dir, "kept")
+  # Written with recorded column roles, a covariate more and the rows sorted.
+  written <- cox_write_arrow(named, file.path(dir, "written.arrows"), time = "days",
+                             status = "died", covariates = c("clinic", "ecog", "years", "female"))
 
   by_name <- list(time = "days", status = "died", covariates = c("years", "female", "ecog"))
   form <- survival::Surv(days, died) ~ years + female + ecog
@@ -29,6 +34,7 @@ test_that("every kind of source, by column names, fits as the same rows in memor
   cases <- list(
     list("IPC file, columns renamed and reordered", sorted_ipc, by_name, FALSE),
     list("formula over an IPC file", sorted_ipc, form, FALSE),
+    list("file with recorded roles, a subset by name", written, by_name, FALSE),
     list("unsorted IPC file by position", unsorted_ipc, NULL, TRUE),
     list("unsorted function source", function() nanoarrow::as_nanoarrow_array_stream(named),
          by_name, TRUE),
@@ -39,10 +45,12 @@ test_that("every kind of source, by column names, fits as the same rows in memor
     list("unsorted Parquet files", unsorted_parts, form, TRUE),
     list("unsorted Parquet file, sorted copy kept", unsorted_parquet,
          c(by_name, keep_sorted = keep), TRUE),
-    list("tibble", tibble::as_tibble(named), by_name, FALSE),
     list("Parquet file with a stratum column", unsorted_parquet, form_strata, TRUE),
     list("data frame with a stratum column", named, c(by_name, strata = "clinic"), FALSE)
   )
+  if (requireNamespace("tibble", quietly = TRUE)) {
+    cases[[length(cases) + 1L]] <- list("tibble", tibble::as_tibble(named), by_name, FALSE)
+  }
   if (requireNamespace("data.table", quietly = TRUE)) {
     cases[[length(cases) + 1L]] <- list("data.table", data.table::as.data.table(named),
                                          by_name, FALSE)

@@ -32,33 +32,23 @@ parquet_source <- function(paths, label, columns, batch_rows) {
     # The footer is parsed once, and again only if the file changes.
     layout <- NULL
     seen <- NULL
+    layout_now <- function() {
+      now <- file.info(path)[c("size", "mtime")]
+      if (is.na(now$size)) {
+        stop(sprintf("%s: file not found (it was there when the source was first read)",
+                     file_label), call. = FALSE)
+      }
+      if (is.null(layout) || !identical(now, seen)) {
+        layout <<- parquet_layout(path, file_label)
+        seen <<- now
+      }
+      layout
+    }
     list(label = file_label,
-         verify = function() parquet_names(path, file_label),
-         open = function() {
-           parquet_names(path, file_label)
-           now <- file.info(path)[c("size", "mtime")]
-           if (is.null(layout) || !identical(now, seen)) {
-             layout <<- parquet_layout(path, file_label)
-             seen <<- now
-           }
-           parquet_reader(path, file_label, columns, batch_rows, layout)
-         })
+         verify = function() invisible(layout_now()),
+         open = function() parquet_reader(path, file_label, columns, batch_rows, layout_now()))
   })
   list(label = label, count = length(entries), streams = function() entries)
-}
-
-# The column names of a Parquet file, or an error naming it.
-parquet_names <- function(path, label) {
-  if (!file.exists(path)) {
-    stop(sprintf("%s: file not found (it was there when the source was first read)", label),
-         call. = FALSE)
-  }
-  schema <- tryCatch(nanoparquet::read_parquet_schema(path), error = function(e) {
-    stop(sprintf("%s cannot be read as Parquet: %s", label, conditionMessage(e)),
-         call. = FALSE)
-  })
-  # The first row is the root of the schema, the others its columns.
-  schema$name[-1L]
 }
 
 # A reader of one-batch streams over one Parquet file, by row group when it
@@ -68,7 +58,7 @@ parquet_reader <- function(path, label, columns, batch_rows, layout) {
   if (length(layout$groups) > 1L) {
     return(parquet_group_reader(path, label, columns, batch_rows, layout))
   }
-  available <- parquet_names(path, label)
+  available <- layout$names
   wanted <- if (is.null(columns)) available else selected_names(columns, available, label)
   data <- tryCatch(
     nanoparquet::read_parquet(path, col_select = wanted,
@@ -129,33 +119,49 @@ stratum_values <- function(values) {
 # the footer, and the offsets of each row group's column chunks.
 parquet_layout <- function(path, label) {
   size <- file.size(path)
-  con <- file(path, "rb")
-  on.exit(close(con))
   fail <- function(why) {
     stop(sprintf("%s cannot be read as Parquet: %s", label, why), call. = FALSE)
   }
-  if (is.na(size) || size < 12) fail("too short to be a Parquet file")
+  if (is.na(size)) {
+    stop(sprintf("%s: file not found (it was there when the source was first read)", label),
+         call. = FALSE)
+  }
+  if (size < 12) fail("too short to be a Parquet file")
+  con <- file(path, "rb")
+  on.exit(close(con))
   seek(con, size - 8)
   tail <- readBin(con, "raw", 8L)
-  if (!identical(rawToChar(tail[5:8]), "PAR1")) fail("no Parquet end marker")
+  if (!identical(tail[5:8], charToRaw("PAR1"))) fail("no Parquet end marker")
   footer_length <- readBin(tail[1:4], "integer", size = 4L, endian = "little")
   if (footer_length <= 0 || footer_length > size - 12) fail("a footer length out of the file")
   seek(con, size - 8 - footer_length)
   footer <- readBin(con, "raw", footer_length)
-  fields <- tryCatch(thrift_fields(footer), error = function(e) fail(conditionMessage(e)))
-  meta <- nanoparquet::read_parquet_metadata(path)
-  chunks <- meta$column_chunks
-  start <- ifelse(is.na(chunks$dictionary_page_offset), chunks$data_page_offset,
-                  pmin(chunks$dictionary_page_offset, chunks$data_page_offset))
-  leaves <- meta$schema$name[is.na(meta$schema$num_children)]
-  list(footer = footer, fields = fields, groups = meta$row_groups$num_rows,
-       chunks = data.frame(group = chunks$row_group, name = leaves[chunks$column + 1L],
-                           start = start, length = chunks$total_compressed_size))
+  parsed <- tryCatch(thrift_footer(footer), error = function(e) fail(conditionMessage(e)))
+  chunks <- do.call(rbind, lapply(seq_along(parsed$groups), function(g) {
+    group <- parsed$groups[[g]]
+    if (length(group$chunks) != length(parsed$names)) {
+      fail(sprintf("row group %d has %d column chunks for %d columns", g,
+                   length(group$chunks), length(parsed$names)))
+    }
+    meta <- lapply(group$chunks, function(chunk) chunk[["3"]])
+    int <- function(key) vapply(meta, function(m) {
+      if (is.null(m[[key]])) NA_real_ else as.double(m[[key]])
+    }, double(1))
+    data <- int("9")
+    dictionary <- int("11")
+    if (anyNA(data) || anyNA(int("7"))) fail(sprintf("row group %d lacks chunk offsets", g))
+    data.frame(group = g - 1L, name = parsed$names,
+               start = ifelse(is.na(dictionary), data, pmin(dictionary, data)),
+               length = int("7"))
+  }))
+  list(footer = footer, fields = parsed, names = parsed$names,
+       groups = vapply(parsed$groups, function(g) as.double(g$rows), double(1)),
+       chunks = chunks)
 }
 
 # A reader of one-batch streams over a Parquet file, one row group at a time.
 parquet_group_reader <- function(path, label, columns, batch_rows, layout) {
-  available <- parquet_names(path, label)
+  available <- layout$names
   wanted <- if (is.null(columns)) available else selected_names(columns, available, label)
   group <- 0L
   batches <- NULL
@@ -220,14 +226,14 @@ read_parquet_group <- function(path, label, layout, group, wanted) {
 # The footer with row group `group` alone: FileMetaData fields 3 (num_rows)
 # and 4 (row_groups) rewritten, the others copied.
 parquet_group_footer <- function(layout, group) {
-  fields <- layout$fields
+  fields <- layout$fields$fields
   footer <- layout$footer
-  pieces <- lapply(seq_len(nrow(fields$table)), function(k) {
-    f <- fields$table[k, ]
+  pieces <- lapply(seq_len(nrow(fields)), function(k) {
+    f <- fields[k, ]
     header <- footer[seq.int(f$header, f$value - 1L)]
     if (f$id == 3L) return(c(header, thrift_varint_bytes(2 * layout$groups[group])))
     if (f$id == 4L) {
-      element <- fields$row_groups[group, ]
+      element <- layout$fields$groups[[group]]
       return(c(header, as.raw(0x1C), footer[seq.int(element$from, element$to - 1L)]))
     }
     footer[seq.int(f$header, f$end - 1L)]
@@ -235,18 +241,22 @@ parquet_group_footer <- function(layout, group) {
   c(unlist(pieces), as.raw(0))
 }
 
-# The top-level fields of a Thrift compact-protocol struct (the footer's
-# FileMetaData): per field its id and the positions of its header, value and
-# end; and the byte ranges of the elements of field 4 (the row groups).
-thrift_fields <- function(bytes) {
+# The footer's Thrift compact-protocol FileMetaData, read for what the
+# row-group reads need: per top-level field its id and the positions of its
+# header, value and end; the byte range of each row group (field 4); the
+# column names (the schema's leaves, field 2) and, per row group, its number
+# of rows and the offsets and sizes of its column chunks. Other values are
+# skipped, not decoded.
+thrift_footer <- function(bytes) {
   b <- as.integer(bytes)
   n <- length(b)
   at <- 1L
+  cut_short <- function() stop("a footer cut short", call. = FALSE)
   varint <- function() {
     value <- 0
     scale <- 1
     repeat {
-      if (at > n) stop("a footer cut short")
+      if (at > n) cut_short()
       byte <- b[at]
       at <<- at + 1L
       value <- value + (byte %% 128) * scale
@@ -254,86 +264,119 @@ thrift_fields <- function(bytes) {
       if (byte < 128) return(value)
     }
   }
-  skip <- function(type) {
-    switch(as.character(type),
-      "1" = , "2" = NULL,
-      "3" = at <<- at + 1L,
-      "4" = , "5" = , "6" = varint(),
-      "7" = at <<- at + 8L,
-      "8" = { length <- varint(); at <<- at + as.integer(length) },
-      "9" = , "10" = skip_list(),
-      "11" = {
-        size <- varint()
-        if (size > 0) {
-          kinds <- b[at]
-          at <<- at + 1L
-          for (i in seq_len(size)) {
-            skip_element(kinds %/% 16L)
-            skip_element(kinds %% 16L)
-          }
-        }
-      },
-      "12" = skip_struct(),
-      stop(sprintf("an unknown Thrift type %d in the footer", type)))
-    if (at > n + 1L) stop("a footer cut short")
-    invisible(NULL)
-  }
-  skip_element <- function(type) {
-    if (type == 1L || type == 2L) at <<- at + 1L else skip(type)
+  zigzag <- function() {
+    z <- varint()
+    if (z %% 2 == 0) z / 2 else -(z + 1) / 2
   }
   list_header <- function() {
+    if (at > n) cut_short()
     header <- b[at]
     at <<- at + 1L
     size <- header %/% 16L
     if (size == 15L) size <- varint()
     list(size = size, type = header %% 16L)
   }
-  skip_list <- function() {
-    h <- list_header()
-    for (i in seq_len(h$size)) skip_element(h$type)
+  # Reads a value of Thrift type `type`; `spec` says what to keep: "int",
+  # "string", list(list_of = spec) for a list, a named list (by field id)
+  # for a struct, NULL to skip it.
+  value <- function(type, spec = NULL, element = FALSE) {
+    if (type == 1L || type == 2L) {
+      # Booleans are in the field header; list elements take a byte each.
+      if (element) at <<- at + 1L
+      return(NULL)
+    }
+    out <- switch(as.character(type),
+      "3" = { at <<- at + 1L; NULL },
+      "4" = , "5" = , "6" = if (identical(spec, "int")) zigzag() else { varint(); NULL },
+      "7" = { at <<- at + 8L; NULL },
+      "8" = {
+        length <- varint()
+        from <- at
+        at <<- at + as.integer(length)
+        if (at > n + 1L) cut_short()
+        if (identical(spec, "string")) rawToChar(bytes[seq_len(length) + from - 1L])
+      },
+      "9" = , "10" = {
+        h <- list_header()
+        items <- vector("list", if (is.null(spec)) 0L else h$size)
+        for (i in seq_len(h$size)) {
+          item <- value(h$type, spec$list_of, element = TRUE)
+          if (!is.null(spec)) items[i] <- list(item)
+        }
+        if (!is.null(spec)) items
+      },
+      "11" = {
+        size <- varint()
+        if (size > 0) {
+          kinds <- b[at]
+          at <<- at + 1L
+          for (i in seq_len(size)) {
+            value(kinds %/% 16L, element = TRUE)
+            value(kinds %% 16L, element = TRUE)
+          }
+        }
+        NULL
+      },
+      "12" = struct(spec),
+      stop(sprintf("an unknown Thrift type %d in the footer", type), call. = FALSE))
+    if (at > n + 1L) cut_short()
+    out
   }
-  skip_struct <- function() {
+  struct <- function(spec) {
+    out <- list()
+    id <- 0L
     repeat {
-      if (at > n) stop("a footer cut short")
+      if (at > n) cut_short()
       header <- b[at]
       at <<- at + 1L
-      if (header == 0L) return(invisible(NULL))
-      if (header %/% 16L == 0L) varint()
-      skip(header %% 16L)
+      if (header == 0L) return(out)
+      id <- if (header %/% 16L == 0L) as.integer(zigzag()) else id + header %/% 16L
+      key <- as.character(id)
+      got <- value(header %% 16L, spec[[key]])
+      if (!is.null(got)) out[[key]] <- got
     }
   }
-  table <- data.frame(id = integer(), header = integer(), value = integer(), end = integer())
-  row_groups <- data.frame(from = integer(), to = integer())
+  chunk_spec <- list("3" = list("7" = "int", "9" = "int", "11" = "int"))
+  group_spec <- list("1" = list(list_of = chunk_spec), "3" = "int")
+  schema_spec <- list(list_of = list("4" = "string", "5" = "int"))
+  fields <- list()
+  groups <- list()
+  schema <- NULL
   id <- 0L
   repeat {
-    if (at > n) stop("a footer cut short")
+    if (at > n) cut_short()
     header_at <- at
     header <- b[at]
     at <- at + 1L
     if (header == 0L) break
-    delta <- header %/% 16L
-    if (delta == 0L) {
-      z <- varint()
-      id <- as.integer(if (z %% 2 == 0) z / 2 else -(z + 1) / 2)
-    } else {
-      id <- id + delta
-    }
+    id <- if (header %/% 16L == 0L) as.integer(zigzag()) else id + header %/% 16L
     value_at <- at
     type <- header %% 16L
     if (id == 4L && type == 9L) {
       h <- list_header()
       for (i in seq_len(h$size)) {
         from <- at
-        skip_element(h$type)
-        row_groups[nrow(row_groups) + 1L, ] <- c(from, at)
+        group <- value(h$type, group_spec, element = TRUE)
+        groups[[i]] <- list(from = from, to = at, rows = group[["3"]],
+                            chunks = group[["1"]])
       }
+    } else if (id == 2L && type == 9L) {
+      schema <- value(type, schema_spec)
     } else {
-      skip(type)
+      value(type)
     }
-    table[nrow(table) + 1L, ] <- c(id, header_at, value_at, at)
+    fields[[length(fields) + 1L]] <- c(id = id, header = header_at, value = value_at, end = at)
   }
-  if (!all(c(3L, 4L) %in% table$id)) stop("a footer without rows or row groups")
-  list(table = table, row_groups = row_groups)
+  fields <- as.data.frame(do.call(rbind, fields))
+  if (!all(c(2L, 3L, 4L) %in% fields$id)) {
+    stop("a footer without schema, rows or row groups", call. = FALSE)
+  }
+  leaves <- vapply(schema[-1L], function(e) is.null(e[["5"]]), logical(1))
+  names <- vapply(schema[-1L], function(e) as.character(e[["4"]]), character(1))[leaves]
+  if (length(leaves) != sum(leaves)) {
+    stop("nested columns, which streamed fits cannot take", call. = FALSE)
+  }
+  list(fields = fields, groups = groups, names = names)
 }
 
 thrift_varint_bytes <- function(value) {

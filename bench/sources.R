@@ -49,34 +49,40 @@ if (!requireNamespace("nanoparquet", quietly = TRUE)) {
 } else {
   dir <- tempfile("mirrowfen-bench-sources-")
   dir.create(dir)
-  d <- sim_cox_data(n, p, seed = 500L)
-  cat(describe_data(d), "\n")
-  rows <- data.frame(time = d$time, status = d$status, d$x)
-  rm(d)
-  ipc <- cox_write_arrow(rows, file.path(dir, "rows.arrows"), time = "time",
-                         status = "status", covariates = paste0("x", 1:10))
-  sorted <- file.path(dir, "sorted.parquet")
-  nanoparquet::write_parquet(rows, sorted)
-  set.seed(501)
-  unsorted <- file.path(dir, "unsorted.parquet")
-  nanoparquet::write_parquet(rows[sample(n), ], unsorted)
-  rm(rows)
-  invisible(gc(verbose = FALSE))
-  cases <- list(ipc = ipc, parquet_sorted = sorted, parquet_unsorted = unsorted)
-  results <- lapply(cases, run_child, dir = dir)
-  ratio <- vapply(results, function(r) r$seconds / results$ipc$seconds, double(1))
-  table <- data.frame(
-    source = names(cases),
-    MB_on_disk = sprintf("%.0f", file.size(unlist(cases)) / 2^20),
-    iter = vapply(results, `[[`, "", "iter"),
-    seconds = fmt_sec(vapply(results, `[[`, double(1), "seconds")),
-    ratio_to_ipc = fmt_ratio(ratio),
-    peak_MB = fmt_mb(vapply(results, `[[`, double(1), "kb")),
-    loglik = vapply(results, `[[`, "", "loglik"))
-  table <- cbind(table, target_cells(ifelse(table$source == "ipc", NA, ratio),
-                                     c(NA, 2, 4)))
-  print_table(sprintf("cox_fit_stream(), n = %s, p = %d, by column names",
-                      format(n, big.mark = ","), p), table,
-              "seconds: the fit alone (census, Newton passes and, unsorted, the sort), in a fresh process")
+  table <- NULL
+  # Two sizes, to show the peak memory flat in n.
+  for (size in c(n / 4, n)) {
+    d <- sim_cox_data(size, p, seed = 500L)
+    cat(describe_data(d), "\n")
+    rows <- data.frame(time = d$time, status = d$status, d$x)
+    rm(d)
+    ipc <- cox_write_arrow(rows, file.path(dir, "rows.arrows"), time = "time",
+                           status = "status", covariates = paste0("x", 1:10))
+    sorted <- file.path(dir, "sorted.parquet")
+    nanoparquet::write_parquet(rows, sorted)
+    set.seed(501)
+    unsorted <- file.path(dir, "unsorted.parquet")
+    nanoparquet::write_parquet(rows[sample(size), ], unsorted)
+    rm(rows)
+    invisible(gc(verbose = FALSE))
+    cases <- list(ipc = ipc, parquet_sorted = sorted, parquet_unsorted = unsorted)
+    results <- lapply(cases, run_child, dir = dir)
+    ratio <- vapply(results, function(r) r$seconds / results$ipc$seconds, double(1))
+    rows_here <- data.frame(
+      source = names(cases),
+      n = format(size, big.mark = ",", scientific = FALSE),
+      MB_on_disk = sprintf("%.0f", file.size(unlist(cases)) / 2^20),
+      iter = vapply(results, `[[`, "", "iter"),
+      seconds = fmt_sec(vapply(results, `[[`, double(1), "seconds")),
+      ratio_to_ipc = fmt_ratio(ratio),
+      peak_MB = fmt_mb(vapply(results, `[[`, double(1), "kb")),
+      loglik = vapply(results, `[[`, "", "loglik"))
+    bounds <- if (size == n) c(NA, 2, 4) else c(NA, NA, NA)
+    table <- rbind(table, cbind(rows_here, target_cells(ratio, bounds)))
+    unlink(unlist(cases))
+  }
+  print_table(sprintf("cox_fit_stream() by column names, p = %d", p), table,
+              c("seconds: the fit alone (census, Newton passes and, unsorted, the sort), in a fresh process",
+                "targets at the larger size: sorted Parquet within 2x of IPC, unsorted within 4x"))
   unlink(dir, recursive = TRUE)
 }

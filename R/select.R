@@ -167,6 +167,10 @@ formula_columns <- function(formula) {
   covariates <- character()
   strata <- NULL
   for (term in terms) {
+    if (identical(term, as.name("."))) {
+      stop("`formula`: `.` cannot stand for the other columns of a stream; name the covariates",
+           call. = FALSE)
+    }
     if (plain(term)) {
       covariates <- c(covariates, as.character(term))
     } else if (is.call(term) && identical(term[[1L]], as.name("strata")) &&

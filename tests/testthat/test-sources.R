@@ -153,6 +153,8 @@ test_that("broken sources and selections are refused, naming the source and the 
          "`formula`: term log(years) is not a plain column name"),
     list(quote(cox_fit_stream(survival::Surv(days, died) ~ years:female, ipc)),
          "`formula`: term years:female is not a plain column name"),
+    list(quote(cox_fit_stream(survival::Surv(days, died) ~ ., ipc)),
+         "`formula`: `.` cannot stand for the other columns"),
     list(quote(cox_fit_stream(days ~ years, ipc)),
          "`formula`: the response must be Surv(time, status); got days"),
     list(quote(cox_fit_stream(survival::Surv(days, died) ~ years)),

@@ -4,7 +4,9 @@
 # =, strata =) of column names, where `covariates` NULL means every column
 # but the time, status and stratum ones, and `strata` may be NULL. Every
 # source kind takes it from cox_sources() / cox_source_one() and hands out
-# streams whose columns are time, status, then the covariates, in that order.
+# streams whose columns are time, status, then the covariates, in that order,
+# then the stratum column when `strata` is set (such a source is always split
+# and sorted by sort_stratum(), which takes the last column as the stratum).
 
 cox_columns <- function(time = NULL, status = NULL, covariates = NULL,
                         strata = NULL) {
@@ -94,6 +96,7 @@ frame_strata <- function(data, columns, label) {
 # canonical order: each opened stream becomes a reader of one-batch streams
 # whose arrays hold the chosen children of the original batches (no buffer is
 # copied). The schema's recorded roles are dropped: the selection says them.
+# A stratum column stays, last, for the sort that splits the source by it.
 select_stratum <- function(stratum, columns) {
   if (is.null(columns)) return(stratum)
   streams <- stratum$streams
@@ -114,7 +117,6 @@ select_reader <- function(stream, columns, label) {
   schema <- stream$get_schema()
   available <- names(schema$children)
   wanted <- selected_names(columns, available, label)
-  if (!is.null(columns$strata)) wanted <- wanted[-length(wanted)]
   index <- match(wanted, available)
   out_schema <- nanoarrow::nanoarrow_schema_modify(
     schema, list(children = schema$children[index], metadata = list()))

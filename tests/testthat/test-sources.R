@@ -46,6 +46,7 @@ test_that("every kind of source, by column names, fits as the same rows in memor
     list("unsorted Parquet file, sorted copy kept", unsorted_parquet,
          c(by_name, keep_sorted = keep), TRUE),
     list("Parquet file with a stratum column", unsorted_parquet, form_strata, TRUE),
+    list("IPC file with a stratum column", sorted_ipc, c(by_name, strata = "clinic"), TRUE),
     list("data frame with a stratum column", named, c(by_name, strata = "clinic"), FALSE)
   )
   if (requireNamespace("tibble", quietly = TRUE)) {

@@ -168,11 +168,7 @@ parquet_group_reader <- function(path, label, columns, batch_rows, layout) {
   function() {
     while (is.null(batches) || !length(batches)) {
       group <<- group + 1L
-      if (group > length(layout$groups)) {
-        if (group == 1L) return(parquet_batches(empty_parquet_frame(path, wanted), columns,
-                                                wanted, batch_rows, label)[[1L]])
-        return(NULL)
-      }
+      if (group > length(layout$groups)) return(NULL)
       data <- read_parquet_group(path, label, layout, group, wanted)
       batches <<- parquet_batches(data, columns, wanted, batch_rows, label)
     }
@@ -180,11 +176,6 @@ parquet_group_reader <- function(path, label, columns, batch_rows, layout) {
     batches[[1L]] <<- NULL
     batch
   }
-}
-
-empty_parquet_frame <- function(path, wanted) {
-  nanoparquet::read_parquet(path, col_select = wanted,
-                            options = nanoparquet::parquet_options(class = character()))
 }
 
 read_parquet_group <- function(path, label, layout, group, wanted) {

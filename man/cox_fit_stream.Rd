@@ -27,8 +27,9 @@ cox_fit_stream(
     stream or a list of streams (anything that
     [nanoarrow::as_nanoarrow_array_stream()] accepts);
   * a character vector of Parquet files (ending in `.parquet`), or a folder
-    of them, read with the nanoparquet package one row group at a time (only
-    the columns used), so that memory follows the largest row group;
+    of them (in name order), read with the nanoparquet package one row
+    group at a time (only the columns used), so that memory follows the
+    largest row group;
   * a data.frame (a tibble or a data.table too), exported in batches of
     `batch_rows` rows; rows with
     missing values are dropped with a message, rows are sorted by

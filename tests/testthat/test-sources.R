@@ -18,6 +18,9 @@ test_that("every kind of source, by column names, fits as the same rows in memor
   nanoparquet::write_parquet(by_time, sorted_parquet, options = in_groups(50L))
   unsorted_parquet <- file.path(dir, "unsorted.parquet")
   nanoparquet::write_parquet(named, unsorted_parquet, options = in_groups(64L))
+  positional_parquet <- file.path(dir, "positional.parquet")
+  nanoparquet::write_parquet(named[c("days", "died", "years", "female", "ecog")],
+                             positional_parquet, options = in_groups(100L))
   parts_dir <- file.path(dir, "parts")
   dir.create(parts_dir)
   parts <- write_parquet_parts(by_time, parts_dir, 3)
@@ -43,6 +46,7 @@ test_that("every kind of source, by column names, fits as the same rows in memor
     list("folder of Parquet files", parts_dir, form, FALSE),
     list("unsorted Parquet file", unsorted_parquet, by_name, TRUE),
     list("unsorted Parquet files", unsorted_parts, form, TRUE),
+    list("unsorted Parquet file by position", positional_parquet, NULL, TRUE),
     list("unsorted Parquet file, sorted copy kept", unsorted_parquet,
          c(by_name, keep_sorted = keep), TRUE),
     list("Parquet file with a stratum column", unsorted_parquet, form_strata, TRUE),
@@ -91,18 +95,32 @@ test_that("every kind of source, by column names, fits as the same rows in memor
                tolerance = 1e-9, ignore_attr = TRUE)
 })
 
-test_that("a fit over a sorted temporary copy keeps it for the methods that read it again", {
+test_that("fits over sorted temporary copies keep them for the methods that read them again", {
   dir <- local_dir()
   rows <- source_rows()
   path <- file.path(dir, "unsorted.arrows")
   nanoarrow::write_nanoarrow(rows, path)
-  ref <- cox_fit(survival::Surv(time, status) ~ age + sex, data = rows)
-  expect_message(
-    fit <- cox_fit_stream(path, time = "time", status = "status",
-                          covariates = c("age", "sex"), progress = FALSE, batch_rows = 16),
-    "sorting it out of core into temporary files")
-  gc()
-  expect_equal(cox_basehaz(fit), cox_basehaz(ref), tolerance = 1e-9, ignore_attr = TRUE)
+  cases <- list(
+    list(path, survival::Surv(time, status) ~ age + sex),
+    list(path, survival::Surv(time, status) ~ age + sex + strata(inst)))
+  if (requireNamespace("nanoparquet", quietly = TRUE)) {
+    parquet <- file.path(dir, "unsorted.parquet")
+    nanoparquet::write_parquet(rows, parquet,
+                               options = nanoparquet::parquet_options(num_rows_per_row_group = 40L))
+    cases[[3]] <- list(parquet, survival::Surv(time, status) ~ age + sex + strata(inst))
+  }
+  for (case in cases) {
+    ref <- cox_fit(case[[2]], data = rows)
+    expect_message(fit <- cox_fit_stream(case[[2]], case[[1]], progress = FALSE,
+                                         batch_rows = 16),
+                   "out of core into temporary files")
+    gc()
+    info <- paste(case[[1]], deparse1(case[[2]]))
+    expect_equal(cox_basehaz(fit), cox_basehaz(ref), tolerance = 1e-9, ignore_attr = TRUE,
+                 info = info)
+    expect_equal(survival::concordance(fit)$concordance,
+                 survival::concordance(ref)$concordance, tolerance = 1e-12, info = info)
+  }
 })
 
 test_that("an evaluation by column names sorts an unsorted source and equals the in-memory one", {

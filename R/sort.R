@@ -1,9 +1,9 @@
 # Sources not sorted by decreasing time, and sources split by a stratum
 # column, go through an external merge sort: the rows are read batch by
 # batch into runs of at most `run_batches` x `batch_rows` rows, each run is
-# sorted in memory and written as an Arrow IPC stream file, and the runs are
-# merged batch by batch into sorted files of about a run's size. Memory holds
-# one run, or one batch per run while merging, whatever the number of rows.
+# sorted in memory and written as Arrow IPC stream files of one batch each,
+# and the runs are merged batch by batch into sorted files of about a batch
+# each. Memory holds one run, or one batch per run while merging.
 #
 # The sorted files live in a folder tied to the sources made from them: a
 # temporary folder removed when they are garbage collected (a fit keeps its
@@ -116,15 +116,14 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
     for (key in names(groups)) {
       rows <- groups[[key]]
       if (is.null(runs[[key]])) {
-        runs[[key]] <<- character()
+        runs[[key]] <<- list()
         firsts[[key]] <<- data[[ncol(data)]][rows[1L]]
       }
       rows <- rows[order(data[[1L]][rows], decreasing = TRUE, method = "radix")]
       part <- data[rows, if (by_strata) -ncol(data) else seq_len(ncol(data)), drop = FALSE]
-      path <- file.path(store$dir, sprintf("run-%d-%d.arrows", match(key, names(runs)),
+      stem <- file.path(store$dir, sprintf("run-%06d-%06d", match(key, names(runs)),
                                            length(runs[[key]]) + 1L))
-      write_sorted(part, path, batch_rows, roles)
-      runs[[key]] <<- c(runs[[key]], path)
+      runs[[key]][[length(runs[[key]]) + 1L]] <<- write_sorted(part, stem, batch_rows, roles)
     }
   }
   for (entry in stratum$streams()) {
@@ -155,14 +154,12 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
     number <- match(key, names(runs))
     paths <- runs[[key]]
     if (length(paths) > 1L) {
-      merged <- merge_runs(paths, file.path(store$dir, sprintf("sorted-%d", number)),
-                           batch_rows, run_rows, roles)
-      unlink(paths)
+      merged <- merge_runs(paths, file.path(store$dir, sprintf("sorted-%06d", number)),
+                           batch_rows, roles)
+      unlink(unlist(paths))
       paths <- merged
     } else {
-      sorted <- file.path(store$dir, sprintf("sorted-%d-1.arrows", number))
-      file.rename(paths, sorted)
-      paths <- sorted
+      paths <- paths[[1L]]
     }
     label <- if (by_strata) {
       sprintf("%s (%s = %s)", stratum$label, stratum_column, key)
@@ -239,35 +236,64 @@ bind_frames <- function(frames) {
 }
 
 # Writes sorted rows as time float64, status int32 and the other columns
-# float64, with the column roles of the source they came from.
-write_sorted <- function(data, path, batch_rows, roles) {
-  typed <- cox_typed_frame(data[[1L]], data[[2L]], as.matrix(data[-(1:2)]), names(data))
+# float64, with the column roles of the source they came from, as files of
+# one batch of `batch_rows` rows each (named after `stem`, numbered in
+# order): memory while reading them back then follows a batch, not a run.
+# Returns the paths.
+write_sorted <- function(data, stem, batch_rows, roles) {
+  # Column by column, so that double columns are not copied.
+  typed <- lapply(data, as.double)
+  typed[[2L]] <- as.integer(data[[2L]])
+  typed <- structure(typed, names = names(data), class = "data.frame",
+                     row.names = c(NA_integer_, -nrow(data)))
   schema <- nanoarrow::infer_nanoarrow_schema(typed)
   if (!is.null(roles)) {
     schema <- nanoarrow::nanoarrow_schema_modify(
       schema, list(metadata = stats::setNames(list(roles), roles_key)))
   }
-  stream <- nanoarrow::basic_array_stream(cox_batches(typed, batch_rows, schema), schema,
-                                          validate = FALSE)
-  write_and_close(stream, path, path, nanoarrow::write_nanoarrow)
+  batches <- cox_batches(typed, batch_rows, schema)
+  # Numbers padded, so that the files' names sort in their order.
+  paths <- sprintf("%s-%06d.arrows", stem, seq_along(batches))
+  for (k in seq_along(batches)) {
+    stream <- nanoarrow::basic_array_stream(batches[k], schema, validate = FALSE)
+    write_and_close(stream, paths[k], paths[k], nanoarrow::write_nanoarrow)
+  }
+  paths
 }
 
-# The k-way merge of sorted run files, batch by batch: rows at or above the
-# highest of the runs' current last times can go out, since no unread row of
-# any run is above it; the run that set it is then wholly spent.
-merge_runs <- function(paths, stem, batch_rows, run_rows, roles) {
-  readers <- lapply(paths, function(path) frame_reader(nanoarrow::read_nanoarrow(path)))
+# Reads the files of a sorted run in turn, batch by batch, as data frames;
+# NULL at the end.
+run_reader <- function(paths) {
+  k <- 0L
+  read <- function() NULL
+  function() {
+    repeat {
+      frame <- read()
+      if (!is.null(frame)) return(frame)
+      k <<- k + 1L
+      if (k > length(paths)) return(NULL)
+      read <<- frame_reader(nanoarrow::read_nanoarrow(paths[k]))
+    }
+  }
+}
+
+# The k-way merge of sorted runs (each a vector of files), batch by batch:
+# rows at or above the highest of the runs' current last times can go out,
+# since no unread row of any run is above it; the run that set it is then
+# wholly spent. Memory holds one batch per run and one batch of output.
+merge_runs <- function(runs, stem, batch_rows, roles) {
+  readers <- lapply(runs, run_reader)
   buffers <- lapply(readers, function(read) read())
   out <- list()
   out_rows <- 0
   written <- character()
   emit <- function(final) {
-    if (!out_rows || (!final && out_rows < run_rows)) return()
-    path <- sprintf("%s-%d.arrows", stem, length(written) + 1L)
-    write_sorted(bind_frames(out), path, batch_rows, roles)
-    written <<- c(written, path)
+    if (!out_rows || (!final && out_rows < batch_rows)) return()
+    data <- bind_frames(out)
     out <<- list()
     out_rows <<- 0
+    written <<- c(written, write_sorted(data, sprintf("%s-%06d", stem, length(written) + 1L),
+                                        batch_rows, roles))
   }
   repeat {
     live <- which(!vapply(buffers, is.null, logical(1)))

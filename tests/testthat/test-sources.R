@@ -91,8 +91,8 @@ test_that("every kind of source, by column names, fits as the same rows in memor
   }
   # The kept copy is itself a sorted source.
   kept <- list.files(keep, pattern = "\\.arrows$", recursive = TRUE, full.names = TRUE)
-  expect_equal(coef(cox_fit_stream(sort(kept), progress = FALSE)), coef(ref),
-               tolerance = 1e-9, ignore_attr = TRUE)
+  expect_no_message(kept_fit <- cox_fit_stream(sort(kept), progress = FALSE))
+  expect_equal(coef(kept_fit), coef(ref), tolerance = 1e-9, ignore_attr = TRUE)
 })
 
 test_that("fits over sorted temporary copies keep them for the methods that read them again", {

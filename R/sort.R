@@ -125,9 +125,9 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
                                            length(runs[[key]]) + 1L))
       runs[[key]][[length(runs[[key]]) + 1L]] <<- write_sorted(part, stem, batch_rows, roles)
     }
-    # The run's copies go before the next run is read, or R's collector,
-    # which does not see how little of its heap stays live, lets the peak
-    # grow with the number of runs.
+    # The run's copies are collected before the next run is read; left to
+    # R's collector, whose trigger rises with what was allocated, the peak
+    # grows with the number of runs.
     rm(data, part)
     gc(verbose = FALSE)
   }

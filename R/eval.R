@@ -4,19 +4,21 @@
 #' time first; `cox_eval_stream()` evaluates over a stream source as
 #' [cox_fit_stream()] reads it.
 #'
-#' @param time Numeric vector of follow-up times. For `cox_eval_stream()`, the
-#'   name of the time column of a query source, as for [cox_fit_stream()].
-#' @param status Event indicator: 1 or `TRUE` for an event, 0 or `FALSE` for a
-#'   censored time. For `cox_eval_stream()`, the name of the status column of
-#'   a query source.
+#' @param time For `cox_eval()`, numeric vector of follow-up times; for
+#'   `cox_eval_stream()`, optionally the name of the time column (see
+#'   [cox_fit_stream()]).
+#' @param status For `cox_eval()`, the event indicator: 1 or `TRUE` for an
+#'   event, 0 or `FALSE` for a censored time; for `cox_eval_stream()`,
+#'   optionally the name of the status column.
 #' @param x Numeric covariate matrix with one row per element of `time` (a
 #'   vector for one covariate).
 #' @param beta Numeric coefficient vector, one element per covariate.
 #' @param source A stream source, as for [cox_fit_stream()].
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
 #' @param ties `"efron"` or `"breslow"`.
-#' @param covariates,strata Column names, for query sources, as for
-#'   [cox_fit_stream()].
+#' @param covariates,strata,keep_sorted Columns by name and where to keep a
+#'   sorted copy, as for [cox_fit_stream()]. `source` may also be a formula
+#'   `Surv(time, status) ~ x1 + x2`, with the data source second.
 #' @return A list with `loglik` (the log partial likelihood), `score` (its
 #'   gradient) and `information` (its negative Hessian).
 #' @examples
@@ -69,12 +71,17 @@ cox_eval <- function(time, status, x, beta) {
 #' @export
 cox_eval_stream <- function(source, beta, batch_rows = 65536,
                             ties = c("efron", "breslow"), time = NULL,
-                            status = NULL, covariates = NULL, strata = NULL) {
+                            status = NULL, covariates = NULL, strata = NULL,
+                            keep_sorted = NULL) {
+  if (!missing(source) && inherits(source, "formula")) {
+    return(formula_call(sys.call(), parent.frame(), cox_eval_stream))
+  }
   if (missing(source)) stop("`source` is missing", call. = FALSE)
   batch_rows <- check_count(batch_rows, "batch_rows")
   ties <- check_stream_ties(ties)
-  columns <- column_selection(time, status, covariates, strata)
-  strata <- cox_sources(source, batch_rows, columns)
+  columns <- cox_columns(time, status, covariates, strata)
+  keep_sorted <- check_keep_sorted(keep_sorted)
+  strata <- cox_sources(source, batch_rows, columns, keep_sorted)
   if (!is.numeric(beta) || anyNA(beta)) {
     stop("`beta` must be a numeric vector without missing values", call. = FALSE)
   }
@@ -87,7 +94,8 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
   loglik <- 0
   score <- double(length(beta))
   information <- matrix(0, length(beta), length(beta))
-  for (stratum in strata) {
+  for (k in seq_along(strata)) {
+    stratum <- strata[[k]]
     make_state <- function(stream, label) {
       if (is.null(columns)) {
         roles <- stream_roles(stream$get_schema(), label)
@@ -99,7 +107,13 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
       }
       cox_state_new(length(beta), beta, double(0), columns, model = model)
     }
-    seen <- stratum_pass(stratum, make_state, verify = TRUE)
+    seen <- tryCatch(stratum_pass(stratum, make_state, verify = TRUE),
+                     error = function(e) e)
+    if (inherits(seen, "error")) {
+      if (is.na(unsorted_stratum(seen, strata[k]))) stop(seen)
+      stratum <- sort_unsorted(stratum, batch_rows, keep_sorted)
+      seen <- stratum_pass(stratum, make_state, verify = TRUE)
+    }
     if (seen$rows == 0) {
       stop(sprintf("%s has no rows", stratum$label), call. = FALSE)
     }

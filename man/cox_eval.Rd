@@ -15,17 +15,18 @@ cox_eval_stream(
   time = NULL,
   status = NULL,
   covariates = NULL,
-  strata = NULL
+  strata = NULL,
+  keep_sorted = NULL
 )
 }
 \arguments{
-\item{time}{Numeric vector of follow-up times. For \code{cox_eval_stream()}, the
-name of the time column of a query source, as for
-\code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
+\item{time}{For \code{cox_eval()}, numeric vector of follow-up times; for
+\code{cox_eval_stream()}, optionally the name of the time column (see
+\code{\link[=cox_fit_stream]{cox_fit_stream()}}).}
 
-\item{status}{Event indicator: 1 or `TRUE` for an event, 0 or `FALSE` for a
-censored time. For \code{cox_eval_stream()}, the name of the status column of
-a query source.}
+\item{status}{For \code{cox_eval()}, the event indicator: 1 or \code{TRUE} for an
+event, 0 or \code{FALSE} for a censored time; for \code{cox_eval_stream()},
+optionally the name of the status column.}
 
 \item{x}{Numeric covariate matrix with one row per element of `time` (a
 vector for one covariate).}
@@ -38,8 +39,9 @@ vector for one covariate).}
 
 \item{ties}{\code{"efron"} or \code{"breslow"}.}
 
-\item{covariates, strata}{Column names, for query sources, as for
-\code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
+\item{covariates, strata, keep_sorted}{Columns by name and where to keep a
+sorted copy, as for \code{\link[=cox_fit_stream]{cox_fit_stream()}}. \code{source} may also be a formula
+\code{Surv(time, status) ~ x1 + x2}, with the data source second.}
 }
 \value{
 A list with `loglik` (the log partial likelihood), `score` (its

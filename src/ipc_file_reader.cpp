@@ -243,16 +243,19 @@ class IpcReader {
           "inside message %lld, which starts at byte %lld and needs %ld bytes of metadata where %lld remain",
           static_cast<long long>(messages_ + 1), static_cast<long long>(start),
           static_cast<long>(metadata_length), static_cast<long long>(remaining())));
-    metadata_.resize(static_cast<size_t>(prefix_size) + static_cast<size_t>(metadata_length));
-    std::memcpy(metadata_.data(), prefix, static_cast<size_t>(prefix_size));
-    if (read(metadata_.data() + prefix_size, static_cast<size_t>(metadata_length)) <
+    // The flatbuffer starts 8 bytes into the buffer, aligned as its verifier
+    // requires, whether or not the message has a continuation marker.
+    const size_t lead = 8 - static_cast<size_t>(prefix_size);
+    metadata_.resize(8 + static_cast<size_t>(metadata_length));
+    std::memcpy(metadata_.data() + lead, prefix, static_cast<size_t>(prefix_size));
+    if (read(metadata_.data() + 8, static_cast<size_t>(metadata_length)) <
         static_cast<size_t>(metadata_length))
       truncated(format_text("inside message %lld, which starts at byte %lld",
                             static_cast<long long>(messages_ + 1), static_cast<long long>(start)));
 
     ArrowBufferView header;
-    header.data.data = metadata_.data();
-    header.size_bytes = static_cast<int64_t>(metadata_.size());
+    header.data.data = metadata_.data() + lead;
+    header.size_bytes = static_cast<int64_t>(metadata_.size() - lead);
     ArrowError error;
     error.message[0] = '\0';
     if (ArrowIpcDecoderVerifyHeader(&decoder_, header, &error) != NANOARROW_OK)

@@ -135,7 +135,7 @@ class IpcReader {
       throw std::bad_alloc();
     }
     try {
-      if (!read_message() || decoder_.message_type != NANOARROW_IPC_MESSAGE_TYPE_SCHEMA)
+      if (!read_message() || message_type() != NANOARROW_IPC_MESSAGE_TYPE_SCHEMA)
         fail("is not a valid Arrow IPC stream: it does not begin with a schema message");
     } catch (...) {
       cleanup();
@@ -151,7 +151,7 @@ class IpcReader {
   // The next record batch into `out`; false after the end-of-stream marker.
   bool next(ArrowArray* out) {
     while (read_message()) {
-      if (decoder_.message_type == NANOARROW_IPC_MESSAGE_TYPE_RECORD_BATCH) {
+      if (message_type() == NANOARROW_IPC_MESSAGE_TYPE_RECORD_BATCH) {
         export_batch(out);
         return true;
       }
@@ -198,6 +198,15 @@ class IpcReader {
     int32_t out;
     std::memcpy(&out, &v, sizeof out);
     return out;
+  }
+
+  // The decoder copies the header type byte of the file into its enum
+  // unchecked; read as a plain int, an unknown type is just another number.
+  int message_type() const {
+    static_assert(sizeof(decoder_.message_type) == sizeof(int), "an enum is an int");
+    int type;
+    std::memcpy(&type, &decoder_.message_type, sizeof type);
+    return type;
   }
 
   std::string message_at(int64_t start) const {
@@ -261,7 +270,7 @@ class IpcReader {
     if (ArrowIpcDecoderVerifyHeader(&decoder_, header, &error) != NANOARROW_OK)
       fail(format_text("is not a valid Arrow IPC stream: %s has corrupt metadata (%s)",
                        message_at(start).c_str(), error.message));
-    if (messages_ == 0 && decoder_.message_type != NANOARROW_IPC_MESSAGE_TYPE_SCHEMA)
+    if (messages_ == 0 && message_type() != NANOARROW_IPC_MESSAGE_TYPE_SCHEMA)
       fail("is not a valid Arrow IPC stream: it does not begin with a schema message");
     body_length_ = decoder_.body_size_bytes;
     if (body_length_ < 0)
@@ -276,7 +285,7 @@ class IpcReader {
       fail(format_text("cannot be read: %s: %s", message_at(start).c_str(), error.message));
     message_start_ = start;
 
-    switch (decoder_.message_type) {
+    switch (message_type()) {
       case NANOARROW_IPC_MESSAGE_TYPE_SCHEMA:
         if (messages_ != 0)
           fail(format_text("is not a valid Arrow IPC stream: %s is a second schema",

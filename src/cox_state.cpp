@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cox_state.h"
+#include "ipc_file_reader.h"
 #include "stream_holder.h"
 
 using namespace Rcpp;
@@ -93,13 +94,15 @@ void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector 
 void cox_state_consume_cpp(SEXP state, SEXP holder, std::string label) {
   mirrowfen::CoxStreamState& st = state_of(state);
   ArrowArrayStream* stream = holder_stream(holder, "");
+  // Known before the state releases the stream.
+  const bool file_reader = mirrowfen::is_ipc_file_stream(stream);
   try {
     st.consume(stream, label);
   } catch (const mirrowfen::stream_interrupted&) {
     // The producer turned an interrupt into an error; it stays an interrupt.
     throw internal::InterruptedException();
   } catch (const mirrowfen::stream_error& e) {
-    stop(std::string(e.what()));
+    stop(file_reader ? mirrowfen::file_read_failure(e.what(), label) : std::string(e.what()));
   }
 }
 

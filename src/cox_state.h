@@ -24,7 +24,6 @@
 #include "arrow_reader.h"
 #include "efron_kernel.h"
 #include "efron_stream.h"
-#include "ipc_file_reader.h"
 
 namespace mirrowfen {
 
@@ -313,8 +312,6 @@ class CoxStreamStateT final : public CoxStreamState {
         release_stream(stream);
         if (text.find("user interrupt") != std::string::npos)
           throw stream_interrupted(label + ": interrupted");
-        // The package's file reader names the file and the fault itself.
-        if (names_its_source(text, label)) throw stream_error(text);
         throw stream_error(label + ": cannot read a batch: " + text);
       }
       if (batch.a.release == nullptr) break;

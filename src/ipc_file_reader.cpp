@@ -501,6 +501,10 @@ void open_ipc_file_stream(const std::string& path, const std::string& name,
   export_stream(std::move(source), name, out);
 }
 
+bool is_ipc_file_stream(const ArrowArrayStream* stream) {
+  return stream != nullptr && stream->get_next == stream_get_next;
+}
+
 void open_ipc_bytes_stream(const uint8_t* data, size_t size, const std::string& name,
                            ArrowArrayStream* out) {
   std::unique_ptr<ByteSource> source(new MemorySource(data, size));

@@ -26,10 +26,20 @@ void open_ipc_file_stream(const std::string& path, const std::string& name,
 void open_ipc_bytes_stream(const uint8_t* data, size_t size, const std::string& name,
                            ArrowArrayStream* out);
 
-// True when `text`, a stream's last error, comes from a reader opened with
-// `name`: such a message names the file itself and needs no other prefix.
-inline bool names_its_source(const std::string& text, const std::string& name) {
-  return !name.empty() && text.compare(0, name.size(), name) == 0;
+// Whether `stream` is one that open_ipc_file_stream() or
+// open_ipc_bytes_stream() made.
+bool is_ipc_file_stream(const ArrowArrayStream* stream);
+
+// A consumer's message for a batch that such a stream could not read, when
+// the consumer says "<label>: cannot read a batch: <the stream's error>": the
+// stream's error alone, which already names the file (as `label` does) and
+// says what is wrong with it.
+inline std::string file_read_failure(const std::string& what, const std::string& label) {
+  const std::string wrapper = label + ": cannot read a batch: ";
+  if (what.compare(0, wrapper.size(), wrapper) == 0 &&
+      what.compare(wrapper.size(), label.size(), label) == 0)
+    return what.substr(wrapper.size());
+  return what;
 }
 
 }  // namespace mirrowfen

@@ -99,6 +99,16 @@ beta <- d$beta
 center <- d$x[1L, ]
 native_pass <- function() mirrowfen:::cox_eval_sorted(d$time, d$status, d$x, beta, center)
 eval_file <- function() cox_eval_stream(big, beta)
+# The same evaluation state fed the file's batches from memory: what the
+# state costs without any reading.
+big_stream <- nanoarrow::read_nanoarrow(big)
+big_schema <- big_stream$get_schema()
+big_batches <- nanoarrow::collect_array_stream(big_stream)
+eval_batches <- function() {
+  cox_eval_stream(function() {
+    nanoarrow::basic_array_stream(big_batches, big_schema, validate = FALSE)
+  }, beta)
+}
 ref <- native_pass()
 streamed <- eval_file()
 eval_agree <- rel_diff(unname(streamed$information), ref$neg_hessian)
@@ -108,20 +118,26 @@ eval_rows <- list()
 for (ballast_gb in c(0, 1)) {
   # Other data in the session: 1 GB of doubles, touched, kept alive.
   ballast <- if (ballast_gb > 0) runif(ballast_gb * 2^30 / 8)
-  times <- time_alternately(list(in_memory = native_pass, file = eval_file),
+  times <- time_alternately(list(in_memory = native_pass, file = eval_file,
+                                 batches = eval_batches),
                             reps = bench_reps(7L))
   med <- medians(times)
-  ratio <- paired_ratio(times[, "file"], times[, "in_memory"])
-  eval_rows[[length(eval_rows) + 1L]] <- data.frame(
-    what = "cox_eval_stream(file) / native pass",
-    other_data = sprintf("%g GB", ballast_gb), reps = nrow(times),
-    in_memory_s = fmt_sec(med[["in_memory"]]), stream_s = fmt_sec(med[["file"]]),
-    ratio = fmt_ratio(ratio), target_cells(ratio, 1.15),
-    info_reldiff = sprintf("%.1e", eval_agree))
+  for (src in c("file", "batches")) {
+    ratio <- paired_ratio(times[, src], times[, "in_memory"])
+    eval_rows[[length(eval_rows) + 1L]] <- data.frame(
+      what = if (src == "file") "cox_eval_stream(file) / native pass"
+             else "cox_eval_stream(the file's batches in memory) / native pass",
+      other_data = sprintf("%g GB", ballast_gb), reps = nrow(times),
+      in_memory_s = fmt_sec(med[["in_memory"]]), stream_s = fmt_sec(med[[src]]),
+      ratio = fmt_ratio(ratio), target_cells(ratio, if (src == "file") 1.15 else NA),
+      info_reldiff = if (src == "file") sprintf("%.1e", eval_agree) else "")
+  }
   rm(ballast)
   invisible(gc(verbose = FALSE))
 }
 
+rm(big_batches, big_stream)
+invisible(gc(verbose = FALSE))
 fit_memory <- function() cox_fit(Surv(time, status) ~ ., frame)
 fit_file <- function() cox_fit_stream(big, progress = FALSE)
 fm <- fit_memory()
@@ -145,5 +161,6 @@ print_table(
   notes = c("ratio = median over rounds of file / in-memory, each round measured back to back",
             "the file is read by the package's native reader with its page cache warm; no allocator settings",
             "other_data: doubles held in the session during the measurement",
+            "the batches row feeds the same evaluation state from memory: the state's own cost, without reading",
             "info_reldiff: streamed information against the native pass's, relative (fit row: coefficients against cox_fit()'s)"))
 unlink(dir, recursive = TRUE)

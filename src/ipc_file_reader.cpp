@@ -2,6 +2,7 @@
 // IPC decoder (src/vendor/nanoarrow).
 #include "ipc_file_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>

@@ -348,8 +348,13 @@ class IpcReader {
     ArrowArrayView* view = nullptr;
     ArrowError error;
     error.message[0] = '\0';
-    if (ArrowIpcDecoderDecodeArrayView(&decoder_, body, -1, &view, &error) != NANOARROW_OK ||
-        ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_FULL, &error) != NANOARROW_OK)
+    const bool decoded =
+        ArrowIpcDecoderDecodeArrayView(&decoder_, body, -1, &view, &error) == NANOARROW_OK;
+    if (decoded && !sizes_fit(view)) {
+      fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s) has a column whose offset or length is negative or beyond any buffer size",
+                       static_cast<long long>(batches_ + 1), message_at(start).c_str()));
+    }
+    if (!decoded || ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_FULL, &error) != NANOARROW_OK)
       fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s): %s",
                        static_cast<long long>(batches_ + 1), message_at(start).c_str(),
                        error.message));
@@ -367,6 +372,22 @@ class IpcReader {
     out->release = release_batch;
     out->private_data = &st;
     st.lent = true;
+  }
+
+  // Whether every node's offset and length are non-negative and small
+  // enough that the buffer sizes they imply (validation multiplies them by
+  // the element width in bits) are 64-bit numbers.
+  static bool sizes_fit(const ArrowArrayView* view) {
+    if (view->offset < 0 || view->length < 0 || view->offset > INT64_MAX / 4 - view->length)
+      return false;
+    const int64_t elements = view->offset + view->length + 1;
+    for (int b = 0; b < NANOARROW_MAX_FIXED_BUFFERS; ++b) {
+      const int64_t bits = view->layout.element_size_bits[b];
+      if (bits > 0 && elements > INT64_MAX / 4 / bits) return false;
+    }
+    for (int64_t c = 0; c < view->n_children; ++c)
+      if (!sizes_fit(view->children[c])) return false;
+    return true;
   }
 
   void fill(const ArrowArrayView* view, ArrowArray* to, BatchStorage& st, size_t& next_node,

@@ -97,6 +97,11 @@ hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weigh
     .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means)
 }
 
+#' @noRd
+cox_open_ipc_file_cpp <- function(path, name) {
+    .Call(`_mirrowfen_cox_open_ipc_file_cpp`, path, name)
+}
+
 cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {
     .Call(`_mirrowfen_cox_martingale_sorted`, time, status, stratum, risk, weight, efron)
 }

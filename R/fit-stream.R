@@ -16,6 +16,12 @@
 #' linear predictor, so covariates far from zero (calendar years, doses,
 #' dates in seconds) fit as they do in memory.
 #'
+#' Files are read natively (by nanoarrow's C IPC decoder, compiled into
+#' the package), which checks every message's framing as it reads and
+#' refuses a file cut short or corrupt, or in the Arrow IPC file format,
+#' naming the file; compressed files (`.gz`, `.bz2`, `.zip`) are read
+#' through R connections after a framing check.
+#'
 #' @param source One of
 #'   * a character vector of Arrow IPC stream files, read in the given order,
 #'     one file at a time and batch by batch;

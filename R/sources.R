@@ -76,14 +76,20 @@ cox_file_source <- function(paths, label = NULL) {
   entries <- lapply(normalizePath(paths), function(path) {
     force(path)
     file_label <- prefix(sprintf("file %s", path))
+    # Plain files are read natively, checked as they are read; compressed
+    # ones are decompressed by R connections and checked by a framing walk.
+    compressed <- path_extension(path) %in% c("gz", "bz2", "zip")
     list(label = file_label, path = path,
          companion = function(name) companion_entry(path, name, file_label, label),
-         verify = function() check_ipc_file(path, if (is.null(label)) "partition" else label),
+         verify = if (compressed) function() {
+           check_ipc_file(path, if (is.null(label)) "partition" else label)
+         },
          open = function() {
            if (!file.exists(path)) {
              stop(sprintf("%s: file not found (it was there when the source was first read)",
                           file_label), call. = FALSE)
            }
+           if (!compressed) return(ipc_file_stream(path, file_label))
            tryCatch(nanoarrow::read_nanoarrow(path), error = function(e) {
              stop(sprintf("%s cannot be read: %s", file_label, conditionMessage(e)),
                   call. = FALSE)

@@ -20,14 +20,7 @@ cores <- parallel::detectCores()
 workers <- sort(unique(c(2L^(0:floor(log2(cores))), if (cores > 2L) cores - 1L, cores)))
 
 # Every process that reads the files, the sequential one included, is a
-# fresh R started the same way, with the allocator settings the README
-# recommends for stream fits: without them glibc hands the freed batch
-# buffers back to the kernel and every batch pays for fresh pages, which
-# costs more than reading it and depends on each process's history. Local
-# workers inherit the variables from this process.
-allocator <- c(MALLOC_MMAP_THRESHOLD_ = "67108864",
-               MALLOC_TRIM_THRESHOLD_ = "268435456")
-do.call(Sys.setenv, as.list(allocator))
+# fresh R started the same way.
 
 dir <- tempfile("mirrowfen-bench-parallel-")
 dir.create(dir)
@@ -99,9 +92,8 @@ for (w in workers) {
   sessions[[name]] <- ns$cluster_open(clusters[[name]], part_specs, 65536L)
   evaluators[[name]] <- ns$cluster_eval(sessions[[name]], p)
 }
-# For reference: the same sequential evaluation in this session, whose
-# allocator started without the settings above and whose heap holds what the
-# simulation freed; its time depends on that history.
+# For reference: the same sequential evaluation in this session, whose heap
+# holds what the simulation freed.
 evaluators$session <- ns$cox_stream_eval(ns$cox_sources(files, 65536L), p)
 
 # Relative to the largest element, since scores near zero make element-wise
@@ -211,8 +203,8 @@ print_table(
           n, p, partitions, reps),
   rows,
   notes = c(
-    sprintf("machine: %d cores; every run but the last reads the files in fresh R processes started with %s",
-            cores, paste0(names(allocator), "=", allocator, collapse = " ")),
+    sprintf("machine: %d cores; every run but the last reads the files in fresh R processes, without allocator settings",
+            cores),
     "sequential: the stream evaluation over all files, in order, in one worker process (three take turns); cluster: the partitioned evaluation",
     "iteration_s: one evaluation (log-likelihood, score, information) at fixed coefficients, as the master sees it",
     "speedup: median over rounds of sequential / this run's iteration time; target 0.45 x workers (a partition is read twice per iteration)",

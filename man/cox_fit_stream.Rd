@@ -149,6 +149,12 @@ function source that returns other rows is refused). Covariates are
 centred at their means and the risk weights kept relative to the largest
 linear predictor, so covariates far from zero (calendar years, doses,
 dates in seconds) fit as they do in memory.
+
+Files are read natively (by nanoarrow's C IPC decoder, compiled into
+the package), which checks every message's framing as it reads and
+refuses a file cut short or corrupt, or in the Arrow IPC file format,
+naming the file; compressed files (\code{.gz}, \code{.bz2}, \code{.zip}) are read
+through R connections after a framing check.
 }
 \examples{
 \donttest{

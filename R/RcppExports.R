@@ -55,13 +55,13 @@ efron_pass_cpp <- function(time, status, X, beta) {
 }
 
 #' @noRd
-cox_memory_pass_cpp <- function(time, status, X, beta, center) {
-    .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, X, beta, center)
+cox_memory_pass_cpp <- function(time, status, X, beta, center, threads, part_rows) {
+    .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, X, beta, center, threads, part_rows)
 }
 
 #' @noRd
-cox_weighted_pass_cpp <- function(time, status, X, beta, center, weights, offset, breslow) {
-    .Call(`_mirrowfen_cox_weighted_pass_cpp`, time, status, X, beta, center, weights, offset, breslow)
+cox_weighted_pass_cpp <- function(time, status, X, beta, center, weights, offset, breslow, threads, part_rows) {
+    .Call(`_mirrowfen_cox_weighted_pass_cpp`, time, status, X, beta, center, weights, offset, breslow, threads, part_rows)
 }
 
 #' @noRd

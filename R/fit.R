@@ -220,7 +220,8 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   scale <- cox_data_scale(abs_dev, columns$ternary)
 
   evaluate <- if (is.null(cluster)) {
-    cox_memory_eval(blocks, breslow = identical(ties, "breslow"))
+    cox_memory_eval(blocks, breslow = identical(ties, "breslow"),
+                    threads = control$threads)
   } else {
     session <- cluster_open(cluster, cluster_block_parts(blocks, partitions),
                             batch_rows = 65536L)
@@ -545,10 +546,12 @@ cox_blocks <- function(time, status, x, keep, means, stratum, weights = NULL,
   })
 }
 
-# In-memory evaluation over the blocks: one native pass per stratum, the
-# pieces summed.
-cox_memory_eval <- function(blocks, breslow = FALSE) {
+# In-memory evaluation over the blocks: one native pass per stratum, on up
+# to `threads` threads (see cox_eval_sorted()), the pieces summed.
+cox_memory_eval <- function(blocks, breslow = FALSE, threads = 1L, part_rows = 0L) {
   force(blocks)
+  force(threads)
+  force(part_rows)
   weighted <- breslow || !is.null(blocks[[1L]]$weights) || !is.null(blocks[[1L]]$offset)
   function(beta) {
     beta <- as.double(beta)
@@ -562,9 +565,11 @@ cox_memory_eval <- function(blocks, breslow = FALSE) {
       } else if (weighted) {
         cox_weighted_eval_sorted(block$time, block$status, block$x, beta,
                                  weights = block$weights, offset = block$offset,
-                                 breslow = breslow)
+                                 breslow = breslow, threads = threads,
+                                 part_rows = part_rows)
       } else {
-        cox_eval_sorted(block$time, block$status, block$x, beta)
+        cox_eval_sorted(block$time, block$status, block$x, beta, threads = threads,
+                        part_rows = part_rows)
       }
       loglik <- loglik + piece$ll
       score <- score + piece$score

@@ -10,6 +10,25 @@
 
 namespace mirrowfen {
 
+// The risk-set sums of the rows before a part of the rows, s0 and s1
+// relative to exp(shift); none (has_shift false) before the first row.
+struct PartStart {
+  double s0 = 0.0;
+  const double* s1 = nullptr;
+  double shift = 0.0;
+  bool has_shift = false;
+};
+
+// What a pass over a part gives besides its log-likelihood, score and
+// information: its own second-order risk-set sums (p x p) relative to
+// exp(shift), the shift at its end, and the sum over its Efron steps of
+// (case weight) / D x exp(start shift - shift at the step).
+struct PartEnd {
+  double* s2 = nullptr;
+  double shift = 0.0;
+  double prefix_weight = 0.0;
+};
+
 struct PassInput {
   int n;
   int p;
@@ -41,8 +60,14 @@ class RowBlocks {
   // Covariates false only the linear predictors are computed.
   template <bool Covariates = true>
   int load(int first) {
+    return load<Covariates>(first, in_.n);
+  }
+
+  // The same, with the block ending at row `end` at the latest.
+  template <bool Covariates = true>
+  int load(int first, int end) {
     const int p = in_.p;
-    const int rows = in_.n - first < kRows ? in_.n - first : kRows;
+    const int rows = end - first < kRows ? end - first : kRows;
     first_ = first;
     for (int i = 0; i < rows; ++i) eta_[i] = 0.0;
     for (int k = 0; k < p; ++k) {
@@ -96,9 +121,18 @@ class RowBlocks {
 // predictor and covariates, and each tie group's steps are multiplied by its
 // events' case weights. Without it those fields are ignored, and the code is
 // that of the unweighted pass, to the bit.
-template <int P, bool Running = false, bool Weighted = false>
-inline double efron_pass_sized(const PassInput& in, double* score, double* neg_hessian) {
-  const int n = in.n;
+//
+// With Part (and Running), the pass runs over rows [first, last) only, which
+// must not split a tie group, from the risk-set sums s0 and s1 of the rows
+// before them (`start`); its own second-order sums start at zero, and `end`
+// receives them with what the information still needs of the rows before:
+// see efron_parts.h.
+template <int P, bool Running = false, bool Weighted = false, bool Part = false>
+inline double efron_pass_sized(const PassInput& in, double* score, double* neg_hessian,
+                               int first = 0, int last = 0,
+                               const PartStart* start = nullptr, PartEnd* end = nullptr) {
+  static_assert(Running || !Part, "a part of the rows needs the running shift");
+  const int n = Part ? last : in.n;
   const int p = P > 0 ? P : in.p;
   std::vector<double> s1(p), tie_wx(p);
   PackedSumsT<P> sums(p);
@@ -107,14 +141,14 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   // The linear predictors are recomputed in the main loop rather than stored:
   // p products per row are cheaper than writing and reading n doubles back.
   double eta_max = 0.0;
-  for (int first = 0; first < n && !Running;) {
-    const int rows = blocks.load<false>(first);
-    for (int i = first; i < first + rows; ++i) {
+  for (int row = 0; row < n && !Running;) {
+    const int rows = blocks.load<false>(row);
+    for (int i = row; i < row + rows; ++i) {
       double eta = blocks.eta(i);
       if (Weighted && in.offset != nullptr) eta = eta + in.offset[i];
       if (i == 0 || eta > eta_max) eta_max = eta;
     }
-    first += rows;
+    row += rows;
   }
   int block_end = 0;
   // With a few covariates a row is read straight from X: a handful of column
@@ -131,8 +165,20 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   bool tie_dirty = false;
   double shift = 0.0;  // Running: the largest linear predictor so far
   bool has_shift = false;
+  // Part: exp(start shift - shift), by which the second-order sums of the
+  // rows before the part would have been scaled, and its sum over the steps.
+  double prefix_scale = 1.0;
+  double prefix_weight = 0.0;
+  double* prefix_weight_sum = nullptr;
+  if (Part) {
+    s0 = start->s0;
+    for (int k = 0; k < p; ++k) s1[k] = start->s1[k];
+    shift = start->shift;
+    has_shift = start->has_shift;
+    if (has_shift) prefix_weight_sum = &prefix_weight;
+  }
 
-  int g = 0;
+  int g = Part ? first : 0;
   while (g < n) {
     const double t = in.time[g];
     if (tie_dirty) {
@@ -157,11 +203,12 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
         }
         x = xrow;
       } else {
-        if (j >= block_end) block_end = j + blocks.load(j);
+        if (j >= block_end) block_end = j + blocks.load(j, n);
         x = blocks.x(j);
         eta = blocks.eta(j);
       }
       if (Weighted && in.offset != nullptr) eta = eta + in.offset[j];
+      if (Part && has_shift && eta > shift) prefix_scale = prefix_scale * std::exp(shift - eta);
       if (Running)
         raise_shift(eta, shift, has_shift, p, s0, s1.data(), tie_w, tie_wx.data(), sums);
       const double case_w = Weighted && in.weights != nullptr ? in.weights[j] : 1.0;
@@ -196,17 +243,23 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
     if (tie_events > 0 && Weighted) {
       total_event_weight = total_event_weight + event_weight;
       sums.weighted_group_steps(tie_events, in.breslow, event_weight, s0, tie_w, s1.data(),
-                                tie_wx.data(), score, ll);
+                                tie_wx.data(), score, ll, prefix_scale, prefix_weight_sum);
       if (Running) ll = ll - event_weight * shift;
     } else if (tie_events > 0) {
       total_events = total_events + tie_events;
-      sums.group_steps(tie_events, s0, tie_w, s1.data(), tie_wx.data(), score, ll);
+      sums.group_steps(tie_events, s0, tie_w, s1.data(), tie_wx.data(), score, ll,
+                       prefix_scale, prefix_weight_sum);
       if (Running) ll = ll - static_cast<double>(tie_events) * shift;
     }
     g = j;
   }
 
   sums.store_neg_hessian(neg_hessian, p);
+  if (Part) {
+    sums.store_risk(end->s2, p);
+    end->shift = shift;
+    end->prefix_weight = prefix_weight;
+  }
   if (!Running && Weighted) ll = ll - total_event_weight * eta_max;
   if (!Running && !Weighted) ll = ll - static_cast<double>(total_events) * eta_max;
   return ll;

@@ -2,8 +2,9 @@
 //
 // The sorted rows are cut into parts of a fixed number of rows, moved forward
 // to the next change of time so that no tie group is split; the cut depends
-// on the rows only, never on the number of threads. Each part's risk-set sums
-// s0 and s1 (first order, cheap) are summed on their own, then added from the
+// on the rows only, never on the number of threads. A first sweep over each
+// part sums its risk-set sums of first order, s0 and s1, and keeps its linear
+// predictors and weights for the second; the parts' sums are added from the
 // first part on to give every part its starting sums. Each part then runs the
 // Efron steps of its tie groups from those sums, with second-order sums of its
 // own rows only: the second-order sums of the rows before it enter the
@@ -16,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -34,19 +37,19 @@ constexpr int kMinParts = 4;
 // this many bytes the parts grow (fewer parts), a rule of n and p alone.
 constexpr double kPartMatrixBytes = 256.0 * 1024 * 1024;
 
-// Calls work(i) for i in [0, count) on up to `threads` threads, the calling
-// one included, each taking the next index as it finishes one. An exception
-// thrown by work() is caught in its thread and thrown again here, after every
-// thread has been joined. If a thread cannot be started, those running (or
-// the calling one alone) take the rest.
+// Calls work(i, id) for i in [0, count), in increasing order of starting, on
+// up to `threads` threads (id 0 is the calling one), each taking the next
+// index as it finishes one. An exception thrown by work() is caught in its
+// thread and thrown again here, after every thread has been joined. If a
+// thread cannot be started, those running (or the calling one alone) take
+// the rest.
 template <class Work>
 inline void run_indexed(int count, int threads, const Work& work) {
-  threads = std::max(1, std::min(threads, count));
   std::atomic<int> next(0);
   std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
   auto drain = [&](int id) {
     try {
-      for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+      for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i, id);
     } catch (...) {
       errors[static_cast<size_t>(id)] = std::current_exception();
       next.store(count);
@@ -86,56 +89,133 @@ inline std::vector<int> part_bounds(const PassInput& in, int part_rows) {
   return bounds;
 }
 
-// Risk-set sums of first order of rows [first, last): s0 and s1 relative to
-// exp(shift), the largest linear predictor among them, as the running shift
-// of the pass leaves them (the same linear predictors to the bit).
+// The first sweep over rows [first, last): their linear predictors (offsets
+// included) into `eta`, their weights relative to the largest linear
+// predictor so far (as the running shift of the pass takes them) into
+// `weight`, and the risk-set sums of first order s0 and s1, relative to
+// exp(shift), the largest linear predictor of the part.
 template <bool Weighted>
-inline void part_first_order(const PassInput& in, int first, int last, double& s0,
-                             double* s1, double& shift) {
+inline void part_first_order(const PassInput& in, int first, int last, RowBlocks& blocks,
+                             double* eta, double* weight, double& s0, double* s1,
+                             double& shift) {
   const int p = in.p;
-  RowBlocks blocks(in);
-  std::vector<double> w(RowBlocks::kRows);
   bool has_shift = false;
   s0 = 0.0;
   for (int k = 0; k < p; ++k) s1[k] = 0.0;
-  for (int row = first; row < last;) {
-    const int rows = blocks.load<false>(row, last);
-    double top = 0.0;
-    for (int i = 0; i < rows; ++i) {
-      double eta = blocks.eta(row + i);
-      if (Weighted && in.offset != nullptr) eta = eta + in.offset[row + i];
-      w[i] = eta;
-      if (i == 0 || eta > top) top = eta;
-    }
-    if (!has_shift) {
-      shift = top;
-      has_shift = true;
-    } else if (top > shift) {
-      const double factor = std::exp(shift - top);
-      s0 = s0 * factor;
-      for (int k = 0; k < p; ++k) s1[k] = s1[k] * factor;
-      shift = top;
-    }
-    for (int i = 0; i < rows; ++i) {
-      const double case_w =
-          Weighted && in.weights != nullptr ? in.weights[row + i] : 1.0;
-      w[i] = Weighted ? case_w * std::exp(w[i] - shift) : std::exp(w[i] - shift);
-      s0 = s0 + w[i];
-    }
+  // Adds rows [a, b) of the block at `row` to s1, column by column.
+  auto add_columns = [&](int row, int a, int b) {
+    const double* w = weight + (row - first);
     for (int k = 0; k < p; ++k) {
       const double* col = in.x + static_cast<int64_t>(k) * in.ldx + row;
       double sum = s1[k];
       if (in.center == nullptr) {
-        for (int i = 0; i < rows; ++i) sum = w[i] * col[i] + sum;
+        for (int i = a; i < b; ++i) sum = w[i] * col[i] + sum;
       } else {
         const double ck = in.center[k];
-        for (int i = 0; i < rows; ++i) sum = w[i] * (col[i] - ck) + sum;
+        for (int i = a; i < b; ++i) sum = w[i] * (col[i] - ck) + sum;
       }
       s1[k] = sum;
     }
+  };
+  for (int row = first; row < last;) {
+    const int rows = blocks.load<false>(row, last);
+    double* e = eta + (row - first);
+    double* w = weight + (row - first);
+    int added = 0;
+    for (int i = 0; i < rows; ++i) {
+      double v = blocks.eta(row + i);
+      if (Weighted && in.offset != nullptr) v = v + in.offset[row + i];
+      e[i] = v;
+      if (!has_shift) {
+        shift = v;
+        has_shift = true;
+      } else if (v > shift) {
+        add_columns(row, added, i);
+        added = i;
+        const double factor = std::exp(shift - v);
+        s0 = s0 * factor;
+        for (int k = 0; k < p; ++k) s1[k] = s1[k] * factor;
+        shift = v;
+      }
+      const double case_w = Weighted && in.weights != nullptr ? in.weights[row + i] : 1.0;
+      w[i] = Weighted ? case_w * std::exp(v - shift) : std::exp(v - shift);
+      s0 = s0 + w[i];
+    }
+    add_columns(row, added, rows);
     row += rows;
   }
 }
+
+// The starting sums of the parts, made in order as the parts' own sums come
+// in from the threads, whichever thread brings them.
+class PartStarts {
+ public:
+  PartStarts(int parts, int p)
+      : p_(p), starts_(parts), s1_(static_cast<size_t>(parts) * p, 0.0),
+        own_s0_(parts), own_shift_(parts), own_s1_(static_cast<size_t>(parts) * p),
+        ready_(parts, 0) {
+    for (int b = 0; b < parts; ++b) starts_[b].s1 = s1_.data() + static_cast<size_t>(b) * p;
+  }
+
+  double* own_s1(int b) { return own_s1_.data() + static_cast<size_t>(b) * p_; }
+  double& own_s0(int b) { return own_s0_[b]; }
+  double& own_shift(int b) { return own_shift_[b]; }
+  const PartStart& start(int b) const { return starts_[b]; }
+
+  // Records that part b's own sums are in, then waits until its starting
+  // sums are made; false when another thread failed.
+  bool publish_and_wait(int b) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_[b] = 1;
+    const int parts = static_cast<int>(starts_.size());
+    bool advanced = false;
+    while (made_ + 1 < parts && ready_[made_]) {
+      extend(made_);
+      ++made_;
+      advanced = true;
+    }
+    if (advanced) changed_.notify_all();
+    changed_.wait(lock, [&] { return made_ >= b || failed_; });
+    return !failed_;
+  }
+
+  void fail() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  // starts_[b + 1] from starts_[b] and part b's own sums.
+  void extend(int b) {
+    const PartStart& before = starts_[b];
+    PartStart& now = starts_[b + 1];
+    double* s1 = s1_.data() + static_cast<size_t>(b + 1) * p_;
+    const double* own = own_s1(b);
+    now.has_shift = true;
+    if (!before.has_shift) {
+      now.s0 = own_s0_[b];
+      for (int k = 0; k < p_; ++k) s1[k] = own[k];
+      now.shift = own_shift_[b];
+    } else {
+      now.shift = std::max(before.shift, own_shift_[b]);
+      const double fa = std::exp(before.shift - now.shift);
+      const double fb = std::exp(own_shift_[b] - now.shift);
+      now.s0 = before.s0 * fa + own_s0_[b] * fb;
+      for (int k = 0; k < p_; ++k) s1[k] = before.s1[k] * fa + own[k] * fb;
+    }
+  }
+
+  int p_;
+  std::vector<PartStart> starts_;
+  std::vector<double> s1_;
+  std::vector<double> own_s0_, own_shift_, own_s1_;
+  std::vector<char> ready_;
+  int made_ = 0;  // starts_[0 .. made_] are made
+  bool failed_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
 
 template <int P, bool Weighted>
 inline double efron_pass_parts_sized(const PassInput& in, double* score,
@@ -145,50 +225,45 @@ inline double efron_pass_parts_sized(const PassInput& in, double* score,
   const int parts = static_cast<int>(bounds.size()) - 1;
   if (parts < kMinParts)
     return efron_pass_sized<P, true, Weighted>(in, score, neg_hessian);
+  threads = std::max(1, std::min(threads, parts));
 
+  int longest = 0;
+  for (int b = 0; b < parts; ++b) longest = std::max(longest, bounds[b + 1] - bounds[b]);
   const size_t pp = static_cast<size_t>(p) * p;
-  std::vector<double> part_s0(parts), part_shift(parts);
-  std::vector<double> part_s1(static_cast<size_t>(parts) * p);
-  run_indexed(parts, threads, [&](int b) {
-    part_first_order<Weighted>(in, bounds[b], bounds[b + 1], part_s0[b],
-                               part_s1.data() + static_cast<size_t>(b) * p, part_shift[b]);
-  });
-
-  // Starting sums of every part: those of all rows before it.
-  std::vector<PartStart> starts(parts);
-  std::vector<double> start_s1(static_cast<size_t>(parts) * p, 0.0);
-  for (int b = 1; b < parts; ++b) {
-    const PartStart& before = starts[b - 1];
-    const double* s1_before = start_s1.data() + static_cast<size_t>(b - 1) * p;
-    const double* s1_part = part_s1.data() + static_cast<size_t>(b - 1) * p;
-    double* s1 = start_s1.data() + static_cast<size_t>(b) * p;
-    PartStart& now = starts[b];
-    now.has_shift = true;
-    if (!before.has_shift) {
-      now.s0 = part_s0[b - 1];
-      for (int k = 0; k < p; ++k) s1[k] = s1_part[k];
-      now.shift = part_shift[b - 1];
-    } else {
-      now.shift = std::max(before.shift, part_shift[b - 1]);
-      const double fa = std::exp(before.shift - now.shift);
-      const double fb = std::exp(part_shift[b - 1] - now.shift);
-      now.s0 = before.s0 * fa + part_s0[b - 1] * fb;
-      for (int k = 0; k < p; ++k) s1[k] = s1_before[k] * fa + s1_part[k] * fb;
-    }
+  // Each thread's rows of its current part, from the first sweep.
+  std::vector<std::vector<double>> thread_eta(threads), thread_weight(threads);
+  for (int t = 0; t < threads; ++t) {
+    thread_eta[t].resize(static_cast<size_t>(longest));
+    thread_weight[t].resize(static_cast<size_t>(longest));
   }
-  for (int b = 0; b < parts; ++b) starts[b].s1 = start_s1.data() + static_cast<size_t>(b) * p;
-
+  PartStarts starts(parts, p);
   std::vector<double> part_ll(parts);
   std::vector<double> part_score(static_cast<size_t>(parts) * p);
   std::vector<double> part_nh(static_cast<size_t>(parts) * pp);
   std::vector<double> part_s2(static_cast<size_t>(parts) * pp);
   std::vector<PartEnd> ends(parts);
   for (int b = 0; b < parts; ++b) ends[b].s2 = part_s2.data() + static_cast<size_t>(b) * pp;
-  run_indexed(parts, threads, [&](int b) {
-    part_ll[b] = efron_pass_sized<P, true, Weighted, true>(
-        in, part_score.data() + static_cast<size_t>(b) * p,
-        part_nh.data() + static_cast<size_t>(b) * pp, bounds[b], bounds[b + 1], &starts[b],
-        &ends[b]);
+
+  run_indexed(parts, threads, [&](int b, int id) {
+    try {
+      double* eta = thread_eta[id].data();
+      double* weight = thread_weight[id].data();
+      {
+        RowBlocks blocks(in);
+        part_first_order<Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,
+                                   starts.own_s0(b), starts.own_s1(b), starts.own_shift(b));
+      }
+      if (!starts.publish_and_wait(b)) return;
+      ends[b].eta = eta;
+      ends[b].weight = weight;
+      part_ll[b] = efron_pass_sized<P, true, Weighted, true>(
+          in, part_score.data() + static_cast<size_t>(b) * p,
+          part_nh.data() + static_cast<size_t>(b) * pp, bounds[b], bounds[b + 1],
+          &starts.start(b), &ends[b]);
+    } catch (...) {
+      starts.fail();
+      throw;
+    }
   });
 
   // Second-order sums of the rows before each part, relative to its start
@@ -198,12 +273,13 @@ inline double efron_pass_parts_sized(const PassInput& in, double* score,
   for (int j = 0; j < p; ++j) score[j] = 0.0;
   for (size_t e = 0; e < pp; ++e) neg_hessian[e] = 0.0;
   for (int b = 0; b < parts; ++b) {
+    const PartStart& start = starts.start(b);
     ll = ll + part_ll[b];
     const double* sc = part_score.data() + static_cast<size_t>(b) * p;
     for (int j = 0; j < p; ++j) score[j] = score[j] + sc[j];
     const double* nh = part_nh.data() + static_cast<size_t>(b) * pp;
     const double c = ends[b].prefix_weight;
-    if (starts[b].has_shift) {
+    if (start.has_shift) {
       for (size_t e = 0; e < pp; ++e)
         neg_hessian[e] = (neg_hessian[e] + nh[e]) + c * before_s2[e];
     } else {
@@ -211,10 +287,10 @@ inline double efron_pass_parts_sized(const PassInput& in, double* score,
     }
     if (b + 1 < parts) {
       const double* s2 = ends[b].s2;
-      const double next_shift = starts[b + 1].shift;
+      const double next_shift = starts.start(b + 1).shift;
       const double fb = std::exp(ends[b].shift - next_shift);
-      if (starts[b].has_shift) {
-        const double fa = std::exp(starts[b].shift - next_shift);
+      if (start.has_shift) {
+        const double fa = std::exp(start.shift - next_shift);
         for (size_t e = 0; e < pp; ++e) before_s2[e] = before_s2[e] * fa + s2[e] * fb;
       } else {
         for (size_t e = 0; e < pp; ++e) before_s2[e] = s2[e] * fb;

@@ -19,11 +19,16 @@ struct PartStart {
   bool has_shift = false;
 };
 
-// What a pass over a part gives besides its log-likelihood, score and
+// A part's rows as the first sweep over them left them (`eta`: the linear
+// predictors, offsets included; `weight`: the case weights times exp(eta)
+// relative to the largest linear predictor of the part up to the row), and
+// what the pass over the part gives besides its log-likelihood, score and
 // information: its own second-order risk-set sums (p x p) relative to
 // exp(shift), the shift at its end, and the sum over its Efron steps of
 // (case weight) / D x exp(start shift - shift at the step).
 struct PartEnd {
+  const double* eta = nullptr;
+  const double* weight = nullptr;
   double* s2 = nullptr;
   double shift = 0.0;
   double prefix_weight = 0.0;
@@ -63,8 +68,9 @@ class RowBlocks {
     return load<Covariates>(first, in_.n);
   }
 
-  // The same, with the block ending at row `end` at the latest.
-  template <bool Covariates = true>
+  // The same, with the block ending at row `end` at the latest; with Eta
+  // false only the covariates are read.
+  template <bool Covariates = true, bool Eta = true>
   int load(int first, int end) {
     const int p = in_.p;
     const int rows = end - first < kRows ? end - first : kRows;
@@ -76,14 +82,14 @@ class RowBlocks {
       if (in_.center == nullptr) {
         for (int i = 0; i < rows; ++i) {
           if (Covariates) x_[static_cast<size_t>(i) * stride_ + k] = col[i];
-          eta_[i] = col[i] * bk + eta_[i];
+          if (Eta) eta_[i] = col[i] * bk + eta_[i];
         }
       } else {
         const double ck = in_.center[k];
         for (int i = 0; i < rows; ++i) {
           const double v = col[i] - ck;
           if (Covariates) x_[static_cast<size_t>(i) * stride_ + k] = v;
-          eta_[i] = v * bk + eta_[i];
+          if (Eta) eta_[i] = v * bk + eta_[i];
         }
       }
     }
@@ -170,6 +176,9 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   double prefix_scale = 1.0;
   double prefix_weight = 0.0;
   double* prefix_weight_sum = nullptr;
+  double part_top_eta = 0.0;
+  bool has_part_top = false;
+  double part_factor = 1.0;
   if (Part) {
     s0 = start->s0;
     for (int k = 0; k < p; ++k) s1[k] = start->s1[k];
@@ -199,21 +208,31 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
         for (int k = 0; k < P; ++k) {
           xrow[k] = in.x[j + static_cast<int64_t>(k) * in.ldx];
           if (in.center != nullptr) xrow[k] = xrow[k] - in.center[k];
-          eta = xrow[k] * in.beta[k] + eta;
+          if (!Part) eta = xrow[k] * in.beta[k] + eta;
         }
         x = xrow;
       } else {
-        if (j >= block_end) block_end = j + blocks.load(j, n);
+        if (j >= block_end) block_end = j + blocks.load<true, !Part>(j, n);
         x = blocks.x(j);
-        eta = blocks.eta(j);
+        eta = Part ? 0.0 : blocks.eta(j);
       }
-      if (Weighted && in.offset != nullptr) eta = eta + in.offset[j];
+      if (Part) eta = end->eta[j - first];
+      if (Weighted && !Part && in.offset != nullptr) eta = eta + in.offset[j];
       if (Part && has_shift && eta > shift) prefix_scale = prefix_scale * std::exp(shift - eta);
+      // Part: the largest linear predictor of the part so far, to which its
+      // given weights are relative.
+      const bool part_top = Part && (!has_part_top || eta > part_top_eta);
+      if (part_top) {
+        part_top_eta = eta;
+        has_part_top = true;
+      }
       if (Running)
         raise_shift(eta, shift, has_shift, p, s0, s1.data(), tie_w, tie_wx.data(), sums);
+      if (part_top) part_factor = std::exp(part_top_eta - shift);
       const double case_w = Weighted && in.weights != nullptr ? in.weights[j] : 1.0;
-      const double w = Weighted ? case_w * std::exp(eta - (Running ? shift : eta_max))
-                                : std::exp(eta - (Running ? shift : eta_max));
+      const double w = Part       ? end->weight[j - first] * part_factor
+                       : Weighted ? case_w * std::exp(eta - (Running ? shift : eta_max))
+                                  : std::exp(eta - (Running ? shift : eta_max));
       const bool event = in.status[j] == 1;
       s0 = s0 + w;
       for (int k = 0; k < p; ++k) s1[k] = w * x[k] + s1[k];

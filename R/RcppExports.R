@@ -11,6 +11,11 @@ cox_weighted_column_summary_cpp <- function(x, columns, weights) {
     .Call(`_mirrowfen_cox_weighted_column_summary_cpp`, x, columns, weights)
 }
 
+#' @noRd
+cox_eval_check_cpp <- function(time, status, x) {
+    .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x)
+}
+
 concordance_pass <- function(time, status, score, stratum, n_strata) {
     .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata)
 }

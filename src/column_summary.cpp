@@ -73,3 +73,97 @@ List cox_weighted_column_summary_cpp(NumericMatrix x, IntegerVector columns,
   }
   return List::create(Named("mean") = mean, Named("abs_dev") = abs_dev);
 }
+
+namespace {
+
+// 0 for a value that is 0 or 1, 1 for a missing one, 2 for any other.
+inline int status_problem(double value) {
+  if (std::isnan(value)) return 1;
+  return value == 0.0 || value == 1.0 ? 0 : 2;
+}
+
+}  // namespace
+
+// cox_eval()'s checks in one sweep over each input, without R's temporaries:
+// `problem` names the first input that fails (0 none; 1 time missing, 2 time
+// infinite, 3 status missing, 4 status not 0 or 1 (`value` holds it), 5 x
+// missing, 6 x infinite); `sorted` tells whether the times do not increase;
+// `mean` holds the columns' means.
+//' @noRd
+// [[Rcpp::export]]
+List cox_eval_check_cpp(SEXP time, SEXP status, SEXP x) {
+  const R_xlen_t n = Rf_xlength(time);
+  int problem = 0;
+  double value = 0.0;
+  bool sorted = true;
+  if (TYPEOF(time) == REALSXP) {
+    const double* t = REAL(time);
+    for (R_xlen_t i = 0; i < n && problem == 0; ++i) {
+      if (std::isnan(t[i])) problem = 1;
+      else if (!std::isfinite(t[i])) problem = 2;
+      else if (i > 0 && t[i] > t[i - 1]) sorted = false;
+    }
+  } else if (TYPEOF(time) == INTSXP) {
+    const int* t = INTEGER(time);
+    for (R_xlen_t i = 0; i < n && problem == 0; ++i) {
+      if (t[i] == NA_INTEGER) problem = 1;
+      else if (i > 0 && t[i] > t[i - 1]) sorted = false;
+    }
+  } else {
+    stop("`time` must be a numeric vector");
+  }
+  if (problem == 0) {
+    if (Rf_xlength(status) != n) stop("`status` must have one element per time");
+    if (TYPEOF(status) == REALSXP) {
+      const double* s = REAL(status);
+      for (R_xlen_t i = 0; i < n && problem == 0; ++i) {
+        const int bad = status_problem(s[i]);
+        if (bad != 0) {
+          problem = 2 + bad;
+          value = s[i];
+        }
+      }
+    } else if (TYPEOF(status) == INTSXP || TYPEOF(status) == LGLSXP) {
+      const int* s = TYPEOF(status) == INTSXP ? INTEGER(status) : LOGICAL(status);
+      for (R_xlen_t i = 0; i < n && problem == 0; ++i) {
+        const int bad = s[i] == NA_INTEGER ? 1 : (s[i] == 0 || s[i] == 1 ? 0 : 2);
+        if (bad != 0) {
+          problem = 2 + bad;
+          value = s[i];
+        }
+      }
+    } else {
+      stop("`status` must be a numeric or logical vector");
+    }
+  }
+  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) stop("`x` must be a numeric matrix");
+  if (!Rf_isMatrix(x) || Rf_nrows(x) != n)
+    stop("`x` must be a matrix with one row per time");
+  const R_xlen_t p = Rf_ncols(x);
+  NumericVector mean(p);
+  for (R_xlen_t c = 0; c < p && problem == 0; ++c) {
+    double sum = 0.0;
+    if (TYPEOF(x) == REALSXP) {
+      const double* v = REAL(x) + c * n;
+      for (R_xlen_t i = 0; i < n; ++i) {
+        if (!std::isfinite(v[i])) {
+          problem = std::isnan(v[i]) ? 5 : 6;
+          break;
+        }
+        sum += v[i];
+      }
+    } else if (TYPEOF(x) == INTSXP) {
+      const int* v = INTEGER(x) + c * n;
+      for (R_xlen_t i = 0; i < n; ++i) {
+        if (v[i] == NA_INTEGER) {
+          problem = 5;
+          break;
+        }
+        sum += static_cast<double>(v[i]);
+      }
+    }
+    mean[c] = n > 0 ? sum / static_cast<double>(n) : 0.0;
+  }
+  return List::create(Named("problem") = problem, Named("value") = value,
+                      Named("sorted") = sorted, Named("mean") = mean);
+}

@@ -16,6 +16,11 @@ cox_eval_check_cpp <- function(time, status, x) {
     .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x)
 }
 
+#' @noRd
+cox_centred_rows_cpp <- function(x, rows, keep, means) {
+    .Call(`_mirrowfen_cox_centred_rows_cpp`, x, rows, keep, means)
+}
+
 concordance_pass <- function(time, status, score, stratum, n_strata) {
     .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata)
 }

@@ -167,3 +167,31 @@ List cox_eval_check_cpp(SEXP time, SEXP status, SEXP x) {
   return List::create(Named("problem") = problem, Named("value") = value,
                       Named("sorted") = sorted, Named("mean") = mean);
 }
+
+// Columns `keep` (1-based) of x, at rows `rows` (1-based) in that order,
+// each centred at its element of `means`: the sorted, centred covariates of
+// one stratum, in one sweep without R's temporaries.
+//' @noRd
+// [[Rcpp::export]]
+NumericMatrix cox_centred_rows_cpp(NumericMatrix x, IntegerVector rows, IntegerVector keep,
+                                   NumericVector means) {
+  const R_xlen_t n = x.nrow();
+  const R_xlen_t m = rows.size();
+  const R_xlen_t p = keep.size();
+  if (means.size() != p)
+    stop("`means` must have one element per kept column (got %lld, expected %lld)",
+         static_cast<long long>(means.size()), static_cast<long long>(p));
+  for (R_xlen_t c = 0; c < p; ++c)
+    if (keep[c] < 1 || keep[c] > x.ncol()) stop("column %d is out of range", keep[c]);
+  const int* r = rows.begin();
+  for (R_xlen_t i = 0; i < m; ++i)
+    if (r[i] < 1 || r[i] > n) stop("row %d is out of range", r[i]);
+  NumericMatrix out(static_cast<int>(m), static_cast<int>(p));
+  for (R_xlen_t c = 0; c < p; ++c) {
+    const double* from = x.begin() + static_cast<R_xlen_t>(keep[c] - 1) * n - 1;
+    double* to = out.begin() + c * m;
+    const double mean = means[c];
+    for (R_xlen_t i = 0; i < m; ++i) to[i] = from[r[i]] - mean;
+  }
+  return out;
+}

@@ -186,7 +186,7 @@ NumericMatrix cox_centred_rows_cpp(NumericMatrix x, IntegerVector rows, IntegerV
   const int* r = rows.begin();
   for (R_xlen_t i = 0; i < m; ++i)
     if (r[i] < 1 || r[i] > n) stop("row %d is out of range", r[i]);
-  NumericMatrix out(static_cast<int>(m), static_cast<int>(p));
+  NumericMatrix out = no_init_matrix(static_cast<int>(m), static_cast<int>(p));
   for (R_xlen_t c = 0; c < p; ++c) {
     const double* from = x.begin() + static_cast<R_xlen_t>(keep[c] - 1) * n - 1;
     double* to = out.begin() + c * m;

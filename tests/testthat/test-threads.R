@@ -118,6 +118,12 @@ test_that("`threads` is refused unless a whole number of at least 1, and its def
   Sys.setenv(OMP_THREAD_LIMIT = "1")
   expect_identical(cox_control()$threads, 1L)
   Sys.unsetenv("OMP_THREAD_LIMIT")
+  check_limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+  on.exit(if (is.na(check_limit)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
+    Sys.setenv("_R_CHECK_LIMIT_CORES_" = check_limit), add = TRUE)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  expect_lte(cox_control()$threads, 2L)
   expect_identical(cox_control(threads = 5)$threads, 5L)
-  expect_true(cox_control()$threads >= 1L)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "false")
+  expect_gte(cox_control()$threads, 1L)
 })

@@ -94,14 +94,17 @@ inline std::vector<int> part_bounds(const PassInput& in, int part_rows) {
 // predictor so far (as the running shift of the pass takes them) into
 // `weight`, and the risk-set sums of first order s0 and s1, relative to
 // exp(shift), the largest linear predictor of the part.
+// The sums are kept in locals and stored at the end: the parts' results lie
+// side by side, and other threads write those of the neighbouring parts.
 template <bool Weighted>
 inline void part_first_order(const PassInput& in, int first, int last, RowBlocks& blocks,
-                             double* eta, double* weight, double& s0, double* s1,
-                             double& shift) {
+                             double* eta, double* weight, double& s0_out, double* s1_out,
+                             double& shift_out) {
   const int p = in.p;
   bool has_shift = false;
-  s0 = 0.0;
-  for (int k = 0; k < p; ++k) s1[k] = 0.0;
+  double s0 = 0.0;
+  double shift = 0.0;
+  std::vector<double> s1(static_cast<size_t>(p), 0.0);
   // Adds rows [a, b) of the block at `row` to s1, column by column.
   auto add_columns = [&](int row, int a, int b) {
     const double* w = weight + (row - first);
@@ -144,6 +147,9 @@ inline void part_first_order(const PassInput& in, int first, int last, RowBlocks
     add_columns(row, added, rows);
     row += rows;
   }
+  s0_out = s0;
+  shift_out = shift;
+  for (int k = 0; k < p; ++k) s1_out[k] = s1[k];
 }
 
 // The starting sums of the parts, made in order as the parts' own sums come
@@ -238,7 +244,10 @@ inline double efron_pass_parts_sized(const PassInput& in, double* score,
   }
   PartStarts starts(parts, p);
   std::vector<double> part_ll(parts);
-  std::vector<double> part_score(static_cast<size_t>(parts) * p);
+  // The pass adds to its score at every event: parts run side by side by
+  // different threads must not share a cache line of it.
+  const size_t score_stride = static_cast<size_t>((p + 7) / 8 * 8 + 8);
+  std::vector<double> part_score(static_cast<size_t>(parts) * score_stride);
   std::vector<double> part_nh(static_cast<size_t>(parts) * pp);
   std::vector<double> part_s2(static_cast<size_t>(parts) * pp);
   std::vector<PartEnd> ends(parts);
@@ -257,7 +266,7 @@ inline double efron_pass_parts_sized(const PassInput& in, double* score,
       ends[b].eta = eta;
       ends[b].weight = weight;
       part_ll[b] = efron_pass_sized<P, true, Weighted, true>(
-          in, part_score.data() + static_cast<size_t>(b) * p,
+          in, part_score.data() + static_cast<size_t>(b) * score_stride,
           part_nh.data() + static_cast<size_t>(b) * pp, bounds[b], bounds[b + 1],
           &starts.start(b), &ends[b]);
     } catch (...) {
@@ -275,7 +284,7 @@ inline double efron_pass_parts_sized(const PassInput& in, double* score,
   for (int b = 0; b < parts; ++b) {
     const PartStart& start = starts.start(b);
     ll = ll + part_ll[b];
-    const double* sc = part_score.data() + static_cast<size_t>(b) * p;
+    const double* sc = part_score.data() + static_cast<size_t>(b) * score_stride;
     for (int j = 0; j < p; ++j) score[j] = score[j] + sc[j];
     const double* nh = part_nh.data() + static_cast<size_t>(b) * pp;
     const double c = ends[b].prefix_weight;

@@ -12,8 +12,8 @@ cox_weighted_column_summary_cpp <- function(x, columns, weights) {
 }
 
 #' @noRd
-cox_eval_check_cpp <- function(time, status, x) {
-    .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x)
+cox_eval_check_cpp <- function(time, status, x, threads) {
+    .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
 }
 
 #' @noRd

@@ -49,7 +49,7 @@ cox_eval <- function(time, status, x, beta, threads = NULL) {
   # The values are checked, the columns' means taken and the order of the
   # times looked at in one native sweep: rows already sorted by decreasing
   # time are evaluated where they lie, without copies.
-  checked <- .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x)
+  checked <- .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
   if (checked$problem > 0L) {
     stop(switch(checked$problem,
                 "`time` must be a numeric vector without missing values",

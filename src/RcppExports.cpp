@@ -36,15 +36,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_eval_check_cpp
-List cox_eval_check_cpp(SEXP time, SEXP status, SEXP x);
-RcppExport SEXP _mirrowfen_cox_eval_check_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP) {
+List cox_eval_check_cpp(SEXP time, SEXP status, SEXP x, int threads);
+RcppExport SEXP _mirrowfen_cox_eval_check_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type time(timeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type status(statusSEXP);
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_eval_check_cpp(time, status, x));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_eval_check_cpp(time, status, x, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -370,7 +371,7 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_column_summary_cpp, 2},
     {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
-    {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 3},
+    {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
     {"_mirrowfen_cox_centred_rows_cpp", (DL_FUNC) &_mirrowfen_cox_centred_rows_cpp, 4},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
     {"_mirrowfen_all_zero_one", (DL_FUNC) &_mirrowfen_all_zero_one, 1},

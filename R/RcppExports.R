@@ -11,6 +11,16 @@ cox_weighted_column_summary_cpp <- function(x, columns, weights) {
     .Call(`_mirrowfen_cox_weighted_column_summary_cpp`, x, columns, weights)
 }
 
+#' @noRd
+cox_eval_check_cpp <- function(time, status, x, threads) {
+    .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
+}
+
+#' @noRd
+cox_centred_rows_cpp <- function(x, rows, keep, means) {
+    .Call(`_mirrowfen_cox_centred_rows_cpp`, x, rows, keep, means)
+}
+
 concordance_pass <- function(time, status, score, stratum, n_strata) {
     .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata)
 }
@@ -69,13 +79,13 @@ efron_pass_cpp <- function(time, status, X, beta) {
 }
 
 #' @noRd
-cox_memory_pass_cpp <- function(time, status, X, beta, center) {
-    .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, X, beta, center)
+cox_memory_pass_cpp <- function(time, status, X, beta, center, threads, part_rows) {
+    .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, X, beta, center, threads, part_rows)
 }
 
 #' @noRd
-cox_weighted_pass_cpp <- function(time, status, X, beta, center, weights, offset, breslow) {
-    .Call(`_mirrowfen_cox_weighted_pass_cpp`, time, status, X, beta, center, weights, offset, breslow)
+cox_weighted_pass_cpp <- function(time, status, X, beta, center, weights, offset, breslow, threads, part_rows) {
+    .Call(`_mirrowfen_cox_weighted_pass_cpp`, time, status, X, beta, center, weights, offset, breslow, threads, part_rows)
 }
 
 #' @noRd

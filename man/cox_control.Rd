@@ -8,7 +8,8 @@ cox_control(
   eps = 1e-09,
   iter.max = 20,
   toler.chol = .Machine$double.eps^0.75,
-  toler.inf = sqrt(eps)
+  toler.inf = sqrt(eps),
+  threads = NULL
 )
 }
 \arguments{
@@ -28,6 +29,17 @@ previous ones.}
 
 \item{toler.inf}{Tolerance for the warning about coefficients that may be
 infinite, relative to the size of the coefficient.}
+
+\item{threads}{Number of threads of each in-memory evaluation of
+\code{\link[=cox_fit]{cox_fit()}} (a whole number, at least 1). The rows of each stratum are
+cut into parts of a fixed size, whatever \code{threads} is, and the parts'
+sums are added in a fixed order: the fit is the same to the last bit for
+every number of threads. \code{NULL} (the default) takes the cores available:
+\code{\link[parallel:detectCores]{parallel::detectCores()}}, at most the environment variable
+\code{OMP_THREAD_LIMIT} and the option \code{mirrowfen.threads} when they are set,
+and at most 2 under \verb{R CMD check} (when \verb{_R_CHECK_LIMIT_CORES_} is set).
+Counting-process data and fits over streams or a \code{cluster} use one
+thread per process.}
 }
 \value{
 A list of class `"cox_control"`.

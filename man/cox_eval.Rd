@@ -5,7 +5,7 @@
 \alias{cox_eval_stream}
 \title{Evaluate the Efron partial log-likelihood at one coefficient vector}
 \usage{
-cox_eval(time, status, x, beta)
+cox_eval(time, status, x, beta, threads = NULL)
 
 cox_eval_stream(
   source,
@@ -32,6 +32,10 @@ optionally the name of the status column.}
 vector for one covariate).}
 
 \item{beta}{Numeric coefficient vector, one element per covariate.}
+
+\item{threads}{Number of threads, as in \code{\link[=cox_control]{cox_control()}}; \code{NULL} (the
+default) takes the cores available as \code{\link[=cox_control]{cox_control()}} counts them. The
+result is the same to the last bit for every number of threads.}
 
 \item{source}{A stream source, as for [cox_fit_stream()].}
 

@@ -34,6 +34,7 @@ if ! Rscript -e 'quit(status = !requireNamespace("adbcpostgresql", quietly = TRU
               install.packages("adbcpostgresql", lib = .libPaths()[1], repos = repos)' || true
   Rscript -e 'quit(status = !requireNamespace("adbcpostgresql", quietly = TRUE))' ||
     echo "could not install adbcpostgresql: the PostgreSQL test will be skipped" >&2
+fi
 # Optional readers and inputs the tests use when present: Parquet files
 # (nanoparquet), tibble and data.table inputs. A failure here skips those
 # tests rather than stopping the build.

@@ -16,6 +16,7 @@ stream_post_cases <- function() {
   lung <- stream_post_lung()
   heart <- counting_heart()
   heart$transplant <- as.double(heart$transplant == "1")
+  heart$far_year <- heart$year + 1e6
   cgd <- counting_cgd()
   cgd$rifn <- as.double(cgd$treat == "rIFN-g")
   cgd$female <- as.double(cgd$sex == "female")
@@ -27,12 +28,13 @@ stream_post_cases <- function() {
     offset = list(data = lung, time = "time", covariates = "age", strata = "sex",
                   offset = "karno_offset", batch_rows = 13),
     offset_weights = list(data = lung, time = "month", covariates = c("far_age", "ph.ecog"),
-                          weights = "w_int", offset = "karno_offset", batch_rows = 3),
+                          weights = "w_int", offset = "karno_offset", batch_rows = 3,
+                          via = "function"),
     breslow = list(data = lung, time = "month", covariates = c("age", "ph.ecog"),
                    strata = "sex", ties = "breslow", batch_rows = 5),
     breslow_weights = list(data = lung, time = "month", covariates = c("far_age", "ph.ecog"),
                            weights = "w_frac", offset = "karno_offset", ties = "breslow",
-                           batch_rows = 4),
+                           batch_rows = 4, via = "cluster"),
     robust = list(data = lung, time = "month", covariates = c("age", "sex"), robust = TRUE,
                   batch_rows = 9),
     cluster = list(data = lung, time = "month", covariates = c("far_age", "ph.ecog"),
@@ -42,14 +44,18 @@ stream_post_cases <- function() {
     heart_weights = list(data = heart, start = "start", time = "stop", status = "event",
                          covariates = c("age", "transplant"), weights = "w_int",
                          offset = "off", ties = "breslow", batch_rows = 5),
+    heart_far = list(data = heart, start = "start", time = "stop", status = "event",
+                     covariates = c("far_year", "surgery"), weights = "w_int",
+                     offset = "off", batch_rows = 1),
     cgd_months = list(data = cgd, start = "day_start", time = "day", status = "status",
                       covariates = c("rifn", "age"), strata = "female",
                       weights = "w_int", batch_rows = 3)
   )
 }
 
-# The in-memory fit of a case and the fit over the files written from it.
-stream_post_pair <- function(case, dir) {
+# The in-memory fit of a case and the fit over the files written from it:
+# read as files, by a function that opens them, or as partitions on `cl`.
+stream_post_pair <- function(case, dir, cl = NULL) {
   status <- if (is.null(case$status)) "status" else case$status
   ties <- if (is.null(case$ties)) "efron" else case$ties
   response <- if (is.null(case$start)) sprintf("Surv(%s, %s)", case$time, status) else
@@ -67,9 +73,13 @@ stream_post_pair <- function(case, dir) {
                            covariates = case$covariates, start = case$start,
                            strata = case$strata, weights = case$weights,
                            offset = case$offset, cluster = case$cluster,
-                           batch_rows = case$batch_rows)
-  stream <- cox_fit_stream(paths, ties = ties, robust = if (isTRUE(case$robust)) TRUE,
-                           progress = FALSE)
+                           batch_rows = case$batch_rows,
+                           partitions = if (identical(case$via, "cluster")) 3)
+  source <- if (identical(case$via, "function")) function() nanoarrow::read_nanoarrow(paths) else
+    paths
+  stream <- cox_fit_stream(source, ties = ties, robust = if (isTRUE(case$robust)) TRUE,
+                           progress = FALSE,
+                           cluster = if (identical(case$via, "cluster")) cl)
   # The rows as the files hold them: by stratum, then by decreasing time.
   key <- if (is.null(case$strata)) rep(1, nrow(data)) else data[[case$strata]]
   list(memory = memory, stream = stream,
@@ -78,10 +88,12 @@ stream_post_pair <- function(case, dir) {
 
 test_that("curves, hazards, concordance and residuals over files equal the in-memory ones", {
   dir <- local_dir()
+  cl <- parallel::makeCluster(1L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
   parts <- c("time", "n.risk", "n.event", "n.censor", "surv", "cumhaz", "std.err")
   for (name in names(cases <- stream_post_cases())) {
     case <- cases[[name]]
-    pair <- stream_post_pair(case, dir)
+    pair <- stream_post_pair(case, dir, cl)
     memory <- pair$memory
     stream <- pair$stream
     expect_equal(coef(stream), coef(memory), tolerance = 1e-9, info = name)

@@ -139,8 +139,7 @@ summary.cox_fit <- function(object, conf.int = 0.95, ...) {
               sctest = object$score.test, loglik = object$loglik,
               iter = object$iter, converged = object$converged,
               na.action = object$na.action, weighted = !is.null(object$weights),
-              used.robust = !is.null(object$naive.var),
-              clustered = !is.null(object$cluster_term) && !is.null(object$naive.var))
+              used.robust = !is.null(object$naive.var))
   if (!is.null(object$rscore)) {
     df <- object$score.test[["df"]]
     out$robscore <- c(test = object$rscore, df = df,
@@ -187,10 +186,6 @@ print.summary.cox_fit <- function(x, digits = max(getOption("digits") - 3L, 3L),
   if (!is.null(x$concordance)) {
     cat("Concordance=", format(round(x$concordance[1L], 3)), " (se =",
         format(round(x$concordance[2L], 3)), ")\n")
-  } else if (!is.null(x$weighted) && x$weighted) {
-    cat("Concordance not computed: not available for fits with case weights\n")
-  } else if (isTRUE(x$clustered)) {
-    cat("Concordance not computed: not available for fits with cluster() terms\n")
   }
   cat(format_test("Likelihood ratio test", x$logtest, digits), "\n")
   cat(format_test("Wald test            ", x$waldtest, digits), "\n")

@@ -132,10 +132,13 @@ test_that("curves, hazards, concordance and residuals over files equal the in-me
   }
 })
 
-test_that("curves over files refuse new rows without the fit's offset column", {
+test_that("summary() of fits over files reads no source; their curves need new rows' offsets", {
   dir <- local_dir()
-  case <- stream_post_cases()$offset
-  pair <- stream_post_pair(case, dir)
+  cases <- stream_post_cases()
+  # summary() reads no source, whatever the model: concordance() does.
+  weighted <- stream_post_pair(cases$weights_int, dir)$stream
+  expect_false(any(grepl("Concordance", utils::capture.output(summary(weighted)), fixed = TRUE)))
+  pair <- stream_post_pair(cases$offset, dir)
   expect_error(survfit(pair$stream, newdata = data.frame(age = 60)),
                "`newdata` must have the fit's offset column `karno_offset`", fixed = TRUE)
   expect_error(survfit(pair$stream, newdata = data.frame(age = 60, karno_offset = NA)),

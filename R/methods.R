@@ -27,6 +27,11 @@
 #' the (start, stop] risk sets and the clusters of a `cluster()` term, as
 #' `coxph()`'s does.
 #'
+#' For fits made by [cox_fit_stream()], `predict()` needs `newdata` and
+#' gives `"lp"` and `"risk"` from the coefficients and means alone, for
+#' every kind of model but those with offsets; `summary()` reads no source
+#' and shows no concordance ([survival::concordance()] reads it).
+#'
 #' @param x,object A `"cox_fit"` object.
 #' @param digits Significant digits to print.
 #' @param conf.int,level Confidence level of the intervals.
@@ -250,7 +255,12 @@ predict.cox_fit <- function(object, newdata,
                             se.fit = FALSE, na.action = stats::na.pass,
                             reference = c("strata", "sample", "zero"), ...) {
   check_no_dots(list(...), "predict")
-  if (is_stream_fit(object)) check_plain_fit(object, "predict()")
+  # From the coefficients and means alone, whatever the model; offsets are
+  # refused by predict_stream_fit(), which names their column.
+  if (is_stream_fit(object)) {
+    check_plain_fit(object, "predict()",
+                    allow = c("weights", "robust", "offset", "breslow", "counting"))
+  }
   type <- match.arg(type)
   if (type == "terms") {
     stop("`type` = \"terms\" is not supported: use \"lp\", \"risk\", \"expected\" or \"survival\"",
@@ -397,9 +407,9 @@ check_formula_fit <- function(object, what) {
   }
 }
 
-# The methods over streams are written for unweighted Efron fits and refuse
-# the other kinds rather than give numbers that coxph() would not; `allow`
-# names the kinds a method has been checked against coxph() for.
+# Methods refuse the kinds of fit they have not been checked against coxph()
+# (or, over streams, against the in-memory fit) for, rather than give
+# numbers that coxph() would not; `allow` names the kinds a method handles.
 check_plain_fit <- function(object, what, allow = character()) {
   kinds <- c(weights = if (!is.null(object$weights)) "case weights",
              robust = if (!is.null(object$naive.var)) "a robust variance",

@@ -116,6 +116,15 @@ test_that("curves, hazards, concordance and residuals over files equal the in-me
       expect_equal(cox_basehaz(stream, centered)$hazard, cox_basehaz(memory, centered)$hazard,
                    tolerance = 1e-9, info = paste(name, centered))
     }
+    if (is.null(case$offset)) {
+      # Whole rows: the in-memory fit finds its strata there.
+      rows <- case$data[c(2, 5, 9), ]
+      for (type in c("lp", "risk")) {
+        expect_equal(predict(stream, rows, type = type, se.fit = TRUE, reference = "sample"),
+                     predict(memory, rows, type = type, se.fit = TRUE, reference = "sample"),
+                     tolerance = 1e-9, ignore_attr = TRUE, info = paste(name, type))
+      }
+    }
     found <- concordance(stream)
     expected <- concordance(memory)
     expect_equal(found$concordance, expected$concordance, tolerance = 1e-12, info = name)

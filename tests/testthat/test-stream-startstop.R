@@ -156,8 +156,6 @@ test_that("methods after a start-stop stream fit refuse what they do not handle"
   path <- cox_write_arrow(heart, file.path(dir, "h.arrows"), "stop", "event",
                           covariates = c("age", "year"), start = "start")
   fit <- cox_fit_stream(path, progress = FALSE)
-  expect_error(predict(fit, newdata = heart[1:2, ]),
-               "predict() is not available for fits with counting-process data", fixed = TRUE)
   expect_error(anova(fit), "anova() is not available for fits with counting-process data",
                fixed = TRUE)
 })

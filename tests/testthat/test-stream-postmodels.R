@@ -124,7 +124,12 @@ test_that("curves, hazards, concordance and residuals over files equal the in-me
                      predict(memory, rows, type = type, se.fit = TRUE, reference = "sample"),
                      tolerance = 1e-9, ignore_attr = TRUE, info = paste(name, type))
       }
+      if (is.null(case$strata)) {
+        expect_equal(augment(stream, newdata = rows), augment(memory, newdata = rows),
+                     tolerance = 1e-9, info = name)
+      }
     }
+    expect_equal(glance(stream), glance(memory), tolerance = 1e-9, info = name)
     found <- concordance(stream)
     expected <- concordance(memory)
     expect_equal(found$concordance, expected$concordance, tolerance = 1e-12, info = name)

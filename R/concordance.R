@@ -19,6 +19,12 @@
 #' one group of a `cluster()` term is summed before the variance is taken.
 #' All as `concordance()` does for the `coxph()` fit.
 #'
+#' For fits made by [cox_fit_stream()] the source is read once more and
+#' every row's time, status and linear predictor (with its start time, case
+#' weight and cluster id where the source has them) are kept in memory: three
+#' to six numbers a row. The cluster ids count only for fits whose robust
+#' variance was summed within them.
+#'
 #' @param object A `"cox_fit"` made by [cox_fit()] from a formula.
 #' @param ... Not used; further fits to compare are refused.
 #' @param newdata,cluster,ymin,ymax,influence,ranks Not supported; must be
@@ -45,9 +51,6 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
                                 timewt = "n", influence = 0, ranks = FALSE,
                                 timefix = TRUE, keepstrata = 10) {
   call <- match.call()
-  if (is_stream_fit(object)) {
-    check_plain_fit(object, "concordance()", allow = c("offset", "breslow"))
-  }
   if (...length()) {
     stop("concordance() of a cox_fit takes one fit: comparing several fits is not supported",
          call. = FALSE)
@@ -88,10 +91,13 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
          stratum = object$stratum_codes)
   }
   y <- survival::aeqSurv(rows$y)
-  clusters <- if (!is_stream_fit(object)) concordance_clusters(object)
+  stream <- is_stream_fit(object)
+  # A stream fit's cluster column counts only when its robust variance used it.
+  clusters <- if (!stream) concordance_clusters(object) else
+    if (!is.null(object$cluster_term)) rows$cluster
+  weights <- if (stream) rows$weights else object$weights
   out <- if (needs_weighted_concordance(object) || !is.null(clusters)) {
-    concordance_weighted(y, rows$score, rows$stratum, object$weights,
-                         clusters)
+    concordance_weighted(y, rows$score, rows$stratum, weights, clusters)
   } else {
     concordance_core(y[, "time"], y[, "status"], rows$score, rows$stratum)
   }
@@ -145,7 +151,8 @@ concordance_core <- function(time, status, score, stratum = NULL) {
 
 # Fits whose concordance takes case weights or (start, stop] risk sets.
 needs_weighted_concordance <- function(object) {
-  !is_stream_fit(object) && (!is.null(object$weights) || is_counting_fit(object))
+  !is.null(object$weights) || is_counting_fit(object) ||
+    (is_stream_fit(object) && !is.null(object$start))
 }
 
 # The clusters coxph() sums the concordance's influence within: those of a

@@ -90,11 +90,13 @@ efron_eval_streams <- function(streams, beta) {
 # also evaluates at `beta`, with covariates centred at `center`. `columns`
 # (names and Arrow formats of the p + 2 columns) is what every stream must
 # have; NULL takes the first stream's. `record` keeps, for curves and
-# concordance, a row per tie group and/or the linear predictor of every row.
+# concordance, a row per tie group and/or the linear predictor of every row;
+# `breslow_hazard` records Breslow's hazard in the groups whatever the ties.
 cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
                           record = c("nothing", "groups", "rows", "both", "score"),
-                          model = stream_model()) {
+                          model = stream_model(), breslow_hazard = FALSE) {
   record <- match(match.arg(record), c("nothing", "groups", "rows", "both", "score")) - 1L
+  if (breslow_hazard) record <- record + 8L
   .Call(`_mirrowfen_cox_state_new_cpp`, as.integer(p), census, as.double(beta),
         as.double(center), columns, record,
         c(model$weights, model$offset, model$ties == "breslow", isTRUE(model$cluster),

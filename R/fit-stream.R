@@ -84,9 +84,9 @@
 #'   file is read in step with its companion file, the same rows sorted by
 #'   start time, so that rows leave the risk sets as the sweep passes their
 #'   start; both must hold the same rows (the fit stops otherwise, naming
-#'   them), a stratum is one such file, and neither `cluster`, the robust
-#'   variance nor the curves, concordance and residuals after the fit take
-#'   such data yet.
+#'   them), a stratum is one such file, and neither `cluster` nor the robust
+#'   variance take such data yet; the curves, concordance and residuals after
+#'   the fit read both files in step again.
 #' @param robust Whether `var` is the robust (sandwich) variance, as
 #'   `coxph()` computes it: the weighted dfbeta residuals summed within the
 #'   clusters of the source's cluster id column (each row its own cluster

@@ -27,6 +27,11 @@
 #' the (start, stop] risk sets and the clusters of a `cluster()` term, as
 #' `coxph()`'s does.
 #'
+#' For fits made by [cox_fit_stream()], `predict()` needs `newdata` and
+#' gives `"lp"` and `"risk"` from the coefficients and means alone, for
+#' every kind of model but those with offsets; `summary()` reads no source
+#' and shows no concordance ([survival::concordance()] reads it).
+#'
 #' @param x,object A `"cox_fit"` object.
 #' @param digits Significant digits to print.
 #' @param conf.int,level Confidence level of the intervals.
@@ -139,8 +144,7 @@ summary.cox_fit <- function(object, conf.int = 0.95, ...) {
               sctest = object$score.test, loglik = object$loglik,
               iter = object$iter, converged = object$converged,
               na.action = object$na.action, weighted = !is.null(object$weights),
-              used.robust = !is.null(object$naive.var),
-              clustered = !is.null(object$cluster_term) && !is.null(object$naive.var))
+              used.robust = !is.null(object$naive.var))
   if (!is.null(object$rscore)) {
     df <- object$score.test[["df"]]
     out$robscore <- c(test = object$rscore, df = df,
@@ -187,10 +191,6 @@ print.summary.cox_fit <- function(x, digits = max(getOption("digits") - 3L, 3L),
   if (!is.null(x$concordance)) {
     cat("Concordance=", format(round(x$concordance[1L], 3)), " (se =",
         format(round(x$concordance[2L], 3)), ")\n")
-  } else if (!is.null(x$weighted) && x$weighted) {
-    cat("Concordance not computed: not available for fits with case weights\n")
-  } else if (isTRUE(x$clustered)) {
-    cat("Concordance not computed: not available for fits with cluster() terms\n")
   }
   cat(format_test("Likelihood ratio test", x$logtest, digits), "\n")
   cat(format_test("Wald test            ", x$waldtest, digits), "\n")
@@ -255,7 +255,12 @@ predict.cox_fit <- function(object, newdata,
                             se.fit = FALSE, na.action = stats::na.pass,
                             reference = c("strata", "sample", "zero"), ...) {
   check_no_dots(list(...), "predict")
-  if (is_stream_fit(object)) check_plain_fit(object, "predict()")
+  # From the coefficients and means alone, whatever the model; offsets are
+  # refused by predict_stream_fit(), which names their column.
+  if (is_stream_fit(object)) {
+    check_plain_fit(object, "predict()",
+                    allow = c("weights", "robust", "offset", "breslow", "counting"))
+  }
   type <- match.arg(type)
   if (type == "terms") {
     stop("`type` = \"terms\" is not supported: use \"lp\", \"risk\", \"expected\" or \"survival\"",
@@ -402,9 +407,9 @@ check_formula_fit <- function(object, what) {
   }
 }
 
-# The methods over streams are written for unweighted Efron fits and refuse
-# the other kinds rather than give numbers that coxph() would not; `allow`
-# names the kinds a method has been checked against coxph() for.
+# Methods refuse the kinds of fit they have not been checked against coxph()
+# (or, over streams, against the in-memory fit) for, rather than give
+# numbers that coxph() would not; `allow` names the kinds a method handles.
 check_plain_fit <- function(object, what, allow = character()) {
   kinds <- c(weights = if (!is.null(object$weights)) "case weights",
              robust = if (!is.null(object$naive.var)) "a robust variance",

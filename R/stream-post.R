@@ -22,17 +22,17 @@ stream_fit_source <- function(fit, what) {
 # One pass over a stream fit's source at its coefficients, with covariates
 # centred at the fit's `means` (so risks are those of coxph's curves); per
 # stratum, what cox_state_finish() reports, with the record asked for. Every
-# pass must see the rows of the fit's census.
-stream_record_pass <- function(fit, record, what) {
-  # Its passes join rows by time only: start-stop rows would need their
-  # companion's order as well.
-  check_plain_fit(fit, what, allow = c("weights", "robust", "offset", "breslow"))
+# pass must see the rows of the fit's census. Rows of start-stop data are
+# read in step with their companion, as in the fit, so that the recorded
+# risk sets are those of (start, stop].
+stream_record_pass <- function(fit, record, what, breslow_hazard = FALSE) {
   source <- stream_fit_source(fit, what)
   beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
   p <- length(beta)
   make_state <- function(stream, label) {
     cox_state_new(p, beta, fit$means, source$columns, record = record,
-                  model = if (is.null(source$model)) stream_model() else source$model)
+                  model = if (is.null(source$model)) stream_model() else source$model,
+                  breslow_hazard = breslow_hazard)
   }
   lapply(seq_along(source$strata), function(k) {
     seen <- stratum_pass(source$strata[[k]], make_state)
@@ -44,6 +44,14 @@ stream_record_pass <- function(fit, record, what) {
     check_same_rows(seen, census, source$strata[[k]]$label)
     seen
   })
+}
+
+# The offsets' mean weighted by the case weights over every row of the
+# passes (0 without offsets): survfit() for coxph centres the offsets there.
+stream_offset_mean <- function(fit, passes) {
+  if (is.null(fit$offset)) return(0)
+  sum(vapply(passes, function(pass) pass$record$offset_sum, double(1))) /
+    sum(vapply(passes, function(pass) pass$record$weight_sum, double(1)))
 }
 
 # The covariates of `newdata` for a fit over streams, taken by name, with
@@ -70,6 +78,24 @@ stream_newdata_matrix <- function(fit, newdata, na.action = stats::na.pass) {
   for (j in seq_along(covariates)) x[, j] <- as.double(newdata[[covariates[j]]])
   attr(x, "na.action") <- attr(newdata, "na.action")
   x
+}
+
+# The offsets of the rows of `newdata` kept in `x` (its covariates, with
+# na.action applied), from the column named as the source's offset column.
+stream_newdata_offset <- function(fit, newdata, x) {
+  name <- fit$offset
+  if (!name %in% names(newdata)) {
+    stop(sprintf("`newdata` must have the fit's offset column `%s`", name), call. = FALSE)
+  }
+  dropped <- attr(x, "na.action")
+  kept <- seq_len(nrow(newdata))
+  if (length(dropped)) kept <- kept[-dropped]
+  offset <- newdata[[name]][kept]
+  if (!is.numeric(offset) || any(!is.finite(offset))) {
+    stop(sprintf("`newdata` column `%s` (the offset) must hold finite numbers", name),
+         call. = FALSE)
+  }
+  as.double(offset)
 }
 
 # predict() for fits over streams: linear predictors relative to the fit's
@@ -116,41 +142,55 @@ predict_stream_fit <- function(object, newdata, type, se.fit, reference,
   if (se.fit) list(fit = pred, se.fit = se) else pred
 }
 
-# The response, linear predictor (relative to the fit's means) and stratum
-# of every row of a stream fit, from one recording pass: what concordance()
-# ranks. Memory: three numbers a row, in the order read.
+# The response, linear predictor (relative to the fit's means), stratum,
+# case weight and cluster id of every row of a stream fit, from one
+# recording pass: what concordance() ranks. Memory: three numbers a row in
+# the order read, and one more for each of a start time, case weight and
+# cluster id column.
 stream_fit_rows <- function(fit, what) {
   # Only the rows are recorded: the pass computes no sums.
   passes <- stream_record_pass(fit, "rows", what)
-  pieces <- lapply(seq_along(passes), function(k) {
-    record <- passes[[k]]$record
-    list(time = record$row_time, status = record$status, score = record$eta,
-         stratum = rep.int(k, length(record$eta)))
-  })
   column <- function(name) {
-    if (length(pieces) == 1L) pieces[[1L]][[name]] else
-      unlist(lapply(pieces, `[[`, name), use.names = FALSE)
+    values <- lapply(passes, function(pass) pass$record[[name]])
+    if (length(values) == 1L) values[[1L]] else unlist(values, use.names = FALSE)
   }
-  # A right-censored Surv built directly: the values are checked already.
-  y <- cbind(time = column("time"), status = as.double(column("status")))
-  list(y = structure(y, type = "right", class = "Surv"), score = column("score"),
-       stratum = if (length(pieces) > 1L) as.integer(column("stratum")))
+  stratum <- if (length(passes) > 1L) {
+    rep.int(seq_along(passes), vapply(passes, function(pass) length(pass$record$eta),
+                                      integer(1)))
+  }
+  # A Surv built directly: the values are checked already.
+  status <- as.double(column("status"))
+  y <- if (!is.null(fit$start)) {
+    structure(cbind(start = column("row_start"), stop = column("row_time"), status = status),
+              type = "counting", class = "Surv")
+  } else {
+    structure(cbind(time = column("row_time"), status = status), type = "right",
+              class = "Surv")
+  }
+  list(y = y, score = column("eta"), stratum = stratum,
+       weights = if (!is.null(fit$weights)) column("row_weight"),
+       cluster = if (isTRUE(fit$source$model$cluster)) column("row_cluster"))
 }
 
 is_stream_fit <- function(object) is.null(object$terms_x) && !is.null(object$source)
 
 # The per-time table of cox_hazard_table() for a fit over streams, from one
-# recording pass: the same columns, strata in source order, times increasing.
-stream_hazard_table <- function(fit, what) {
-  passes <- stream_record_pass(fit, "groups", what)
+# recording pass: the same columns, strata in source order, times increasing,
+# Breslow's hazard when `breslow`. The pass's risks take the offsets as
+# given; the table is rescaled to offsets centred at their weighted mean, as
+# the in-memory table is built. Memory: 6 + p numbers per distinct time.
+stream_hazard_table <- function(fit, what, breslow = identical(fit$method, "breslow")) {
+  passes <- stream_record_pass(fit, "groups", what, breslow_hazard = breslow)
+  scale <- exp(stream_offset_mean(fit, passes))
   pieces <- lapply(seq_along(passes), function(k) {
     record <- passes[[k]]$record
     up <- rev(seq_along(record$time))
     list(stratum = rep.int(k, length(up)), time = record$time[up],
          n.risk = record$n_risk[up], n.event = record$n_event[up],
-         n.censor = record$n_censor[up], hazard = record$hazard[up],
-         hazard_death = record$hazard_death[up], varhaz = record$hazard2[up],
-         xbar = t(record$xbar)[up, , drop = FALSE])
+         n.censor = record$n_censor[up], hazard = record$hazard[up] * scale,
+         hazard_death = record$hazard_death[up] * scale,
+         varhaz = record$hazard2[up] * scale^2,
+         xbar = t(record$xbar)[up, , drop = FALSE] * scale)
   })
   columns <- c("stratum", "time", "n.risk", "n.event", "n.censor", "hazard",
                "hazard_death", "varhaz")
@@ -159,6 +199,7 @@ stream_hazard_table <- function(fit, what) {
   })
   table$xbar <- do.call(rbind, lapply(pieces, `[[`, "xbar"))
   colnames(table$xbar) <- names(fit$coefficients)
+  table$offset_mean <- log(scale)
   table
 }
 
@@ -179,8 +220,12 @@ stream_hazard_table <- function(fit, what) {
 #' [cox_write_arrow()] writes: to a temporary file beside `path`, renamed over
 #' it when complete. Score, Schoenfeld and dfbeta residuals need every row's
 #' covariates and are not available for fits over streams. Fits with case
-#' weights, offsets or Breslow's ties are refused; fits with a robust
-#' variance have the same residuals as without one.
+#' weights, offsets, Breslow's ties or start-stop rows get the residuals
+#' `residuals()` gives for them (unweighted, as by default; a start-stop
+#' row's over its own (start, stop], with a `start` column before `time`);
+#' fits with a robust variance have the same residuals as without one. The
+#' pass keeps 6 + p numbers per distinct time besides the rows' three (four
+#' with start times).
 #'
 #' @param fit A fit made by [cox_fit_stream()].
 #' @param path The Arrow IPC stream file to write.
@@ -222,28 +267,33 @@ cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
     stop(sprintf("`path`: folder does not exist: %s", dirname(path)), call. = FALSE)
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
-  # The recorded hazards are those of unweighted Efron fits.
-  check_plain_fit(fit, "cox_residuals_stream()", allow = "robust")
   check_write_targets(path)
   passes <- stream_record_pass(fit, "both", "cox_residuals_stream()")
   pieces <- lapply(seq_along(passes), function(k) {
     record <- passes[[k]]$record
-    sizes <- record$n_event + record$n_censor
     # Groups come by decreasing time: the cumulative hazard at a group's time
     # sums its own increment and those of the groups after it.
     cumhaz <- rev(cumsum(rev(record$hazard)))
-    group <- rep.int(seq_along(sizes), sizes)
+    group <- match(record$row_time, record$time)
     status <- record$status
     # An event row takes only its Efron share of its own time's increment.
     own <- ifelse(status == 1L, record$hazard_death[group], record$hazard[group])
-    expected <- exp(record$eta) * (cumhaz[group] - record$hazard[group] + own)
+    hazard <- cumhaz[group] - record$hazard[group] + own
+    if (!is.null(fit$start)) {
+      # A start-stop row counts the hazard over its own (start, stop] only:
+      # less the hazard of the times up to its start.
+      up <- rev(record$time)
+      before <- c(0, cumsum(rev(record$hazard)))
+      hazard <- hazard - before[findInterval(record$row_start, up) + 1L]
+    }
+    expected <- exp(record$eta) * hazard
     residual <- status - expected
     if (type == "deviance") {
       residual <- sign(residual) *
         sqrt(-2 * (residual + ifelse(status == 0L, 0, status * log(status - residual))))
     }
-    out <- data.frame(time = rep.int(record$time, sizes), status = status,
-                      residual = residual)
+    out <- data.frame(time = record$row_time, status = status, residual = residual)
+    if (!is.null(fit$start)) out <- cbind(start = record$row_start, out)
     input <- fit$source$strata[[k]]$input
     if (!is.null(input)) {
       # A data frame was streamed sorted and without its incomplete rows:

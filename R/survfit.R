@@ -22,7 +22,12 @@
 #' (the robust one for robust fits).
 #'
 #' Both need the fit's data again (found from the call, as `coxph()`'s methods
-#' find them) and are not available for fits made by [cox_fit_stream()].
+#' find them). For fits made by [cox_fit_stream()] they read the source once
+#' more (start-stop files with their companions), for every kind of model
+#' above, and keep 6 + p numbers per distinct time of each stratum; `newdata`
+#' then gives the covariates by name, and the offset column by its name in
+#' the source for fits with offsets, and every row gets one curve per
+#' stratum.
 #'
 #' @param formula A `"cox_fit"` object made by [cox_fit()] (the name of the
 #'   argument is that of survival's generic).
@@ -125,7 +130,7 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
 fit_hazard_table <- function(object, breslow = identical(object$method, "breslow"),
                              eta = fit_table_eta(object), step_means = FALSE) {
   if (is_stream_fit(object)) {
-    table <- stream_hazard_table(object, "survfit()")
+    table <- stream_hazard_table(object, "survfit()", breslow = breslow)
   } else {
     # Centred as the table is built, sparing a copy of the matrix.
     x <- fit_covariate_columns(object)
@@ -224,7 +229,6 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   call[[1L]] <- as.name("survfit")
   object <- formula
   check_no_dots(list(...), "survfit")
-  if (is_stream_fit(object)) check_plain_fit(object, "survfit()")
   unsupported <- c(start.time = !missing(start.time), id = !missing(id),
                    type = !missing(type),
                    individual = !isFALSE(individual),
@@ -243,10 +247,6 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     ctype <- if (identical(object$method, "breslow")) 1 else 2
   } else if (!is.numeric(ctype) || length(ctype) != 1L || !(ctype %in% 1:2)) {
     stop("`ctype` must be 1 (the Breslow cumulative hazard) or 2 (the Efron one)",
-         call. = FALSE)
-  }
-  if (ctype == 1 && is_stream_fit(object)) {
-    stop("`ctype` = 1 (the Breslow cumulative hazard) is not available for fits over streams",
          call. = FALSE)
   }
   check_flag(se.fit, "se.fit")
@@ -286,7 +286,10 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     if (nrow(x2) == 0L) stop("`newdata` has no rows to draw curves for", call. = FALSE)
     curve_names <- rownames(x2)
     x2 <- x2 - rep(object$means, each = nrow(x2))
-    risk2 <- exp(drop(x2 %*% beta))
+    # As in memory: new offsets relative to the weighted mean of the fit's.
+    offset2 <- if (is.null(object$offset)) 0 else
+      stream_newdata_offset(object, newdata, x2) - table$offset_mean
+    risk2 <- exp(drop(x2 %*% beta) + offset2)
     new_strata <- NULL
   } else if (!missing(newdata)) {
     found <- stratified && strata_in_newdata(object, newdata)
@@ -446,7 +449,6 @@ cox_basehaz <- function(fit, centered = TRUE) {
     stop("`fit` must be a fit made by cox_fit()", call. = FALSE)
   }
   check_flag(centered, "centered")
-  if (is_stream_fit(fit)) check_plain_fit(fit, "cox_basehaz()")
   check_curve_fit(fit, "cox_basehaz()")
   curves <- survfit(fit, se.fit = FALSE)
   hazard <- curves$cumhaz

@@ -19,7 +19,9 @@
 #' robust score test; NA without a robust variance), `r.squared` and
 #' `r.squared.max` (Nagelkerke's, as
 #' coxph's summary gives them), `concordance` and `std.error.concordance`,
-#' `logLik`, `AIC`, `BIC` and `nobs` (the number of events).
+#' `logLik`, `AIC`, `BIC` and `nobs` (the number of events). For fits made
+#' by [cox_fit_stream()] it reads the source once more for the concordance,
+#' and `augment()` takes `newdata` only (see [predict.cox_fit()]).
 #'
 #' `augment()` binds to `data` (the model frame of the fit by default) or to
 #' `newdata` the predictions `.fitted` of [predict()] of type `type.predict`,
@@ -82,7 +84,10 @@ tidy.cox_fit <- function(x, exponentiate = FALSE, conf.int = FALSE,
 #' @export
 glance.cox_fit <- function(x, ...) {
   check_no_dots(list(...), "glance")
-  if (is_stream_fit(x)) check_plain_fit(x, "glance()", allow = c("offset", "breslow"))
+  if (is_stream_fit(x)) {
+    check_plain_fit(x, "glance()",
+                    allow = c("weights", "robust", "offset", "breslow", "counting"))
+  }
   ll <- logLik(x)
   n <- x$n
   # As summary() reports it; a fit over streams reads its source once more.
@@ -123,7 +128,12 @@ augment.cox_fit <- function(x, data = NULL, newdata = NULL,
                             type.residuals = "martingale", se_fit = TRUE,
                             ...) {
   check_no_dots(list(...), "augment")
-  if (is_stream_fit(x)) check_plain_fit(x, "augment()")
+  # Over streams only `newdata` can be augmented, by predict(), which
+  # refuses what it cannot give.
+  if (is_stream_fit(x)) {
+    check_plain_fit(x, "augment()",
+                    allow = c("weights", "robust", "offset", "breslow", "counting"))
+  }
   if (!is.character(type.predict) || length(type.predict) != 1L ||
       is.na(type.predict)) {
     stop("`type.predict` must be one string, such as \"lp\" or \"risk\"",

@@ -62,6 +62,12 @@ times that of the other row; in counting-process fits a row is compared
 with an event at time t when start < t <= stop; the influence of rows in
 one group of a \code{cluster()} term is summed before the variance is taken.
 All as \code{concordance()} does for the \code{coxph()} fit.
+
+For fits made by \code{\link[=cox_fit_stream]{cox_fit_stream()}} the source is read once more and
+every row's time, status and linear predictor (with its start time, case
+weight and cluster id where the source has them) are kept in memory: three
+to six numbers a row. The cluster ids count only for fits whose robust
+variance was summed within them.
 }
 \examples{
 library(survival)

@@ -123,6 +123,11 @@ errors for counting-process fits (`coxph()`'s takes them from the risks of
 the fitted rows). The concordance of `summary()` takes the case weights,
 the (start, stop] risk sets and the clusters of a `cluster()` term, as
 `coxph()`'s does.
+
+For fits made by \code{cox_fit_stream()}, \code{predict()} needs \code{newdata} and
+gives \code{"lp"} and \code{"risk"} from the coefficients and means alone,
+for every kind of model but those with offsets; \code{summary()} reads no
+source and shows no concordance (\code{concordance()} reads it).
 }
 \examples{
 library(survival)

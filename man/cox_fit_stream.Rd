@@ -90,8 +90,8 @@ column (counting-process data, \code{Surv(start, time, status)}, from
 companion file, the same rows sorted by start time, so that rows leave the
 risk sets as the sweep passes their start; both must hold the same rows (the
 fit stops otherwise, naming them), a stratum is one such file, and neither
-\code{cluster}, the robust variance nor the curves, concordance and residuals
-after the fit take such data yet.}
+\code{cluster} nor the robust variance take such data yet; the curves,
+concordance and residuals after the fit read both files in step again.}
 
 \item{robust}{Whether \code{var} is the robust (sandwich) variance, as
 \code{coxph()} computes it: the weighted dfbeta residuals summed within the

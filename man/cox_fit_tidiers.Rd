@@ -69,7 +69,9 @@ rounds it, `p.value.wald`), `statistic.robust` and `p.value.robust` (the
 robust score test; NA without a robust variance), `r.squared` and
 `r.squared.max` (Nagelkerke's, as
 coxph's summary gives them), `concordance` and `std.error.concordance`,
-`logLik`, `AIC`, `BIC` and `nobs` (the number of events).
+`logLik`, `AIC`, `BIC` and `nobs` (the number of events). For fits made
+by \code{cox_fit_stream()} it reads the source once more for the concordance,
+and \code{augment()} takes \code{newdata} only (see \code{predict.cox_fit()}).
 
 `augment()` binds to `data` (the model frame of the fit by default) or to
 `newdata` the predictions `.fitted` of [predict()] of type `type.predict`,

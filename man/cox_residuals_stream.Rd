@@ -40,8 +40,12 @@ before they are written (three numbers a row), and written as
 \code{\link[=cox_write_arrow]{cox_write_arrow()}} writes: to a temporary file beside \code{path}, renamed over
 it when complete. Score, Schoenfeld and dfbeta residuals need every row's
 covariates and are not available for fits over streams. Fits with case
-weights, offsets or Breslow's ties are refused; fits with a robust
-variance have the same residuals as without one.
+weights, offsets, Breslow's ties or start-stop rows get the residuals
+\code{residuals()} gives for them (unweighted, as by default; a start-stop
+row's over its own (start, stop], with a \code{start} column before \code{time});
+fits with a robust variance have the same residuals as without one. The
+pass keeps 6 + p numbers per distinct time besides the rows' three (four
+with start times).
 }
 \examples{
 if (requireNamespace("survival", quietly = TRUE)) {

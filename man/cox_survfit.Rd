@@ -98,8 +98,13 @@ risk at a time t of a `Surv(start, stop, event)` fit those with
 start < t <= stop, and the variance of the coefficients that of the fit
 (the robust one for robust fits).
 
-Both need the fit's data again (found from the call, as `coxph()`'s methods
-find them) and are not available for fits made by [cox_fit_stream()].
+Both need the fit's data again (found from the call, as \code{coxph()}'s methods
+find them). For fits made by \code{\link[=cox_fit_stream]{cox_fit_stream()}} they read the source once
+more (start-stop files with their companions), for every kind of model
+above, and keep 6 + p numbers per distinct time of each stratum; \code{newdata}
+then gives the covariates by name, and the offset column by its name in
+the source for fits with offsets, and every row gets one curve per
+stratum.
 }
 \examples{
 library(survival)

@@ -180,7 +180,9 @@ List cox_state_finish_cpp(SEXP state) {
       Named("hazard") = wrap(rec.hazard), Named("hazard_death") = wrap(rec.hazard_death),
       Named("hazard2") = wrap(rec.hazard2),
       Named("xbar") = xbar, Named("eta") = wrap(rec.eta), Named("status") = wrap(rec.status),
-      Named("row_time") = wrap(rec.row_time));
+      Named("row_time") = wrap(rec.row_time), Named("row_weight") = wrap(rec.row_weight),
+      Named("row_cluster") = wrap(rec.row_cluster), Named("row_start") = wrap(rec.row_start),
+      Named("offset_sum") = rec.offset_sum, Named("weight_sum") = rec.weight_sum);
   List out = List::create(
       Named("loglik") = result.loglik, Named("score") = wrap(result.score),
       Named("information") = information,

@@ -114,10 +114,19 @@ struct PassResult {
 // (1 - k/d)/D_k (an event row's share), sum 1/D_k^2 and the p-vector sum
 // a_k/D_k^2 (a_k of centred covariates). Per
 // row: its linear predictor (centred) and status.
+//
+// With case weights or Breslow's ties the groups are those of survival's
+// weighted curves (agsurv): counts are sums of case weights, each Efron step
+// carries the mean case weight of the group's events (Breslow's one step all
+// of it), and the sums above are multiplied by it. Rows at risk of
+// counting-process data are those not yet left. Rows also keep, where the
+// model has them, their case weight, cluster id and start time, and the pass
+// sums the case-weighted offsets (to centre them as survfit() does).
 struct PassRecord {
   std::vector<double> time, n_risk, n_event, n_censor, hazard, hazard_death, hazard2, xbar;
-  std::vector<double> eta, row_time;
+  std::vector<double> eta, row_time, row_weight, row_cluster, row_start;
   std::vector<int> status;
+  double offset_sum = 0.0, weight_sum = 0.0;
 };
 
 // What a score-recording pass keeps per tie group (every distinct time), in
@@ -145,7 +154,11 @@ struct ScoreSums {
 // per-cluster score sums.
 constexpr int64_t kMaxClusterSums = int64_t(1) << 27;
 
-enum RecordWhat { kRecordNothing = 0, kRecordGroups = 1, kRecordRows = 2, kRecordScore = 4 };
+// kRecordBreslow makes the groups' hazards Breslow's whatever the ties of
+// the fit (survfit()'s ctype = 1).
+enum RecordWhat {
+  kRecordNothing = 0, kRecordGroups = 1, kRecordRows = 2, kRecordScore = 4, kRecordBreslow = 8
+};
 
 class CoxStreamState {
  public:
@@ -834,9 +847,16 @@ class CoxStreamStateT final : public CoxStreamState {
         record_.eta.push_back(eta);
         record_.row_time.push_back(t);
         record_.status.push_back(event ? 1 : 0);
+        if (model_.weights) record_.row_weight.push_back(cw);
+        if (model_.cluster) record_.row_cluster.push_back(cluster_[static_cast<size_t>(i)]);
+        if (model_.start) record_.row_start.push_back(start_[static_cast<size_t>(i)]);
+      }
+      if (record_what_ != kRecordNothing) {
+        record_.weight_sum += cw;
+        if (model_.offset) record_.offset_sum += cw * offset_[static_cast<size_t>(i)];
       }
       // A pass that only records its rows (for concordance) needs no sums.
-      if (record_what_ == kRecordRows) continue;
+      if ((record_what_ & ~kRecordBreslow) == kRecordRows) continue;
       if (!has_group_ || !(t == tie_time_)) {
         if (has_group_) end_group();
         if (model_.start) leave_through(t);
@@ -846,9 +866,11 @@ class CoxStreamStateT final : public CoxStreamState {
       const double w = model_.weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
       group_rows_ += 1;
       at_risk_ += 1;
+      risk_weight_ += cw;
       s0_ = s0_ + w;
       for (int j = 0; j < p; ++j) s1_[j] = s1_[j] + w * xi[j];
       sums_.add_row(xi, w, event);
+      if (!event) censor_weight_ += cw;
       if (event) {
         tie_events_ += 1;
         tie_w_ = tie_w_ + w;
@@ -906,7 +928,9 @@ class CoxStreamStateT final : public CoxStreamState {
             leaving_->label().c_str(), static_cast<long long>(leaving_->rows() + 1),
             leaving_->start(), main_label_.c_str()));
       at_risk_ -= 1;
+      risk_weight_ -= leaving_->weight();
       if (at_risk_ == 0) {
+        risk_weight_ = 0.0;
         s0_ = 0.0;
         std::fill(s1_.begin(), s1_.end(), 0.0);
         sums_.clear_risk();
@@ -952,14 +976,20 @@ class CoxStreamStateT final : public CoxStreamState {
     if (tie_events_ > 0) flush_pending();
   }
 
-  // The group's row of the record, before its Efron steps are folded.
+  // The group's row of the record, before its Efron steps are folded, as
+  // survival's weighted curves (agsurv) take it: each step carries the mean
+  // case weight of the events (one step with all of it for Breslow's).
   void record_group() {
     rows_at_risk_ += group_rows_;
     const int d = tie_events_ > 0 ? tie_events_ : 0;
+    const bool breslow = model_.breslow || (record_what_ & kRecordBreslow);
+    const int steps = (breslow && d > 0) ? 1 : d;
+    const double event_weight = model_.weights ? event_weight_ : static_cast<double>(d);
+    const double step_weight = steps > 0 ? event_weight / steps : 0.0;
     double hazard = 0.0, hazard_death = 0.0, hazard2 = 0.0;
     std::vector<double> xbar(static_cast<size_t>(p_), 0.0);
-    for (int k = 0; k < d; ++k) {
-      const EfronStep step(k, d, s0_, tie_w_);
+    for (int k = 0; k < steps; ++k) {
+      const EfronStep step(k, steps, s0_, tie_w_);
       hazard += step.inv;
       hazard_death += (1.0 - step.f) * step.inv;
       hazard2 += step.inv * step.inv;
@@ -968,14 +998,17 @@ class CoxStreamStateT final : public CoxStreamState {
     }
     // Stored sums are exp(-shift) times the true ones.
     const double scale = std::exp(-shift_);
+    const bool weighted = model_.weights;
     record_.time.push_back(tie_time_);
-    record_.n_risk.push_back(static_cast<double>(rows_at_risk_));
-    record_.n_event.push_back(static_cast<double>(d));
-    record_.n_censor.push_back(static_cast<double>(group_rows_ - d));
-    record_.hazard.push_back(hazard * scale);
-    record_.hazard_death.push_back(hazard_death * scale);
-    record_.hazard2.push_back(hazard2 * scale * scale);
-    for (int j = 0; j < p_; ++j) record_.xbar.push_back(xbar[j] * scale);
+    // Unweighted rows of right-censored data are counted exactly.
+    record_.n_risk.push_back(weighted || model_.start ? risk_weight_
+                                                      : static_cast<double>(rows_at_risk_));
+    record_.n_event.push_back(weighted ? event_weight : static_cast<double>(d));
+    record_.n_censor.push_back(weighted ? censor_weight_ : static_cast<double>(group_rows_ - d));
+    record_.hazard.push_back(step_weight * hazard * scale);
+    record_.hazard_death.push_back(step_weight * hazard_death * scale);
+    record_.hazard2.push_back(step_weight * hazard2 * scale * scale);
+    for (int j = 0; j < p_; ++j) record_.xbar.push_back(step_weight * xbar[j] * scale);
   }
 
   // The group's row of the score record, before its steps are folded, with
@@ -1078,6 +1111,7 @@ class CoxStreamStateT final : public CoxStreamState {
     tie_eta_ = 0.0;
     tie_w_ = 0.0;
     event_weight_ = 0.0;
+    censor_weight_ = 0.0;
     tie_events_ = 0;
     tie_time_ = t;
     has_group_ = true;
@@ -1087,6 +1121,8 @@ class CoxStreamStateT final : public CoxStreamState {
   std::vector<double> s1_, score_, tie_wx_, tie_x_;
   double s0_ = 0.0, shift_ = 0.0, ll_ = 0.0;
   double tie_w_ = 0.0, tie_eta_ = 0.0, tie_time_ = 0.0, event_weight_ = 0.0;
+  // Case weights of the group's censored rows and of the rows at risk.
+  double censor_weight_ = 0.0, risk_weight_ = 0.0;
   int tie_events_ = 0;
   int64_t group_rows_ = 0, rows_at_risk_ = 0;
   bool has_shift_ = false, has_group_ = false, finished_ = false;

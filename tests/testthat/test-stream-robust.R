@@ -181,8 +181,9 @@ test_that("methods after the fit read sources with cluster and offset columns as
   residual <- nanoarrow::convert_array_stream(nanoarrow::read_nanoarrow(written))$residual
   ord <- order(rows$time, decreasing = TRUE, method = "radix")
   expect_equal(residual, unname(residuals(plain))[ord], tolerance = 1e-9)
-  expect_error(cox_residuals_stream(cox_fit_stream(with_offset), file.path(dir, "no.arrows")),
-               "cox_residuals_stream() is not available for fits with offsets", fixed = TRUE)
+  written <- cox_residuals_stream(cox_fit_stream(with_offset), file.path(dir, "off-res.arrows"))
+  residual <- nanoarrow::convert_array_stream(nanoarrow::read_nanoarrow(written))$residual
+  expect_equal(residual, unname(residuals(offset_fit))[ord], tolerance = 1e-9)
   # Without cluster ids, there is no cluster to name.
   expect_false(any(grepl("cluster() terms",
                          utils::capture.output(summary(cox_fit_stream(with_offset, robust = TRUE))),

@@ -116,9 +116,15 @@ test_that("start-stop files are refused when their two orders do not hold the sa
   expect_true(file.exists(companion))
   other <- write(transform(heart, age = ifelse(seq_along(age) == 30, age + 1, age)),
                  "other.arrows")
+  wide <- cox_write_arrow(heart, file.path(dir, "wide.arrows"), "stop", "event",
+                          covariates = c("age", "year", "surgery"), start = "start")
   saved <- tempfile(tmpdir = dir)
   file.copy(companion, saved)
   cases <- list(
+    list(setup = function() file.copy(file.path(dir, "wide-bystart.arrows"), companion,
+                                      overwrite = TRUE),
+         source = good,
+         message = "has 6 columns, expected 5 (time, status and 2 covariates, start)"),
     list(setup = function() file.copy(file.path(dir, "other-bystart.arrows"), companion,
                                       overwrite = TRUE),
          source = good, message = "do not hold the same rows (172 and 172 rows, but other values)"),
@@ -150,11 +156,8 @@ test_that("methods after a start-stop stream fit refuse what they do not handle"
   path <- cox_write_arrow(heart, file.path(dir, "h.arrows"), "stop", "event",
                           covariates = c("age", "year"), start = "start")
   fit <- cox_fit_stream(path, progress = FALSE)
-  expect_error(survival::survfit(fit), "counting-process data", fixed = TRUE)
-  expect_error(survival::concordance(fit), "counting-process data", fixed = TRUE)
-  expect_error(cox_residuals_stream(fit, file.path(dir, "r.arrows")),
-               "counting-process data", fixed = TRUE)
-  expect_error(cox_basehaz(fit), "counting-process data", fixed = TRUE)
+  expect_error(anova(fit), "anova() is not available for fits with counting-process data",
+               fixed = TRUE)
 })
 
 test_that("start-stop files with a cluster column refuse the robust variance and fit without it", {

@@ -69,10 +69,8 @@ test_that("weighted and offset sources are refused where they would give other n
          "row 2: case weight 0 in column `w`: weights must be positive and finite"),
     list(quote(cox_fit_stream(muddled)),
          "must be time, status, the covariates, then optionally weights, offset and cluster"),
-    list(quote(survfit(fit)), "survfit() is not available for fits with case weights"),
-    list(quote(concordance(fit)), "concordance() is not available for fits with case weights"),
     list(quote(predict(fit, newdata = rows[1:2, ])),
-         "predict() is not available for fits with case weights and offsets"),
+         "predict() is not available for fits over streams with an offset (column `off`)"),
     list(quote(cox_write_arrow(rows, file.path(dir, "n.arrows"), "time", "status",
                                covariates = "age", weights = -rows$w)),
          "`weights` must be positive and finite")

@@ -1,0 +1,161 @@
+# The methods after a fit over files, for weighted, offset, Breslow, robust
+# and start-stop models, against the same model fitted in memory (itself
+# checked against coxph in test-postmodels.R). Times in months give many
+# ties cut by the small batches; some covariates are far from zero.
+Surv <- survival::Surv
+
+stream_post_lung <- function() {
+  lung <- weighted_lung()
+  lung$far_age <- lung$age + 1e5
+  lung <- lung[stats::complete.cases(lung[c("ph.ecog", "inst", "karno_offset")]), ]
+  lung$status <- lung$status - 1
+  lung
+}
+
+stream_post_cases <- function() {
+  lung <- stream_post_lung()
+  heart <- counting_heart()
+  heart$transplant <- as.double(heart$transplant == "1")
+  heart$far_year <- heart$year + 1e6
+  cgd <- counting_cgd()
+  cgd$rifn <- as.double(cgd$treat == "rIFN-g")
+  cgd$female <- as.double(cgd$sex == "female")
+  list(
+    weights_int = list(data = lung, time = "month", covariates = c("age", "ph.ecog"),
+                       strata = "sex", weights = "w_int", batch_rows = 7),
+    weights_frac = list(data = lung, time = "time", covariates = c("age", "ph.ecog"),
+                        weights = "w_frac", batch_rows = 11),
+    offset = list(data = lung, time = "time", covariates = "age", strata = "sex",
+                  offset = "karno_offset", batch_rows = 13),
+    offset_weights = list(data = lung, time = "month", covariates = c("far_age", "ph.ecog"),
+                          weights = "w_int", offset = "karno_offset", batch_rows = 3,
+                          via = "function"),
+    breslow = list(data = lung, time = "month", covariates = c("age", "ph.ecog"),
+                   strata = "sex", ties = "breslow", batch_rows = 5),
+    breslow_weights = list(data = lung, time = "month", covariates = c("far_age", "ph.ecog"),
+                           weights = "w_frac", offset = "karno_offset", ties = "breslow",
+                           batch_rows = 4, via = "cluster"),
+    robust = list(data = lung, time = "month", covariates = c("age", "sex"), robust = TRUE,
+                  batch_rows = 9),
+    cluster = list(data = lung, time = "month", covariates = c("far_age", "ph.ecog"),
+                   cluster = "inst", weights = "w_int", batch_rows = 6),
+    heart = list(data = heart, start = "start", time = "stop", status = "event",
+                 covariates = c("age", "surgery", "transplant"), batch_rows = 7),
+    heart_weights = list(data = heart, start = "start", time = "stop", status = "event",
+                         covariates = c("age", "transplant"), weights = "w_int",
+                         offset = "off", ties = "breslow", batch_rows = 5),
+    heart_far = list(data = heart, start = "start", time = "stop", status = "event",
+                     covariates = c("far_year", "surgery"), weights = "w_int",
+                     offset = "off", batch_rows = 1),
+    cgd_months = list(data = cgd, start = "day_start", time = "day", status = "status",
+                      covariates = c("rifn", "age"), strata = "female",
+                      weights = "w_int", batch_rows = 3)
+  )
+}
+
+# The in-memory fit of a case and the fit over the files written from it:
+# read as files, by a function that opens them, or as partitions on `cl`.
+stream_post_pair <- function(case, dir, cl = NULL) {
+  status <- if (is.null(case$status)) "status" else case$status
+  ties <- if (is.null(case$ties)) "efron" else case$ties
+  response <- if (is.null(case$start)) sprintf("Surv(%s, %s)", case$time, status) else
+    sprintf("Surv(%s, %s, %s)", case$start, case$time, status)
+  terms <- c(case$covariates,
+             if (!is.null(case$offset)) sprintf("offset(%s)", case$offset),
+             if (!is.null(case$strata)) sprintf("strata(%s)", case$strata),
+             if (!is.null(case$cluster)) sprintf("cluster(%s)", case$cluster))
+  formula <- stats::reformulate(terms, response)
+  data <- case$data
+  memory <- eval(bquote(cox_fit(.(formula), data = data, ties = .(ties),
+                                weights = .(if (!is.null(case$weights)) as.name(case$weights)),
+                                robust = .(if (isTRUE(case$robust)) TRUE))))
+  paths <- cox_write_arrow(data, file.path(dir, "case.arrows"), case$time, status,
+                           covariates = case$covariates, start = case$start,
+                           strata = case$strata, weights = case$weights,
+                           offset = case$offset, cluster = case$cluster,
+                           batch_rows = case$batch_rows,
+                           partitions = if (identical(case$via, "cluster")) 3)
+  source <- if (identical(case$via, "function")) function() nanoarrow::read_nanoarrow(paths) else
+    paths
+  stream <- cox_fit_stream(source, ties = ties, robust = if (isTRUE(case$robust)) TRUE,
+                           progress = FALSE,
+                           cluster = if (identical(case$via, "cluster")) cl)
+  # The rows as the files hold them: by stratum, then by decreasing time.
+  key <- if (is.null(case$strata)) rep(1, nrow(data)) else data[[case$strata]]
+  list(memory = memory, stream = stream,
+       written = order(key, -data[[case$time]], method = "radix"))
+}
+
+test_that("curves, hazards, concordance and residuals over files equal the in-memory ones", {
+  dir <- local_dir()
+  cl <- parallel::makeCluster(1L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parts <- c("time", "n.risk", "n.event", "n.censor", "surv", "cumhaz", "std.err")
+  for (name in names(cases <- stream_post_cases())) {
+    case <- cases[[name]]
+    pair <- stream_post_pair(case, dir, cl)
+    memory <- pair$memory
+    stream <- pair$stream
+    expect_equal(coef(stream), coef(memory), tolerance = 1e-9, info = name)
+    expect_equal(stream$var, memory$var, tolerance = 1e-8, ignore_attr = TRUE, info = name)
+    newdata <- case$data[c(2, 5, 9), c(case$covariates, case$offset), drop = FALSE]
+    if (!is.null(case$offset)) newdata[[case$offset]] <- c(-0.4, 0, 0.7)
+    ctypes <- if (identical(case$ties, "breslow")) 1 else 1:2
+    curves <- c(lapply(ctypes, function(ctype) {
+      list(survfit(stream, ctype = ctype), survfit(memory, ctype = ctype))
+    }), list(list(survfit(stream, newdata = newdata), survfit(memory, newdata = newdata))))
+    for (k in seq_along(curves)) {
+      for (part in parts) {
+        expect_equal(curves[[k]][[1]][[part]], curves[[k]][[2]][[part]], tolerance = 1e-9,
+                     ignore_attr = TRUE, info = paste(name, k, part))
+      }
+      expect_equal(unname(curves[[k]][[1]]$strata), unname(curves[[k]][[2]]$strata),
+                   info = name)
+    }
+    for (centered in c(TRUE, FALSE)) {
+      expect_equal(cox_basehaz(stream, centered)$hazard, cox_basehaz(memory, centered)$hazard,
+                   tolerance = 1e-9, info = paste(name, centered))
+    }
+    if (is.null(case$offset)) {
+      # Whole rows: the in-memory fit finds its strata there.
+      rows <- case$data[c(2, 5, 9), ]
+      for (type in c("lp", "risk")) {
+        expect_equal(predict(stream, rows, type = type, se.fit = TRUE, reference = "sample"),
+                     predict(memory, rows, type = type, se.fit = TRUE, reference = "sample"),
+                     tolerance = 1e-9, ignore_attr = TRUE, info = paste(name, type))
+      }
+      if (is.null(case$strata)) {
+        expect_equal(augment(stream, newdata = rows), augment(memory, newdata = rows),
+                     tolerance = 1e-9, info = name)
+      }
+    }
+    expect_equal(glance(stream), glance(memory), tolerance = 1e-9, info = name)
+    found <- concordance(stream)
+    expected <- concordance(memory)
+    expect_equal(found$concordance, expected$concordance, tolerance = 1e-12, info = name)
+    expect_equal(found$var, expected$var, tolerance = 1e-10, info = name)
+    expect_equal(unname(found$count), unname(expected$count), info = name)
+    for (type in c("martingale", "deviance")) {
+      out <- cox_residuals_stream(stream, file.path(dir, "res.arrows"), type = type,
+                                  batch_rows = 50)
+      written <- as.data.frame(nanoarrow::read_nanoarrow(out))
+      expect_equal(written$time, case$data[[case$time]][pair$written], info = name)
+      expect_equal(written$residual, unname(residuals(memory, type = type))[pair$written],
+                   tolerance = 1e-9, info = paste(name, type))
+    }
+  }
+})
+
+test_that("summary() of fits over files reads no source; their curves need new rows' offsets", {
+  dir <- local_dir()
+  cases <- stream_post_cases()
+  # summary() reads no source, whatever the model: concordance() does.
+  weighted <- stream_post_pair(cases$weights_int, dir)$stream
+  expect_false(any(grepl("Concordance", utils::capture.output(summary(weighted)), fixed = TRUE)))
+  pair <- stream_post_pair(cases$offset, dir)
+  expect_error(survfit(pair$stream, newdata = data.frame(age = 60)),
+               "`newdata` must have the fit's offset column `karno_offset`", fixed = TRUE)
+  expect_error(survfit(pair$stream, newdata = data.frame(age = 60, karno_offset = NA)),
+               "`newdata` column `karno_offset` (the offset) must hold finite numbers",
+               fixed = TRUE)
+})

@@ -29,6 +29,10 @@ all_zero_one <- function(x) {
     .Call(`_mirrowfen_all_zero_one`, x)
 }
 
+aeq_times_cpp <- function(time, tolerance) {
+    .Call(`_mirrowfen_aeq_times_cpp`, time, tolerance)
+}
+
 concordance_weighted_cpp <- function(start, stop, status, rank, weight, by_stop, by_start, n_ranks) {
     .Call(`_mirrowfen_concordance_weighted_cpp`, start, stop, status, rank, weight, by_stop, by_start, n_ranks)
 }

@@ -90,7 +90,7 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
     list(y = object$y, score = object$linear.predictors,
          stratum = object$stratum_codes)
   }
-  y <- survival::aeqSurv(rows$y)
+  y <- aeq_surv(rows$y)
   stream <- is_stream_fit(object)
   # A stream fit's cluster column counts only when its robust variance used it.
   clusters <- if (!stream) concordance_clusters(object) else
@@ -99,7 +99,8 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
   out <- if (needs_weighted_concordance(object) || !is.null(clusters)) {
     concordance_weighted(y, rows$score, rows$stratum, weights, clusters)
   } else {
-    concordance_core(y[, "time"], y[, "status"], rows$score, rows$stratum)
+    plain <- unclass(y)
+    concordance_core(plain[, 1L], plain[, 2L], rows$score, rows$stratum)
   }
   n_strata <- nrow(out$count)
   if (is.numeric(keepstrata)) keepstrata <- n_strata <= keepstrata
@@ -111,6 +112,18 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
 
 #' @importFrom survival concordance
 NULL
+
+# survival::aeqSurv() of a response, natively for right-censored times (one
+# sort at most, none for rows in time order, and no copy when nothing is
+# merged); survival's own for counting-process responses.
+aeq_surv <- function(y, tolerance = sqrt(.Machine$double.eps)) {
+  if (ncol(y) != 2L || !all(is.finite(y[, 1L]))) return(survival::aeqSurv(y, tolerance))
+  merged <- aeq_times_cpp(as.double(y[, 1L]), tolerance)
+  if (!length(merged)) return(y)
+  z <- cbind(merged, as.integer(y[, 2L]))
+  attributes(z) <- attributes(y)
+  z
+}
 
 # Concordance of `score` (higher means earlier death) with right-censored
 # `time`/`status`, within the strata given by integer codes `stratum` (NULL

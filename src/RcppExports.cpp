@@ -89,6 +89,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// aeq_times_cpp
+Rcpp::NumericVector aeq_times_cpp(Rcpp::NumericVector time, double tolerance);
+RcppExport SEXP _mirrowfen_aeq_times_cpp(SEXP timeSEXP, SEXP toleranceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< double >::type tolerance(toleranceSEXP);
+    rcpp_result_gen = Rcpp::wrap(aeq_times_cpp(time, tolerance));
+    return rcpp_result_gen;
+END_RCPP
+}
 // concordance_weighted_cpp
 Rcpp::List concordance_weighted_cpp(Rcpp::NumericVector start, Rcpp::NumericVector stop, Rcpp::IntegerVector status, Rcpp::IntegerVector rank, Rcpp::NumericVector weight, Rcpp::IntegerVector by_stop, Rcpp::IntegerVector by_start, int n_ranks);
 RcppExport SEXP _mirrowfen_concordance_weighted_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP statusSEXP, SEXP rankSEXP, SEXP weightSEXP, SEXP by_stopSEXP, SEXP by_startSEXP, SEXP n_ranksSEXP) {
@@ -457,6 +469,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_centred_rows_cpp", (DL_FUNC) &_mirrowfen_cox_centred_rows_cpp, 4},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
     {"_mirrowfen_all_zero_one", (DL_FUNC) &_mirrowfen_all_zero_one, 1},
+    {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 2},
     {"_mirrowfen_concordance_weighted_cpp", (DL_FUNC) &_mirrowfen_concordance_weighted_cpp, 8},
     {"_mirrowfen_cox_counting_pass_cpp", (DL_FUNC) &_mirrowfen_cox_counting_pass_cpp, 11},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},

@@ -1,6 +1,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -269,18 +270,40 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
     first = last;
   }
 
-  // The visiting order (stratum, decreasing time, censored first, increasing
-  // score) by stable sorts from the least significant key up, starting from
-  // the score order.
-  {
-    std::vector<int> dead(n);
-    for (std::size_t i = 0; i < n; ++i) dead[i] = s[i] != 0;
-    counting_sort(idx, dead.data(), 2);
+  // The visiting order: stratum, decreasing time, censored first, increasing
+  // score (position). Rows that already come by stratum and decreasing time
+  // (as a pass over a stream reads them) only have their runs of one time
+  // put in order; others go through stable sorts from the least significant
+  // key up, starting from the score order.
+  bool in_time_order = true;
+  for (std::size_t i = 1; i < n && in_time_order; ++i) {
+    in_time_order = g[i] > g[i - 1] || (g[i] == g[i - 1] && !(t[i] > t[i - 1]));
   }
-  for (std::size_t i = 0; i < n; ++i) key[i] = ~order_key(t[idx[i]]);
-  radix_sort(key, idx);
-  std::vector<std::uint64_t>().swap(key);
-  if (n_strata > 1) counting_sort(idx, g.data(), n_strata);
+  if (in_time_order) {
+    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<int>(i);
+    for (std::size_t a = 0; a < n;) {
+      std::size_t b = a + 1;
+      while (b < n && g[b] == g[a] && t[b] == t[a]) ++b;
+      if (b - a > 1) {
+        std::sort(idx.begin() + a, idx.begin() + b, [&](int i, int j) {
+          const bool di = s[i] != 0, dj = s[j] != 0;
+          return di != dj ? dj : pos[i] < pos[j];
+        });
+      }
+      a = b;
+    }
+    std::vector<std::uint64_t>().swap(key);
+  } else {
+    {
+      std::vector<int> dead(n);
+      for (std::size_t i = 0; i < n; ++i) dead[i] = s[i] != 0;
+      counting_sort(idx, dead.data(), 2);
+    }
+    for (std::size_t i = 0; i < n; ++i) key[i] = ~order_key(t[idx[i]]);
+    radix_sort(key, idx);
+    std::vector<std::uint64_t>().swap(key);
+    if (n_strata > 1) counting_sort(idx, g.data(), n_strata);
+  }
   std::vector<visit> rows(n);
   for (std::size_t i = 0; i < n; ++i) {
     const int r = idx[i];
@@ -331,4 +354,61 @@ bool all_zero_one(Rcpp::NumericVector x) {
     if (v != 0.0 && v != 1.0) return false;
   }
   return true;
+}
+
+// The times of a right-censored response as survival::aeqSurv() leaves them:
+// the distinct finite times are sorted, and a time within `tolerance` of the
+// one below it (absolutely, or relative to the mean absolute distinct time,
+// taken as R's mean() takes it) joins that one's group, whose smallest time
+// replaces every member. Returns an empty vector when no two times are that
+// close (the common case: nothing changes), without the copies and sorts of
+// survival's R version. Every time must be finite.
+// [[Rcpp::export]]
+Rcpp::NumericVector aeq_times_cpp(Rcpp::NumericVector time, double tolerance) {
+  const R_xlen_t n = time.size();
+  bool decreasing = true;
+  for (R_xlen_t i = 1; i < n && decreasing; ++i) decreasing = !(time[i] > time[i - 1]);
+  std::vector<double> distinct;
+  if (decreasing) {
+    // -0 and 0 are one time, as unique() takes them.
+    for (R_xlen_t i = n; i-- > 0;) {
+      if (distinct.empty() || time[i] != distinct.back()) distinct.push_back(time[i]);
+    }
+  } else {
+    distinct.assign(time.begin(), time.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  }
+  const size_t m = distinct.size();
+  if (m < 2) return Rcpp::NumericVector(0);
+
+  // R's mean(): a long double sum, then one correcting pass.
+  long double mean = 0.0L;
+  for (double v : distinct) mean += std::fabs(v);
+  mean /= static_cast<long double>(m);
+  if (std::isfinite(static_cast<double>(mean))) {
+    long double correction = 0.0L;
+    for (double v : distinct) correction += (std::fabs(v) - mean);
+    mean += correction / static_cast<long double>(m);
+  }
+  const double scale = static_cast<double>(mean);
+
+  // Each distinct time's group representative (the cut at or below it).
+  std::vector<double> cut(m);
+  cut[0] = distinct[0];
+  bool any_tied = false;
+  for (size_t k = 1; k < m; ++k) {
+    const double dy = distinct[k] - distinct[k - 1];
+    const bool tied = dy <= tolerance || dy / scale <= tolerance;
+    any_tied = any_tied || tied;
+    cut[k] = tied ? cut[k - 1] : distinct[k];
+  }
+  if (!any_tied) return Rcpp::NumericVector(0);
+  Rcpp::NumericVector out(n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const size_t k = static_cast<size_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), time[i]) - distinct.begin());
+    out[i] = cut[k];
+  }
+  return out;
 }

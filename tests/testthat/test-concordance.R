@@ -82,3 +82,24 @@ test_that("the counts and variances equal survival's on strata of uneven sizes w
   expect_equal(drop(concordance_core(time, status, score)$count),
                concordance_pairs(time, status, score))
 })
+
+test_that("near-equal times are merged as survival::aeqSurv() merges them", {
+  set.seed(3)
+  base <- round(stats::rexp(200) * 100, 1)
+  cases <- list(
+    no_ties = sort(stats::rexp(100), decreasing = TRUE),
+    near_ties = c(base, base[1:50] * (1 + 1e-10), base[51:60] + 1e-9),
+    near_ties_in_time_order = sort(c(base, base[1:50] * (1 + 1e-10)), decreasing = TRUE),
+    chains = c(1, 1 + 1e-9, 1 + 2e-9, 1 + 3e-9, 5, 5 * (1 + 2e-8), 0, -0, 1e-300),
+    relative_only = c(1e9, 1e9 + 0.5, 2e9, 3e9))
+  for (name in names(cases)) {
+    time <- cases[[name]]
+    y <- survival::Surv(time, stats::rbinom(length(time), 1, 0.6))
+    expect_identical(aeq_surv(y), survival::aeqSurv(y), info = name)
+  }
+  # Merged times change the concordance as survival's merge does.
+  d <- data.frame(time = c(base, base[1:80] * (1 + 1e-10)), status = 1, x = stats::rnorm(280))
+  fit <- cox_fit(survival::Surv(time, status) ~ x, d)
+  ref <- survival::coxph(survival::Surv(time, status) ~ x, d)
+  expect_equal(concordance(fit)$count, concordance(ref)$count)
+})

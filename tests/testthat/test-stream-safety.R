@@ -160,6 +160,25 @@ test_that("a function source must give the rows of its first pass on every pass"
   }
 })
 
+test_that("values swapped between two rows of a covariate are seen on the next pass", {
+  # 0 and 2 differ in one bit of their doubles: two such changes must not
+  # cancel in the pass's hash (rows, events and column sums stay the same).
+  rows <- na.omit(lung_rows())[c("time", "status", "sex", "age")]
+  rows <- rows[order(rows$time, decreasing = TRUE), ]
+  rows$sex <- 2 * (rows$sex - 1)
+  swapped <- rows
+  a <- which(rows$sex == 2)[1]
+  b <- which(rows$sex == 0)[1]
+  swapped$sex[c(a, b)] <- rows$sex[c(b, a)]
+  calls <- 0
+  source <- function() {
+    calls <<- calls + 1
+    nanoarrow::as_nanoarrow_array_stream(if (calls == 1) rows else swapped)
+  }
+  expect_error(cox_fit_stream(source), "`source` gave other rows than in the first pass",
+               fixed = TRUE)
+})
+
 test_that("an interrupt that the producer reports as an error stays an interrupt", {
   state <- mirrowfen:::cox_state_new(1L, 0.5, 0, NULL)
   stream <- producer_stream(c("g", "i", "g"),

@@ -599,8 +599,14 @@ class CoxStreamStateT final : public CoxStreamState {
       }
       for (int64_t from = 0; from < length; from += kBlock) {
         const int64_t count = std::min<int64_t>(kBlock, length - from);
-        decode_block(views, from, count, label);
-        check_fast(count, label, row);
+        // Covariates held as float64 are read straight from the batch by the
+        // check's sweep, which writes them into the rows as it goes.
+        const bool direct = float64_covariates(views);
+        decode_block(views, from, count, label, !direct);
+        if (direct)
+          check_fast<true>(count, label, row, views, from);
+        else
+          check_fast<false>(count, label, row, views, from);
         if (!census_) rows(count);
         row += count;
       }
@@ -695,8 +701,15 @@ class CoxStreamStateT final : public CoxStreamState {
  private:
   static constexpr int64_t kBlock = 1024;
 
+  bool float64_covariates(const std::vector<ColumnView>& views) const {
+    for (int j = 0; j < p_; ++j)
+      if (views[static_cast<size_t>(2 + j)].format != 'g') return false;
+    return true;
+  }
+
+  // Without `covariates`, the covariates are left for the check's sweep.
   void decode_block(const std::vector<ColumnView>& views, int64_t from, int64_t count,
-                    const std::string& label) {
+                    const std::string& label, bool covariates = true) {
     if (time_.size() < static_cast<size_t>(count)) {
       time_.resize(static_cast<size_t>(count));
       status_.resize(static_cast<size_t>(count));
@@ -715,8 +728,9 @@ class CoxStreamStateT final : public CoxStreamState {
     }
     decode_column(views[0], from, count, time_.data(), 1);
     decode_column(views[1], from, count, status_.data(), 1);
-    for (int j = 0; j < p_; ++j)
-      decode_column(views[static_cast<size_t>(2 + j)], from, count, x_.data() + j, stride_);
+    if (covariates)
+      for (int j = 0; j < p_; ++j)
+        decode_column(views[static_cast<size_t>(2 + j)], from, count, x_.data() + j, stride_);
     int next = p_ + 2;
     if (model_.weights) decode_column(views[static_cast<size_t>(next++)], from, count, weight_.data(), 1);
     if (model_.offset) decode_column(views[static_cast<size_t>(next++)], from, count, offset_.data(), 1);
@@ -739,7 +753,11 @@ class CoxStreamStateT final : public CoxStreamState {
   // in the fold is a constant. The hash takes one word per row (the folded
   // covariates, time, status and the model's columns, combined by odd
   // multiplies) and one mix_row() step, instead of a step per word.
-  void check_fast(int64_t count, const std::string& label, int64_t row0) {
+  // With Direct, the covariates are float64 columns read from `views` at
+  // rows [from, from + count) and written into the rows here.
+  template <bool Direct>
+  void check_fast(int64_t count, const std::string& label, int64_t row0,
+                  const std::vector<ColumnView>& views, int64_t from) {
     constexpr int P = Sums::kCovariates;
     const int p = P > 0 ? P : p_;
     constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
@@ -755,6 +773,14 @@ class CoxStreamStateT final : public CoxStreamState {
     double* sums = P > 0 ? local_sums : fast_sums_.data();
     double* weighted = P > 0 ? local_weighted : fast_weighted_.data();
     unsigned char* ternary = P > 0 ? local_ternary : fast_ternary_.data();
+    const double* local_columns[P > 0 ? P : 1];
+    if (Direct && fast_columns_.size() < np) fast_columns_.resize(np);
+    const double** columns = P > 0 ? local_columns : fast_columns_.data();
+    if (Direct)
+      for (int j = 0; j < p; ++j) {
+        const ColumnView& view = views[static_cast<size_t>(2 + j)];
+        columns[j] = static_cast<const double*>(view.values) + view.base + from;
+      }
     for (int j = 0; j < p; ++j) {
       sums[j] = check_.sums[static_cast<size_t>(j)];
       weighted[j] = check_.weighted_sums[static_cast<size_t>(j)];
@@ -774,11 +800,12 @@ class CoxStreamStateT final : public CoxStreamState {
       ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
       prev = t;
       events += s == 1.0 ? 1 : 0;
-      const double* xi = x_.data() + i * stride_;
+      double* xi = x_.data() + i * stride_;
       uint64_t fold = 0;
       MIRROWFEN_UNROLL
       for (int j = 0; j < p; ++j) {
-        const double v = xi[j];
+        const double v = Direct ? columns[j][i] : xi[j];
+        if (Direct) xi[j] = v;
         const double a = std::fabs(v);
         ok = ok & (a <= kMax);
         sums[j] = sums[j] + v;
@@ -1247,6 +1274,7 @@ class CoxStreamStateT final : public CoxStreamState {
   std::vector<double> leave_x_;
   std::vector<double> fast_sums_, fast_weighted_;
   std::vector<unsigned char> fast_ternary_;
+  std::vector<const double*> fast_columns_;
   std::string main_label_;
   int64_t at_risk_ = 0;
 };

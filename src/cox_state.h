@@ -26,6 +26,15 @@
 #include "efron_kernel.h"
 #include "efron_stream.h"
 
+// Asks for a loop to be unrolled, so that a covariate loop of a size fixed
+// at compile time keeps its sums in registers and its per-column constants
+// folded in.
+#if defined(__GNUC__) || defined(__clang__)
+#define MIRROWFEN_UNROLL _Pragma("GCC unroll 16")
+#else
+#define MIRROWFEN_UNROLL
+#endif
+
 namespace mirrowfen {
 
 // A producer that reports an interrupt as an error (nanoarrow's readers do,
@@ -349,6 +358,15 @@ inline uint64_t mix64(uint64_t z) {
   return z ^ (z >> 31);
 }
 
+// One row's step of the pass hash: a bijection of the hash for any fixed
+// word (xor, odd multiply, xorshift), so that a change to one row's word always
+// changes the hash, and the xorshift carries high bits down so that changes
+// in two rows do not cancel through the top bit.
+inline uint64_t mix_row(uint64_t hash, uint64_t word) {
+  hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+  return hash ^ (hash >> 32);
+}
+
 // A hash of one whole counting-process row. Summed over the rows it gives
 // the same value in any order, which is how a stream sorted by time and its
 // companion sorted by start are matched.
@@ -594,8 +612,14 @@ class CoxStreamStateT final : public CoxStreamState {
       }
       for (int64_t from = 0; from < length; from += kBlock) {
         const int64_t count = std::min<int64_t>(kBlock, length - from);
-        decode_block(views, from, count, label);
-        check_block(count, label, row);
+        // Covariates held as float64 are read straight from the batch by the
+        // check's sweep, which writes them into the rows as it goes.
+        const bool direct = float64_covariates(views);
+        decode_block(views, from, count, label, !direct);
+        if (direct)
+          check_fast<true>(count, label, row, views, from);
+        else
+          check_fast<false>(count, label, row, views, from);
         if (!census_) rows(count);
         row += count;
       }
@@ -690,8 +714,15 @@ class CoxStreamStateT final : public CoxStreamState {
  private:
   static constexpr int64_t kBlock = 1024;
 
+  bool float64_covariates(const std::vector<ColumnView>& views) const {
+    for (int j = 0; j < p_; ++j)
+      if (views[static_cast<size_t>(2 + j)].format != 'g') return false;
+    return true;
+  }
+
+  // Without `covariates`, the covariates are left for the check's sweep.
   void decode_block(const std::vector<ColumnView>& views, int64_t from, int64_t count,
-                    const std::string& label) {
+                    const std::string& label, bool covariates = true) {
     if (time_.size() < static_cast<size_t>(count)) {
       time_.resize(static_cast<size_t>(count));
       status_.resize(static_cast<size_t>(count));
@@ -710,8 +741,9 @@ class CoxStreamStateT final : public CoxStreamState {
     }
     decode_column(views[0], from, count, time_.data(), 1);
     decode_column(views[1], from, count, status_.data(), 1);
-    for (int j = 0; j < p_; ++j)
-      decode_column(views[static_cast<size_t>(2 + j)], from, count, x_.data() + j, stride_);
+    if (covariates)
+      for (int j = 0; j < p_; ++j)
+        decode_column(views[static_cast<size_t>(2 + j)], from, count, x_.data() + j, stride_);
     int next = p_ + 2;
     if (model_.weights) decode_column(views[static_cast<size_t>(next++)], from, count, weight_.data(), 1);
     if (model_.offset) decode_column(views[static_cast<size_t>(next++)], from, count, offset_.data(), 1);
@@ -724,6 +756,124 @@ class CoxStreamStateT final : public CoxStreamState {
   [[noreturn]] void row_fault(const std::string& label, int64_t row, const std::string& what) {
     throw stream_error(format_text("%s, row %lld: ", label.c_str(),
                                    static_cast<long long>(row + 1)) + what);
+  }
+
+  // The checks of check_block() over a whole block as flags, with its
+  // running totals kept in locals and committed only when every row passed;
+  // a block with a fault is checked again by check_block(), which names the
+  // first faulty row with its own message. With the number of covariates
+  // fixed at compile time the covariate loop unrolls, and each value's turn
+  // in the fold is a constant. The hash takes one word per row (the folded
+  // covariates, time, status and the model's columns, combined by odd
+  // multiplies) and one mix_row() step, instead of a step per word.
+  // With Direct, the covariates are float64 columns read from `views` at
+  // rows [from, from + count) and written into the rows here.
+  template <bool Direct>
+  void check_fast(int64_t count, const std::string& label, int64_t row0,
+                  const std::vector<ColumnView>& views, int64_t from) {
+    constexpr int P = Sums::kCovariates;
+    const int p = P > 0 ? P : p_;
+    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const size_t np = static_cast<size_t>(p);
+    if (fast_sums_.size() < np) {
+      fast_sums_.resize(np);
+      fast_weighted_.resize(np);
+      fast_ternary_.resize(np);
+    }
+    double local_sums[P > 0 ? P : 1], local_weighted[P > 0 ? P : 1];
+    unsigned char local_ternary[P > 0 ? P : 1];
+    double* sums = P > 0 ? local_sums : fast_sums_.data();
+    double* weighted = P > 0 ? local_weighted : fast_weighted_.data();
+    unsigned char* ternary = P > 0 ? local_ternary : fast_ternary_.data();
+    const double* local_columns[P > 0 ? P : 1];
+    if (Direct && fast_columns_.size() < np) fast_columns_.resize(np);
+    const double** columns = P > 0 ? local_columns : fast_columns_.data();
+    if (Direct)
+      for (int j = 0; j < p; ++j) {
+        const ColumnView& view = views[static_cast<size_t>(2 + j)];
+        columns[j] = static_cast<const double*>(view.values) + view.base + from;
+      }
+    for (int j = 0; j < p; ++j) {
+      sums[j] = check_.sums[static_cast<size_t>(j)];
+      weighted[j] = check_.weighted_sums[static_cast<size_t>(j)];
+      ternary[j] = true;
+    }
+    const bool weights = model_.weights, offset = model_.offset, cluster = model_.cluster,
+               start_times = model_.start;
+    bool ok = true, fractional = check_.fractional_weights;
+    double prev = check_.rows > 0 ? check_.last : std::numeric_limits<double>::infinity();
+    double weight_total = check_.weight_total;
+    int64_t events = 0;
+    uint64_t hash = check_.hash, row_set_hash = check_.row_set_hash;
+    for (int64_t i = 0; i < count; ++i) {
+      const size_t r = static_cast<size_t>(i);
+      const double t = time_[r];
+      const double s = status_[r];
+      ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
+      prev = t;
+      events += s == 1.0 ? 1 : 0;
+      double* xi = x_.data() + i * stride_;
+      uint64_t fold = 0;
+      MIRROWFEN_UNROLL
+      for (int j = 0; j < p; ++j) {
+        const double v = Direct ? columns[j][i] : xi[j];
+        if (Direct) xi[j] = v;
+        const double a = std::fabs(v);
+        ok = ok & (a <= kMax);
+        sums[j] = sums[j] + v;
+        ternary[j] = ternary[j] & ((a == 0.0) | (a == 1.0));
+        const uint64_t bits = detail::double_bits(v);
+        const int turn = 1 + (7 * j) % 63;
+        fold ^= (bits << turn) | (bits >> (64 - turn));
+      }
+      uint64_t word = fold * kMultiplier + detail::double_bits(t == 0.0 ? 0.0 : t);
+      word = word * kMultiplier + (s == 1.0 ? 1ULL : 0ULL);
+      if (weights) {
+        const double cw = weight_[r];
+        ok = ok & (cw > 0.0) & (cw <= kMax);
+        for (int j = 0; j < p; ++j) weighted[j] = weighted[j] + cw * xi[j];
+        weight_total += cw;
+        if (cw != std::floor(cw)) fractional = true;
+        word = word * kMultiplier + detail::double_bits(cw);
+      }
+      if (offset) {
+        ok = ok & (std::fabs(offset_[r]) <= kMax);
+        word = word * kMultiplier + detail::double_bits(offset_[r]);
+      }
+      if (cluster) {
+        ok = ok & (std::fabs(cluster_[r]) <= kMax);
+        word = word * kMultiplier + detail::double_bits(cluster_[r]);
+      }
+      if (start_times) {
+        const double st = start_[r];
+        ok = ok & (std::fabs(st) <= kMax) & (st < t);
+        word = word * kMultiplier + detail::double_bits(st == 0.0 ? 0.0 : st);
+        row_set_hash += detail::row_hash(t, s, st, xi, p_, weights ? &weight_[r] : nullptr,
+                                         offset ? &offset_[r] : nullptr);
+      }
+      hash = detail::mix_row(hash, word);
+    }
+    if (!ok) {
+      // check_ is as the block found it: the row-by-row check throws at the
+      // first fault, with the rows before it counted.
+      check_block(count, label, row0);
+      throw stream_error(label + ": a row of this block was refused, but no check names it");
+    }
+    if (count == 0) return;
+    for (int j = 0; j < p; ++j) {
+      check_.sums[static_cast<size_t>(j)] = sums[j];
+      if (weights) check_.weighted_sums[static_cast<size_t>(j)] = weighted[j];
+      if (!ternary[j]) check_.ternary[static_cast<size_t>(j)] = false;
+    }
+    check_.weight_total = weight_total;
+    check_.fractional_weights = fractional;
+    check_.hash = hash;
+    check_.row_set_hash = row_set_hash;
+    if (check_.rows == 0) check_.first = time_[0];
+    check_.last = time_[static_cast<size_t>(count - 1)];
+    check_.rows += count;
+    check_.events += events;
   }
 
   // Every row is checked before it is used: finite time in non-increasing
@@ -820,30 +970,52 @@ class CoxStreamStateT final : public CoxStreamState {
 
   // The Efron row steps over a checked block, with centred covariates and
   // weights relative to the running shift.
+  // Plain rows (no case weights, offsets, start times, score or record
+  // mode) take a copy of the loop without those branches.
   void rows(int64_t count) {
-    const int p = Sums::kCovariates > 0 ? Sums::kCovariates : p_;
+    if (count <= 0) return;
+    // Without given centres, the first row's covariates serve: any point
+    // inside the data keeps the sums free of the covariates' location.
+    if (center_.empty()) center_.assign(x_.data(), x_.data() + p_);
+    const bool plain = !model_.weights && !model_.offset && !model_.start && !score_mode_ &&
+                       record_what_ == kRecordNothing;
+    if (plain)
+      rows_as<true>(count);
+    else
+      rows_as<false>(count);
+  }
+
+  template <bool Plain>
+  void rows_as(int64_t count) {
+    constexpr int P = Sums::kCovariates;
+    const int p = P > 0 ? P : p_;
     const double* beta = beta_.data();
+    const double* center = center_.data();
+    // The absolute deviations are summed in locals, in row order as before.
+    double local_dev[P > 0 ? P : 1];
+    double* abs_dev = P > 0 ? local_dev : abs_dev_.data();
+    if (P > 0)
+      for (int j = 0; j < p; ++j) abs_dev[j] = abs_dev_[static_cast<size_t>(j)];
+    const bool weights = !Plain && model_.weights;
     for (int64_t i = 0; i < count; ++i) {
       const double t = time_[static_cast<size_t>(i)];
       double* xi = x_.data() + i * stride_;
-      // Without given centres, the first row's covariates serve: any point
-      // inside the data keeps the sums free of the covariates' location.
-      if (center_.empty()) center_.assign(xi, xi + p_);
-      const double* center = center_.data();
-      const double cw = model_.weights ? weight_[static_cast<size_t>(i)] : 1.0;
+      const double cw = weights ? weight_[static_cast<size_t>(i)] : 1.0;
       double eta = 0.0;
+      MIRROWFEN_UNROLL
       for (int j = 0; j < p; ++j) {
         xi[j] = xi[j] - center[j];
         eta = eta + xi[j] * beta[j];
-        abs_dev_[j] += model_.weights ? cw * std::fabs(xi[j]) : std::fabs(xi[j]);
+        abs_dev[j] += weights ? cw * std::fabs(xi[j]) : std::fabs(xi[j]);
       }
-      if (model_.offset && !model_.skip_offset) eta = eta + offset_[static_cast<size_t>(i)];
+      if (!Plain && model_.offset && !model_.skip_offset)
+        eta = eta + offset_[static_cast<size_t>(i)];
       const bool event = status_[static_cast<size_t>(i)] == 1.0;
-      if (score_mode_) {
+      if (!Plain && score_mode_) {
         score_row(t, xi, eta, cw, event, i);
         continue;
       }
-      if (record_what_ & kRecordRows) {
+      if (!Plain && (record_what_ & kRecordRows)) {
         record_.eta.push_back(eta);
         record_.row_time.push_back(t);
         record_.status.push_back(event ? 1 : 0);
@@ -851,19 +1023,19 @@ class CoxStreamStateT final : public CoxStreamState {
         if (model_.cluster) record_.row_cluster.push_back(cluster_[static_cast<size_t>(i)]);
         if (model_.start) record_.row_start.push_back(start_[static_cast<size_t>(i)]);
       }
-      if (record_what_ != kRecordNothing) {
+      if (!Plain && record_what_ != kRecordNothing) {
         record_.weight_sum += cw;
         if (model_.offset) record_.offset_sum += cw * offset_[static_cast<size_t>(i)];
       }
       // A pass that only records its rows (for concordance) needs no sums.
-      if ((record_what_ & ~kRecordBreslow) == kRecordRows) continue;
+      if (!Plain && (record_what_ & ~kRecordBreslow) == kRecordRows) continue;
       if (!has_group_ || !(t == tie_time_)) {
         if (has_group_) end_group();
-        if (model_.start) leave_through(t);
+        if (!Plain && model_.start) leave_through(t);
         start_group(t);
       }
       raise_shift(eta, shift_, has_shift_, p_, s0_, s1_.data(), tie_w_, tie_wx_.data(), sums_);
-      const double w = model_.weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
+      const double w = weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
       group_rows_ += 1;
       at_risk_ += 1;
       risk_weight_ += cw;
@@ -874,7 +1046,7 @@ class CoxStreamStateT final : public CoxStreamState {
       if (event) {
         tie_events_ += 1;
         tie_w_ = tie_w_ + w;
-        if (model_.weights) {
+        if (weights) {
           // An event counts its case weight in the log-likelihood and score.
           event_weight_ = event_weight_ + cw;
           tie_eta_ = tie_eta_ + cw * eta;
@@ -891,6 +1063,8 @@ class CoxStreamStateT final : public CoxStreamState {
         }
       }
     }
+    if (P > 0)
+      for (int j = 0; j < p; ++j) abs_dev_[static_cast<size_t>(j)] = abs_dev[j];
   }
 
   // The group's log-likelihood: its events' linear predictors minus the logs
@@ -1134,6 +1308,9 @@ class CoxStreamStateT final : public CoxStreamState {
   size_t score_group_ = 0;
   std::unique_ptr<LeavingRows> leaving_;
   std::vector<double> leave_x_;
+  std::vector<double> fast_sums_, fast_weighted_;
+  std::vector<unsigned char> fast_ternary_;
+  std::vector<const double*> fast_columns_;
   std::string main_label_;
   int64_t at_risk_ = 0;
 };

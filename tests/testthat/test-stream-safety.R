@@ -160,6 +160,48 @@ test_that("a function source must give the rows of its first pass on every pass"
   }
 })
 
+test_that("values swapped between two rows of a covariate are seen on the next pass", {
+  # 0 and 2 differ in one bit of their doubles: two such changes must not
+  # cancel in the pass's hash (rows, events and column sums stay the same).
+  rows <- na.omit(lung_rows())[c("time", "status", "sex", "age")]
+  rows <- rows[order(rows$time, decreasing = TRUE), ]
+  rows$sex <- 2 * (rows$sex - 1)
+  swapped <- rows
+  a <- which(rows$sex == 2)[1]
+  b <- which(rows$sex == 0)[1]
+  swapped$sex[c(a, b)] <- rows$sex[c(b, a)]
+  calls <- 0
+  source <- function() {
+    calls <<- calls + 1
+    nanoarrow::as_nanoarrow_array_stream(if (calls == 1) rows else swapped)
+  }
+  expect_error(cox_fit_stream(source), "`source` gave other rows than in the first pass",
+               fixed = TRUE)
+})
+
+test_that("a fault past the first block of a batch is named by its row, whatever the covariate types", {
+  n <- 3000
+  base <- data.frame(time = as.double(rev(seq_len(n))), status = rep(0:1, length.out = n),
+                     x = cos(seq_len(n)), k = rep(1:3, length.out = n))
+  faults <- list(
+    list(function(d) { d$x[2100] <- Inf; d }, "row 2100: covariate `x` is infinite"),
+    list(function(d) { d$status[1500] <- 2L; d }, "row 1500: status 2 in column `status`"),
+    list(function(d) { d$time[1025] <- d$time[1024] + 0.5; d },
+         "row 1025: time 1977.5 follows time 1977"),
+    list(function(d) { d$time[3000] <- -Inf; d }, "row 3000: the time is infinite"))
+  # An int32 covariate is decoded; float64 ones are read from the batch.
+  for (k_type in c("int32", "float64")) {
+    for (fault in faults) {
+      d <- fault[[1]](base)
+      if (k_type == "float64") d$k <- as.double(d$k)
+      state <- mirrowfen:::cox_state_new(2L, c(0.1, 0.2), double(0))
+      expect_error(mirrowfen:::cox_state_feed(state, nanoarrow::as_nanoarrow_array_stream(d),
+                                              "`source`"),
+                   paste0("`source`, ", fault[[2]]), fixed = TRUE, info = k_type)
+    }
+  }
+})
+
 test_that("an interrupt that the producer reports as an error stays an interrupt", {
   state <- mirrowfen:::cox_state_new(1L, 0.5, 0, NULL)
   stream <- producer_stream(c("g", "i", "g"),

@@ -155,11 +155,15 @@ List cox_counting_blocks_cpp(NumericVector start, NumericVector stop_time, Integ
     while (i > first) {
       const double t = sp[by_stop[i - 1] - 1];
       R_xlen_t j = i;
+      bool event_here = false;
       while (j > first && sp[by_stop[j - 1] - 1] == t) {
-        if (ev[by_stop[j - 1] - 1] == 1) any_event = true;
+        if (ev[by_stop[j - 1] - 1] == 1) event_here = true;
         --j;
       }
-      if (any_event) latest_event = t;
+      if (event_here) {
+        latest_event = t;
+        any_event = true;
+      }
       for (R_xlen_t k = j; k < i; ++k) {
         const int row = by_stop[k] - 1;
         used[row] = any_event && st[row] < latest_event;

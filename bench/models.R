@@ -58,21 +58,28 @@ agree <- vapply(names(models), function(m) rel_diff(coef(fits[[m]]), coef(refs[[
 x <- as.matrix(d[covariates])
 keep <- seq_len(p)
 means <- colMeans(x)
-evaluations <- lapply(models, function(model) {
+# On the package's threads and on one (where a shared machine adds less
+# noise).
+evaluations <- function(threads) lapply(models, function(model) {
   blocks <- mirrowfen:::cox_blocks(d$time, d$status, x, keep, means, NULL,
                                    weights = if (model$weights) d$w)
   mirrowfen:::cox_memory_eval(blocks, breslow = identical(model$ties, "breslow"),
-                              threads = cox_control()$threads)
+                              threads = threads)
 })
 beta <- unname(coef(fits$efron))
-pass_times <- time_alternately(lapply(evaluations, function(e) function() e(beta)),
-                               reps = 5L * reps)
+pass_times <- time_alternately(lapply(evaluations(cox_control()$threads),
+                                      function(e) function() e(beta)), reps = 5L * reps)
 pass_med <- medians(pass_times)
+pass1_times <- time_alternately(lapply(evaluations(1L), function(e) function() e(beta)),
+                                reps = 5L * reps)
+pass1_med <- medians(pass1_times)
 
 fit_ratio <- vapply(names(models), function(m)
   paired_ratio(times[, m], times[, "efron"]), double(1))
 pass_ratio <- vapply(names(models), function(m)
   paired_ratio(pass_times[, m], pass_times[, "efron"]), double(1))
+pass1_ratio <- vapply(names(models), function(m)
+  paired_ratio(pass1_times[, m], pass1_times[, "efron"]), double(1))
 coxph_ratio <- vapply(names(models), function(m)
   paired_ratio(times[, paste0("coxph_", m)], times[, "coxph_efron"]), double(1))
 bound <- c(NA, 1.10, 1.10, 1.10)
@@ -86,6 +93,10 @@ table <- data.frame(
   pass_ratio = fmt_ratio(pass_ratio),
   stats::setNames(target_cells(ifelse(is.na(bound), NA, pass_ratio), bound),
                   c("pass_target", "pass_met")),
+  pass1_s = fmt_sec(pass1_med[names(models)]),
+  pass1_ratio = fmt_ratio(pass1_ratio),
+  stats::setNames(target_cells(ifelse(is.na(bound), NA, pass1_ratio), bound),
+                  c("pass1_target", "pass1_met")),
   coxph_s = fmt_sec(med[paste0("coxph_", names(models))]),
   coxph_ratio = fmt_ratio(coxph_ratio),
   fit_over_coxph = fmt_ratio(vapply(names(models), function(m)
@@ -96,6 +107,6 @@ table <- data.frame(
 print_table(sprintf("n = %g, p = %d: median seconds per fit over %d rounds, per evaluation over %d",
                     n, p, reps, 5L * reps), table,
             notes = c("ratios are medians of per-round ratios to the unweighted Efron fit (fit, pass) or to coxph's unweighted Efron fit (coxph_ratio)",
-                      sprintf("fits and passes on %d thread(s); weighted fits with robust = FALSE in both packages",
+                      sprintf("fits and passes on %d thread(s), pass1 on one; weighted fits with robust = FALSE in both packages",
                               cox_control()$threads),
                       "coef_reldiff = max |b - b_coxph| / |b_coxph| for the same model"))

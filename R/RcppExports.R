@@ -43,6 +43,11 @@ cox_counting_pass_cpp <- function(stop_time, status, X, weights, offset, start, 
 }
 
 #' @noRd
+cox_counting_blocks_cpp <- function(start, stop_time, status, x, keep, means, by_stop, by_start, sizes, weights, offset) {
+    .Call(`_mirrowfen_cox_counting_blocks_cpp`, start, stop_time, status, x, keep, means, by_stop, by_start, sizes, weights, offset)
+}
+
+#' @noRd
 cox_state_new_cpp <- function(p, census, beta, center, columns, record, model) {
     .Call(`_mirrowfen_cox_state_new_cpp`, p, census, beta, center, columns, record, model)
 }

@@ -510,25 +510,26 @@ check_start_times <- function(start, stop) {
 # of x centred at `means`. Rows whose interval holds no event time of their
 # stratum are in no risk set of an event and are left out, as survival's
 # agreg.fit() leaves them out: they would only add rounding as they join and
-# leave.
+# leave. Two radix sorts over all strata at once (stable, so tied rows keep
+# the order of the data), then one native sweep that finds the rows used and
+# gathers both copies.
 cox_counting_blocks <- function(start, stop, status, x, keep, means, stratum,
                                 weights = NULL, offset = NULL) {
-  groups <- if (is.null(stratum)) list(seq_along(stop)) else
-    unname(split(seq_along(stop), stratum, drop = TRUE))
-  centred <- function(rows) centred_rows(x, rows, keep, means)
-  lapply(groups, function(rows) {
-    event_times <- sort(unique(stop[rows][status[rows] == 1L]))
-    used <- findInterval(start[rows], event_times) < findInterval(stop[rows], event_times)
-    rows <- rows[used]
-    by_stop <- rows[order(stop[rows], decreasing = TRUE, method = "radix")]
-    by_start <- rows[order(start[rows], decreasing = TRUE, method = "radix")]
-    list(time = stop[by_stop], status = status[by_stop], x = centred(by_stop),
-         weights = if (!is.null(weights)) weights[by_stop],
-         offset = if (!is.null(offset)) offset[by_stop],
-         start = start[by_start], x_start = centred(by_start),
-         weights_start = if (!is.null(weights)) weights[by_start],
-         offset_start = if (!is.null(offset)) offset[by_start])
-  })
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (is.null(stratum)) {
+    by_stop <- order(stop, decreasing = TRUE, method = "radix")
+    by_start <- order(start, decreasing = TRUE, method = "radix")
+    sizes <- length(stop)
+  } else {
+    codes <- as.integer(stratum)
+    by_stop <- order(codes, stop, decreasing = c(FALSE, TRUE), method = "radix")
+    by_start <- order(codes, start, decreasing = c(FALSE, TRUE), method = "radix")
+    sizes <- tabulate(codes, nlevels(stratum))
+    sizes <- sizes[sizes > 0L]
+  }
+  .Call(`_mirrowfen_cox_counting_blocks_cpp`, as.double(start), as.double(stop),
+        as.integer(status), x, as.integer(keep), as.double(means), by_stop, by_start,
+        as.integer(sizes), weights, offset)
 }
 
 # Splits the rows into strata, each sorted by decreasing time and with centred

@@ -73,6 +73,10 @@ ratios <- cbind(ratios, target_cells(
   c(2, 2, NA, NA)))
 print_table(sprintf("median seconds per fit over %d rounds", reps), ratios,
             "ratios are medians of per-round ratios; the right-censored fits use the same rows with their stop times")
+memory_ratio <- paired_ratio(times[, "memory_ss"], times[, "memory_rc"])
+cat(sprintf("in memory, start-stop cox_fit() / right-censored cox_fit(): %.3f (target <= 2: %s; the right-censored pass runs on %d thread(s), the start-stop pass on one)\n",
+            memory_ratio, if (memory_ratio <= 2) "met" else "not met",
+            cox_control()$threads))
 
 # The native passes alone: the files' batches read into memory once, then
 # streamed from there to one evaluation each, so that no file reading (two

@@ -140,6 +140,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_counting_blocks_cpp
+List cox_counting_blocks_cpp(NumericVector start, NumericVector stop_time, IntegerVector status, NumericMatrix x, IntegerVector keep, NumericVector means, IntegerVector by_stop, IntegerVector by_start, IntegerVector sizes, SEXP weights, SEXP offset);
+RcppExport SEXP _mirrowfen_cox_counting_blocks_cpp(SEXP startSEXP, SEXP stop_timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP keepSEXP, SEXP meansSEXP, SEXP by_stopSEXP, SEXP by_startSEXP, SEXP sizesSEXP, SEXP weightsSEXP, SEXP offsetSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type start(startSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type stop_time(stop_timeSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type keep(keepSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type means(meansSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type by_stop(by_stopSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type by_start(by_startSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type sizes(sizesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_counting_blocks_cpp(start, stop_time, status, x, keep, means, by_stop, by_start, sizes, weights, offset));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_state_new_cpp
 SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector center, Nullable<List> columns, int record, LogicalVector model);
 RcppExport SEXP _mirrowfen_cox_state_new_cpp(SEXP pSEXP, SEXP censusSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP columnsSEXP, SEXP recordSEXP, SEXP modelSEXP) {
@@ -472,6 +493,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 2},
     {"_mirrowfen_concordance_weighted_cpp", (DL_FUNC) &_mirrowfen_concordance_weighted_cpp, 8},
     {"_mirrowfen_cox_counting_pass_cpp", (DL_FUNC) &_mirrowfen_cox_counting_pass_cpp, 11},
+    {"_mirrowfen_cox_counting_blocks_cpp", (DL_FUNC) &_mirrowfen_cox_counting_blocks_cpp, 11},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
     {"_mirrowfen_cox_state_score_cpp", (DL_FUNC) &_mirrowfen_cox_state_score_cpp, 2},

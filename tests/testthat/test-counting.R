@@ -152,3 +152,46 @@ test_that("robust variances of counting-process fits equal coxph's", {
                  info = info)
   }
 })
+
+test_that("each stratum's rows are gathered by stop and by start time, those in no risk set left out", {
+  set.seed(4)
+  n <- 60
+  # Whole times, so that stops tie with events and some rows start at their
+  # stratum's last event time before their stop (not at risk then); the
+  # third stratum has no event, so none of its rows is used.
+  data <- data.frame(start = sample(0:6, n, replace = TRUE))
+  data$stop <- data$start + sample(1:4, n, replace = TRUE)
+  data$status <- stats::rbinom(n, 1, 0.25)
+  data$group <- factor(sample(c("a", "b", "c"), n, replace = TRUE), levels = c("c", "a", "b"))
+  data$status[data$group == "c"] <- 0L
+  data$x <- sample(-3:3, n, replace = TRUE)
+  data$z <- stats::rnorm(n)
+  data$w <- stats::runif(n, 0.5, 2)
+  data$off <- stats::rnorm(n, sd = 0.2)
+  x <- cbind(1, data$x, data$z)
+  means <- c(0.5, -0.25)
+  blocks <- mirrowfen:::cox_counting_blocks(data$start, data$stop, data$status, x, 2:3,
+                                            means, data$group, data$w, data$off)
+  expect_length(blocks, 3L)
+  for (k in 1:3) {
+    rows <- which(as.integer(data$group) == k)
+    events <- data$stop[rows][data$status[rows] == 1L]
+    used <- vapply(rows, function(i) any(events > data$start[i] & events <= data$stop[i]),
+                   logical(1))
+    rows <- rows[used]
+    by_stop <- rows[order(-data$stop[rows])]
+    by_start <- rows[order(-data$start[rows])]
+    centred <- function(r) sweep(x[r, 2:3, drop = FALSE], 2, means)
+    expected <- list(time = data$stop[by_stop], status = data$status[by_stop],
+                     x = centred(by_stop), weights = data$w[by_stop],
+                     offset = data$off[by_stop], start = data$start[by_start],
+                     x_start = centred(by_start), weights_start = data$w[by_start],
+                     offset_start = data$off[by_start])
+    expect_equal(blocks[[k]], expected, tolerance = 0)
+  }
+  expect_identical(nrow(blocks[[1L]]$x), 0L)
+
+  f <- Surv(start, stop, status) ~ x + z + offset(off) + strata(group)
+  both <- fit_weighted_both(f, data, weights = "w", ties = "efron")
+  expect_same_weighted_fit(both$ours, both$theirs, tolerance = 1e-8)
+})

@@ -119,7 +119,7 @@ test_that("progress reports every iteration and a bar over the rows of every pas
     expect_match(iterations[2], "iteration 1: log-likelihood -[0-9.]+, step 1\n$",
                  info = case[[1]])
     ended <- regmatches(logged, regexec("([0-9]+)/(NA|[0-9]+) terminated \\(done\\)$", logged))
-    ended <- do.call(rbind, ended[lengths(ended) > 0L])
+    ended <- do.call(rbind, c(list(matrix(character(), 0L, 3L)), ended[lengths(ended) > 0L]))
     n <- as.character(fit$n)
     # A bar per pass, each ending at the rows the census counted.
     passes <- ended[ended[, 3] != "NA", , drop = FALSE]

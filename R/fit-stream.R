@@ -63,8 +63,9 @@
 #'   pass, an out-of-core sort, every evaluation pass), which cli shows only
 #'   once the pass has run for a while (two seconds by default, see
 #'   [cli::cli_progress_bar()]). The bar advances after every stream or
-#'   batch. By default on in interactive sessions only; the results are the
-#'   same either way.
+#'   batch. With `cluster`, the workers read the rows and only the
+#'   iteration lines are shown. By default on in interactive sessions only;
+#'   the results are the same either way.
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
 #' @param cluster Optional cluster from [parallel::makeCluster()] (PSOCK
 #'   workers on this or other machines, or a fork cluster) with mirrowfen

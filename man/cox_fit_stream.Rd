@@ -65,8 +65,9 @@ progress bar over the rows of each pass over the source (the checking
 pass, an out-of-core sort, every evaluation pass), which cli shows only
 once the pass has run for a while (two seconds by default, see
 \code{\link[cli:cli_progress_bar]{cli::cli_progress_bar()}}). The bar advances after every stream or
-batch. By default on in interactive sessions only; the results are the
-same either way.}
+batch. With \code{cluster}, the workers read the rows and only the
+iteration lines are shown. By default on in interactive sessions only;
+the results are the same either way.}
 
 \item{batch_rows}{Rows per Arrow batch when `source` holds data frames.}
 

@@ -83,6 +83,11 @@ cox_state_finish_cpp <- function(state) {
 }
 
 #' @noRd
+cox_state_rows_cpp <- function(state) {
+    .Call(`_mirrowfen_cox_state_rows_cpp`, state)
+}
+
+#' @noRd
 efron_pass_cpp <- function(time, status, X, beta) {
     .Call(`_mirrowfen_efron_pass_cpp`, time, status, X, beta)
 }

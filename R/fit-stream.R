@@ -57,9 +57,15 @@
 #'   interactions), with the data source as the second argument.
 #' @param init Starting coefficients; zeros when `NULL`.
 #' @param control Iteration settings from [cox_control()].
-#' @param progress Whether to report each iteration (iteration,
-#'   log-likelihood, step length) and to show a progress bar over the streams
-#'   of a pass when a pass takes more than two seconds.
+#' @param progress Whether to report progress through the cli package: a
+#'   line per iteration (iteration, log-likelihood, step length), and a
+#'   progress bar over the rows of each pass over the source (the checking
+#'   pass, an out-of-core sort, every evaluation pass), which cli shows only
+#'   once the pass has run for a while (two seconds by default, see
+#'   [cli::cli_progress_bar()]). The bar advances after every stream or
+#'   batch. With `cluster`, the workers read the rows and only the
+#'   iteration lines are shown. By default on in interactive sessions only;
+#'   the results are the same either way.
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
 #' @param cluster Optional cluster from [parallel::makeCluster()] (PSOCK
 #'   workers on this or other machines, or a fork cluster) with mirrowfen
@@ -166,8 +172,8 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
   if (is.null(cluster)) {
-    strata <- cox_sources(source, batch_rows, columns, keep_sorted)
-    ready <- census_sorting(strata, ties, batch_rows, keep_sorted)
+    strata <- cox_sources(source, batch_rows, columns, keep_sorted, progress)
+    ready <- census_sorting(strata, ties, batch_rows, keep_sorted, progress)
     strata <- ready$strata
     census <- ready$census
     covariates <- census$covariates
@@ -223,15 +229,7 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     # First, so that too many clusters are refused before the iterations.
     score0 <- score_at(init, skip_offset = TRUE)
   }
-  trace <- if (progress) {
-    function(iter, loglik, step) {
-      message(if (iter == 0L) {
-        sprintf("iteration 0: log-likelihood %.10g at the start", loglik)
-      } else {
-        sprintf("iteration %d: log-likelihood %.10g, step %g", iter, loglik, step)
-      })
-    }
-  }
+  trace <- if (progress) iteration_line
   raw <- cox_newton(evaluate, init, control, trace)
   fit <- cox_fit_object(raw, init, covariates, control, n = census$n,
                         nevent = census$nevent,

@@ -44,13 +44,14 @@ where_sorted <- function(keep_sorted) {
 # The census, sorting out of core every stratum whose rows turn out not to
 # come in decreasing time order. Returns the (possibly replaced) strata and
 # the census.
-census_sorting <- function(strata, ties, batch_rows, keep_sorted = NULL) {
+census_sorting <- function(strata, ties, batch_rows, keep_sorted = NULL,
+                           progress = FALSE) {
   repeat {
-    census <- tryCatch(cox_sources_census(strata, ties), error = function(e) e)
+    census <- tryCatch(cox_sources_census(strata, ties, progress), error = function(e) e)
     if (!inherits(census, "error")) return(list(strata = strata, census = census))
     k <- unsorted_stratum(census, strata)
     if (is.na(k)) stop(census)
-    strata[[k]] <- sort_unsorted(strata[[k]], batch_rows, keep_sorted)
+    strata[[k]] <- sort_unsorted(strata[[k]], batch_rows, keep_sorted, progress)
   }
 }
 
@@ -66,15 +67,15 @@ unsorted_stratum <- function(error, strata) {
   if (length(hit)) hit[length(hit)] else NA_integer_
 }
 
-sort_unsorted <- function(stratum, batch_rows, keep_sorted) {
+sort_unsorted <- function(stratum, batch_rows, keep_sorted, progress = FALSE) {
   message(sprintf("%s is not sorted by decreasing time: sorting it out of core into %s",
                   stratum$label, where_sorted(keep_sorted)))
-  sort_stratum(stratum, batch_rows, keep_sorted)[[1L]]
+  sort_stratum(stratum, batch_rows, keep_sorted, progress = progress)[[1L]]
 }
 
 # A source with a stratum column (`columns$strata`), as one source per
 # stratum, named by the stratum's values in sorted order.
-column_strata <- function(source, batch_rows, columns, keep_sorted) {
+column_strata <- function(source, batch_rows, columns, keep_sorted, progress = FALSE) {
   if (is.list(source) && !is.data.frame(source)) {
     stop("`strata` names a stratum column of a single source; a named list of sources is already one source per stratum",
          call. = FALSE)
@@ -89,14 +90,18 @@ column_strata <- function(source, batch_rows, columns, keep_sorted) {
   one <- cox_source_one(source, "`source`", batch_rows, columns)
   message(sprintf("`source`: splitting it by the stratum column \"%s\" and sorting each stratum out of core into %s",
                   columns$strata, where_sorted(keep_sorted)))
-  sort_stratum(one, batch_rows, keep_sorted, stratum_column = columns$strata)
+  sort_stratum(one, batch_rows, keep_sorted, stratum_column = columns$strata,
+               progress = progress)
 }
 
 # The external sort of one source into sorted IPC files; with
 # `stratum_column` (the source's last column), one list of files per
 # stratum. Returns a list of file sources, named by stratum with a stratum
-# column.
-sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column = NULL) {
+# column. With `progress`, a long sort counts the rows it has read.
+sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column = NULL,
+                         progress = FALSE) {
+  bar <- rows_progress(progress, "Sorting")
+  read <- 0
   store <- sort_store(keep_sorted)
   run_rows <- run_batches * batch_rows
   by_strata <- !is.null(stratum_column)
@@ -143,6 +148,8 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
       check_sort_frame(frame, column_names, entry$label, by_strata)
       pending[[length(pending) + 1L]] <- frame
       pending_rows <- pending_rows + nrow(frame)
+      read <- read + nrow(frame)
+      if (!is.null(bar)) bar(read)
       if (pending_rows >= run_rows) flush()
     }
   }

@@ -3,11 +3,12 @@
 # pass, a list of functions that each open one fresh stream when called, so
 # that files are opened one at a time and read lazily.
 
-cox_sources <- function(source, batch_rows, columns = NULL, keep_sorted = NULL) {
+cox_sources <- function(source, batch_rows, columns = NULL, keep_sorted = NULL,
+                        progress = FALSE) {
   # A query splits itself by its strata column, in the database; other
   # sources are split by the sort.
   if (!is.null(columns$strata) && !inherits(source, "cox_query")) {
-    return(column_strata(source, batch_rows, columns, keep_sorted))
+    return(column_strata(source, batch_rows, columns, keep_sorted, progress))
   }
   if (is.list(source) && !is.data.frame(source) && !inherits(source, "cox_query")) {
     labels <- names(source)
@@ -294,7 +295,8 @@ covariate_names <- function(columns, label) {
 
 # One native pass over a stratum's streams into the state that `make_state`
 # makes from the first stream (a census learns the number of covariates from
-# it). Returns what cox_state_finish() reports.
+# it). `on_stream` is called with the state after every stream or batch.
+# Returns what cox_state_finish() reports.
 stratum_pass <- function(stratum, make_state, verify = FALSE,
                          on_stream = NULL, totals = FALSE) {
   entries <- stratum$streams()
@@ -312,6 +314,7 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
       while (!is.null(stream <- opened$next_stream())) {
         if (is.null(state)) state <- make_state(stream, entry$label)
         cox_state_feed(state, stream, entry$label)
+        if (!is.null(on_stream)) on_stream(state)
       }
       opened$close()
     } else if (is.function(opened)) {
@@ -322,6 +325,7 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
         label <- sprintf("%s (batch %d)", entry$label, batch)
         if (is.null(state)) state <- make_state(stream, label)
         cox_state_feed(state, stream, label)
+        if (!is.null(on_stream)) on_stream(state)
       }
     } else {
       stream <- opened
@@ -338,8 +342,8 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
         cox_state_leave(state, leaving$open(), leaving$label)
       }
       cox_state_feed(state, stream, entry$label)
+      if (!is.null(on_stream)) on_stream(state)
     }
-    if (!is.null(on_stream)) on_stream()
   }
   sums <- if (totals) cox_state_totals(state)
   c(cox_state_finish(state), if (totals) list(totals = sums))
@@ -364,13 +368,18 @@ stream_companion <- function(entry, name, count) {
 # order, statuses, finite values, the same columns in every stream) and
 # counts rows and events. Files are also checked to end properly. Returns the
 # per-stratum reports, the column layout, the covariate names and the totals.
-cox_sources_census <- function(strata, ties = "efron") {
+cox_sources_census <- function(strata, ties = "efron", progress = FALSE) {
   columns <- NULL
   model <- NULL
   reports <- vector("list", length(strata))
+  bar <- rows_progress(progress, "Checking the rows")
+  before <- 0
+  advance <- if (!is.null(bar)) function(state) bar(before + cox_state_rows(state))
   for (k in seq_along(strata)) {
     make_state <- census_state_maker(columns, model, ties)
-    reports[[k]] <- stratum_pass(strata[[k]], make_state, verify = TRUE)
+    reports[[k]] <- stratum_pass(strata[[k]], make_state, verify = TRUE,
+                                 on_stream = advance)
+    before <- before + reports[[k]]$rows
     model <- environment(make_state)$model
     if (reports[[k]]$rows == 0) {
       stop(sprintf("%s has no rows", strata[[k]]$label), call. = FALSE)
@@ -460,33 +469,22 @@ census_totals <- function(counts, stratum = seq_along(counts), weighted = FALSE,
 
 # One streaming evaluation per call: one native state per stratum, with
 # covariates centred at the census means; every pass must see the rows the
-# census saw. When `progress` is on and a pass took long, later passes show
-# a progress bar over their streams.
+# census saw. With `progress`, a pass that takes long shows a bar over the
+# rows the census counted.
 cox_stream_eval <- function(strata, census, progress = FALSE) {
   force(strata)
   force(census)
   force(progress)
   p <- length(census$covariates)
   center <- census$means
-  slow <- FALSE
   function(beta) {
     beta <- as.double(beta)
-    started <- proc.time()[["elapsed"]]
     loglik <- 0
     score <- double(p)
     information <- matrix(0, p, p)
-    # Function sources can't say how many streams they will give.
-    total <- sum(vapply(strata, function(s) s$count, double(1)))
-    bar <- NULL
-    if (slow && !is.na(total) && total > 1) {
-      bar <- utils::txtProgressBar(max = total, style = 3, file = stderr())
-      on.exit(close(bar))
-    }
-    done <- 0L
-    advance <- if (!is.null(bar)) function() {
-      done <<- done + 1L
-      utils::setTxtProgressBar(bar, done)
-    }
+    bar <- rows_progress(progress, "Pass over the rows", census$n)
+    before <- 0
+    advance <- if (!is.null(bar)) function(state) bar(before + cox_state_rows(state))
     make_state <- function(stream, label) {
       cox_state_new(p, beta, center, census$columns, model = census$model)
     }
@@ -498,8 +496,8 @@ cox_stream_eval <- function(strata, census, progress = FALSE) {
       score <- score + seen$score
       information <- information + seen$information
       abs_dev <- abs_dev + seen$abs_dev
+      before <- before + seen$rows
     }
-    slow <<- progress && proc.time()[["elapsed"]] - started > 2
     spread_total <- if (isTRUE(census$model$weights)) census$weight_total else census$n
     list(loglik = loglik, score = score, information = information,
          scale = pass_scale(abs_dev, spread_total, census$reports))

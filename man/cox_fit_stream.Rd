@@ -59,9 +59,15 @@ cox_fit_stream(
 
 \item{control}{Iteration settings from [cox_control()].}
 
-\item{progress}{Whether to report each iteration (iteration,
-log-likelihood, step length) and to show a progress bar over the streams
-of a pass when a pass takes more than two seconds.}
+\item{progress}{Whether to report progress through the cli package: a
+line per iteration (iteration, log-likelihood, step length), and a
+progress bar over the rows of each pass over the source (the checking
+pass, an out-of-core sort, every evaluation pass), which cli shows only
+once the pass has run for a while (two seconds by default, see
+\code{\link[cli:cli_progress_bar]{cli::cli_progress_bar()}}). The bar advances after every stream or
+batch. With \code{cluster}, the workers read the rows and only the
+iteration lines are shown. By default on in interactive sessions only;
+the results are the same either way.}
 
 \item{batch_rows}{Rows per Arrow batch when `source` holds data frames.}
 

@@ -215,3 +215,11 @@ List cox_state_finish_cpp(SEXP state) {
   }
   return out;
 }
+
+// Rows the state has read so far, for a progress bar that R advances
+// between streams and batches.
+//' @noRd
+// [[Rcpp::export]]
+double cox_state_rows_cpp(SEXP state) {
+  return static_cast<double>(state_of(state).check().rows);
+}

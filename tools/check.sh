@@ -15,8 +15,15 @@ expected_cc=${2:-$expected_cxx}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The PDF manual is skipped, so no LaTeX is needed; tidy and qpdf are only
-# nice to have and their absence gives a NOTE, not a failure.
+# The PDF manual is skipped, so no LaTeX is needed; tidy is only nice to
+# have and its absence gives a NOTE, not a failure. qpdf is another matter:
+# with a built vignette under inst/doc, --as-cran gives a WARNING without it,
+# so it is installed when missing.
+if ! command -v qpdf >/dev/null 2>&1; then
+  echo "installing qpdf for the check of the built vignette"
+  (apt-get update -qq && apt-get install -y -qq qpdf) >/dev/null ||
+    echo "could not install qpdf: R CMD check --as-cran will warn that it is missing" >&2
+fi
 copy_tree() {
   mkdir -p "$work/src"
   (cd "$root" && tar --exclude=.git --exclude='*.o' --exclude='*.so' \

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the package needs and a fresh machine lacks: Rcpp, nanoarrow and
+# Installs what the package needs and a fresh machine lacks: Rcpp, nanoarrow, cli and
 # generics from CRAN into R's site library (Debian's r-cran-rcpp as a fallback for Rcpp).
 # survival and testthat ship with the machine's R; they are installed too if missing.
 # The database drivers that the query-source tests use (DBI, RSQLite,
 # adbcdrivermanager, adbcsqlite; about 3 minutes to build on 2 cores) are
 # installed too, so that those tests run rather than skip.
 set -euo pipefail
-missing=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat", "generics", "DBI", "RSQLite", "adbcdrivermanager", "adbcsqlite"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
+missing=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat", "generics", "cli", "DBI", "RSQLite", "adbcdrivermanager", "adbcsqlite"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
 if [ -n "$missing" ]; then
   echo "installing R packages: $missing"
   Rscript -e 'args <- strsplit(commandArgs(TRUE), " ")[[1]]
@@ -17,7 +17,7 @@ if ! Rscript -e 'quit(status = !requireNamespace("Rcpp", quietly = TRUE))'; then
   echo "Rcpp from CRAN failed; trying Debian's r-cran-rcpp"
   (apt-get update -qq && apt-get install -y -qq r-cran-rcpp) || true
 fi
-still=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat", "generics", "DBI", "RSQLite", "adbcdrivermanager", "adbcsqlite"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
+still=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat", "generics", "cli", "DBI", "RSQLite", "adbcdrivermanager", "adbcsqlite"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
 if [ -n "$still" ]; then
   echo "could not install: $still" >&2
   exit 1
@@ -36,9 +36,10 @@ if ! Rscript -e 'quit(status = !requireNamespace("adbcpostgresql", quietly = TRU
     echo "could not install adbcpostgresql: the PostgreSQL test will be skipped" >&2
 fi
 # Optional readers and inputs the tests use when present: Parquet files
-# (nanoparquet), tibble and data.table inputs. A failure here skips those
-# tests rather than stopping the build.
-optional=$(Rscript -e 'p <- c("nanoparquet", "tibble", "data.table"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
+# (nanoparquet), tibble and data.table inputs, and litedown, which builds
+# the vignette. A failure here skips those tests rather than stopping the
+# build.
+optional=$(Rscript -e 'p <- c("nanoparquet", "tibble", "data.table", "litedown"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
 if [ -n "$optional" ]; then
   echo "installing optional R packages: $optional"
   Rscript -e 'args <- strsplit(commandArgs(TRUE), " ")[[1]]

@@ -77,10 +77,55 @@ test_that("stream fits refuse bad sources with clear errors", {
   }
 })
 
-test_that("progress reports one line per iteration", {
-  rows <- na.omit(lung_rows())
-  lines <- testthat::capture_messages(cox_fit_stream(rows, progress = TRUE))
-  fit <- cox_fit_stream(rows, progress = FALSE)
-  expect_length(lines, fit$iter + 1L)
-  expect_match(lines[2], "^iteration 1: log-likelihood -[0-9.]+, step 1\n$")
+test_that("progress reports every iteration and a bar over the rows of every pass, and changes nothing", {
+  dir <- local_dir()
+  rows <- renamed_rows(source_rows())
+  by_time <- rows[order(rows$days, decreasing = TRUE), ]
+  three <- file.path(dir, sprintf("part-%d.arrows", 1:3))
+  cuts <- split(seq_len(nrow(by_time)), cut(seq_len(nrow(by_time)), 3))
+  for (k in 1:3) nanoarrow::write_nanoarrow(by_time[cuts[[k]], ], three[k])
+  unsorted <- file.path(dir, "unsorted.arrows")
+  nanoarrow::write_nanoarrow(rows, unsorted)
+  women <- file.path(dir, "women.arrows")
+  nanoarrow::write_nanoarrow(by_time[by_time$female == 1, ], women)
+  by_name <- list(time = "days", status = "died", covariates = c("years", "female", "ecog"))
+  # Source, column selection, passes that count rows before the census
+  # knows them (the census, and a sort first when the rows need one).
+  cases <- list(
+    list("data frame in batches", rows, by_name, 1L),
+    list("three IPC files", three, by_name, 1L),
+    list("unsorted IPC file", unsorted, by_name, 2L),
+    list("two strata", list(men = by_time[by_time$female == 0, ], women = women),
+         list(time = "days", status = "died", covariates = c("years", "ecog")), 1L)
+  )
+  # cli's logger prints the rows a bar counted when the bar ends.
+  op <- options(cli.progress_handlers_only = "logger")
+  on.exit(options(op), add = TRUE)
+  for (case in cases) {
+    fit_it <- function(progress) {
+      do.call(cox_fit_stream, c(list(case[[2]], progress = progress, batch_rows = 50),
+                                case[[3]]))
+    }
+    quiet <- suppressMessages(fit_it(FALSE))
+    said <- character()
+    logged <- utils::capture.output(fit <- withCallingHandlers(fit_it(TRUE), message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }))
+    expect_identical(fit[c("coefficients", "var", "loglik", "iter")],
+                     quiet[c("coefficients", "var", "loglik", "iter")], info = case[[1]])
+    iterations <- grep("iteration [0-9]+:", said, value = TRUE)
+    expect_length(iterations, fit$iter + 1L)
+    expect_match(iterations[2], "iteration 1: log-likelihood -[0-9.]+, step 1\n$",
+                 info = case[[1]])
+    ended <- regmatches(logged, regexec("([0-9]+)/(NA|[0-9]+) terminated \\(done\\)$", logged))
+    ended <- do.call(rbind, c(list(matrix(character(), 0L, 3L)), ended[lengths(ended) > 0L]))
+    n <- as.character(fit$n)
+    # A bar per pass, each ending at the rows the census counted.
+    passes <- ended[ended[, 3] != "NA", , drop = FALSE]
+    expect_gte(nrow(passes), fit$iter + 1L)
+    expect_true(all(passes[, 2] == n & passes[, 3] == n), info = case[[1]])
+    counted <- ended[ended[, 3] == "NA", 2]
+    expect_identical(counted, rep(n, case[[4]]), info = case[[1]])
+  }
 })

@@ -149,7 +149,8 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     census$reports <- session$reports
     evaluate <- cluster_eval(session, p, center = census$means,
                              columns = census$columns, model = census$model,
-                             weight_total = census$weight_total)
+                             weight_total = census$weight_total,
+                             memory = control$worker_memory)
     stratum_names <- partitioned$strata
     fit_source <- partition_source(partitioned, session, census)
   }

@@ -8,7 +8,8 @@ cox_control(
   eps = 1e-09,
   iter.max = 20,
   toler.chol = .Machine$double.eps^0.75,
-  toler.inf = sqrt(eps)
+  toler.inf = sqrt(eps),
+  worker_memory = 256 * 2^20
 )
 }
 \arguments{
@@ -28,6 +29,18 @@ previous ones.}
 
 \item{toler.inf}{Tolerance for the warning about coefficients that may be
 infinite, relative to the size of the coefficient.}
+
+\item{worker_memory}{Bytes that each worker of a \code{parallel} cluster may
+use, in a fit with \code{cluster}, to keep the sums that a partition had at
+each of its event times between the two rounds of an iteration, so
+that every partition is read once per iteration: about
+\code{8 * (p^2 / 2 + 2 p + 6)} bytes per distinct event time, and
+\code{8 * (p^2 / 2 + p)} more per time with tied events under Efron's ties.
+A partition whose sums would not fit beside those its worker already
+keeps is read twice per iteration instead; 0 reads every partition but
+the first of each stratum twice. Engines (\code{\link[=cox_engine_mirai]{cox_engine_mirai()}},
+\code{\link[=cox_engine_future]{cox_engine_future()}}) keep nothing between their tasks and always read
+twice.}
 }
 \value{
 A list of class `"cox_control"`.

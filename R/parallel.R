@@ -207,15 +207,23 @@ cluster_open <- function(cluster, parts, batch_rows) {
   for (i in seq_along(answers)) {
     reports[session$by_worker[[i]]] <- answers[[i]]$reports
   }
+  check_part_reports(session, reports, function(id) sprintf(" on worker %d", owner[id]))
+  opened <- TRUE
+  session
+}
 
-  for (id in seq_along(parts)) {
+# Checks the partitions' census reports (failures, the same covariates, the
+# order of times) and keeps them in the session with the covariate names.
+# `where(id)` says where partition `id` was read, for the errors.
+check_part_reports <- function(session, reports, where) {
+  for (id in seq_along(reports)) {
     if (!is.null(reports[[id]]$error)) {
-      stop(sprintf("%s on worker %d: %s", session$labels[[id]], owner[id],
+      stop(sprintf("%s%s: %s", session$labels[[id]], where(id),
                    reports[[id]]$error), call. = FALSE)
     }
   }
   names_first <- reports[[1L]]$names
-  for (id in seq_along(parts)[-1L]) {
+  for (id in seq_along(reports)[-1L]) {
     if (!identical(reports[[id]]$names, names_first)) {
       stop(sprintf("every partition must have the same covariates; %s has %s, %s has %s",
                    session$labels[[1L]], paste(names_first, collapse = ", "),
@@ -226,8 +234,7 @@ cluster_open <- function(cluster, parts, batch_rows) {
   check_partition_order(reports, session$labels, session$stratum)
   session$names <- names_first
   session$reports <- reports
-  opened <- TRUE
-  session
+  invisible(session)
 }
 
 # Consecutive non-empty partitions of a stratum must meet between two distinct
@@ -325,10 +332,18 @@ cluster_collect <- function(session, answers) {
   out
 }
 
-check_cluster <- function(cluster) {
-  if (!inherits(cluster, "cluster") || !length(cluster)) {
-    stop("`cluster` must be a cluster made by parallel::makeCluster()",
+check_cluster <- function(cluster, engines = FALSE) {
+  if (is_cox_engine(cluster)) {
+    if (engines) return(invisible(cluster))
+    stop("`cluster` is an engine, which runs cox_fit_stream() over partition files; cox_fit() ships rows to the workers of a cluster made by parallel::makeCluster()",
          call. = FALSE)
+  }
+  if (!inherits(cluster, "cluster") || !length(cluster)) {
+    stop(if (engines) {
+      "`cluster` must be a cluster made by parallel::makeCluster() or an engine from cox_engine_mirai() or cox_engine_future()"
+    } else {
+      "`cluster` must be a cluster made by parallel::makeCluster()"
+    }, call. = FALSE)
   }
 }
 
@@ -531,7 +546,7 @@ cluster_worker_pass <- function(tag, beta, jobs) {
       mine <- kept[[k]]
       kept[k] <<- list(NULL)
       if (isTRUE(job$replay) && !is.null(mine) && identical(mine$beta, beta)) {
-        c(mine$seen, cox_state_replay(mine$state, job$start))
+        c(mine$seen, cox_state_replay(mine$state, job$start), list(replayed = TRUE))
       } else {
         seen <- partition_job(held[[k]], beta, job)
         if (!is.null(seen$recording)) {

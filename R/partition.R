@@ -88,6 +88,7 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
       else if (!last[id]) job()
     })
     round_one <- session_pass(session, beta, jobs)
+    passes <- sum(!vapply(jobs, is.null, logical(1)))
     jobs <- vector("list", length(ids))
     for (s in unique(session$stratum)) {
       running <- NULL
@@ -103,6 +104,9 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
       }
     }
     round_two <- if (!all(first)) session_pass(session, beta, jobs)
+    passes <- passes + sum(vapply(round_two, function(piece) {
+      !is.null(piece) && !isTRUE(piece$replayed)
+    }, logical(1)))
     loglik <- 0
     score <- double(p)
     information <- matrix(0, p, p)
@@ -121,8 +125,9 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
     # The scale factors spread the weighted deviations over the case weights.
     n <- if (isTRUE(model$weights)) weight_total else
       sum(vapply(session$reports, `[[`, double(1), "n"))
+    # `passes`: how many times partitions were read in this evaluation.
     list(loglik = loglik, score = score, information = information,
-         scale = pass_scale(abs_dev, n, session$reports))
+         scale = pass_scale(abs_dev, n, session$reports), passes = passes)
   }
 }
 

@@ -125,9 +125,10 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
     # The scale factors spread the weighted deviations over the case weights.
     n <- if (isTRUE(model$weights)) weight_total else
       sum(vapply(session$reports, `[[`, double(1), "n"))
-    # `passes`: how many times partitions were read in this evaluation.
+    # How many times partitions were read in this evaluation.
+    session$passes <- passes
     list(loglik = loglik, score = score, information = information,
-         scale = pass_scale(abs_dev, n, session$reports), passes = passes)
+         scale = pass_scale(abs_dev, n, session$reports))
   }
 }
 

@@ -70,8 +70,9 @@ start_cluster <- function(w) {
 # These functions live in the global environment, so they travel by name.
 sequential_setup <- function(files, p) {
   ns <- asNamespace("mirrowfen")
+  strata <- ns$cox_sources(files, 65536L)
   assign("sequential_evaluate",
-         ns$cox_stream_eval(ns$cox_sources(files, 65536L), p),
+         ns$cox_stream_eval(strata, ns$cox_sources_census(strata)),
          envir = globalenv())
   NULL
 }
@@ -100,9 +101,11 @@ for (w in workers) {
   name <- as.character(w)
   clusters[[name]] <- start_cluster(w)
   sessions[[name]] <- ns$cluster_open(clusters[[name]], part_specs, 65536L)
-  evaluators[[name]] <- ns$cluster_eval(sessions[[name]], p,
+  center <- ns$cluster_census(sessions[[name]])$means
+  evaluators[[name]] <- ns$cluster_eval(sessions[[name]], p, center = center,
                                         memory = control$worker_memory)
-  evaluators[[paste0(name, " twice")]] <- ns$cluster_eval(sessions[[name]], p, memory = 0)
+  evaluators[[paste0(name, " twice")]] <- ns$cluster_eval(sessions[[name]], p,
+                                                          center = center, memory = 0)
 }
 # Stateless tasks on as many mirai daemons as the largest cluster has
 # workers; each task reads its partition's files afresh, twice per
@@ -110,12 +113,15 @@ for (w in workers) {
 if (requireNamespace("mirai", quietly = TRUE)) {
   mirai::daemons(max(workers))
   mirai_session <- ns$engine_open(cox_engine_mirai(), part_specs)
-  evaluators$mirai <- ns$cluster_eval(mirai_session, p)
+  evaluators$mirai <- ns$cluster_eval(mirai_session, p,
+                                      center = ns$cluster_census(mirai_session)$means)
 }
 # For reference: the same sequential evaluation in this session, whose
 # allocator started without the settings above and whose heap holds what the
 # simulation freed; its time depends on that history.
-evaluators$session <- ns$cox_stream_eval(ns$cox_sources(files, 65536L), p)
+local_strata <- ns$cox_sources(files, 65536L)
+local_census <- ns$cox_sources_census(local_strata)
+evaluators$session <- ns$cox_stream_eval(local_strata, local_census)
 
 # Relative to the largest element, since scores near zero make element-wise
 # ratios meaningless.

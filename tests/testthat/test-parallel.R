@@ -256,7 +256,7 @@ local({
                           status = rbinom(n, 1, 0.6), x1 = 1e5 + rnorm(n),
                           x2 = 400 * rnorm(n), x3 = rbinom(n, 1, 0.5),
                           w = runif(n, 0.2, 3), s = rep(c("a", "b"), n / 2))
-    beta <- c(0.8, 0.004, -0.5)
+    beta <- c(0.8, 0.05, -0.5)
     cases <- list(
       list(ties = "efron", weights = NULL, strata = NULL),
       list(ties = "breslow", weights = "w", strata = NULL),
@@ -297,7 +297,9 @@ local({
       ns$cluster_close(session)
       expect_identical(results[[1]], results[[3]])
       expect_identical(results[[2]], results[[3]])
-      expect_equal(results[[1]], expected, tolerance = 1e-12)
+      # Linear predictors spread over +-60 make the information a difference
+      # of large sums: the sequential pass and coxph() differ by 1e-11 too.
+      expect_equal(results[[1]], expected, tolerance = 1e-10)
       # Each partition once; more when some are read twice; every one but
       # the first and last of a stratum twice.
       k <- length(specs)

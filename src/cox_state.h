@@ -298,7 +298,7 @@ inline ColumnLayout read_columns(const ArrowSchema* schema, int p, const StreamM
   const int64_t expected = static_cast<int64_t>(p) + 2 + model.extra();
   if (schema->n_children != expected)
     throw stream_error(format_text(
-        "%s has %lld columns, expected %lld (time, status and %d covariate%s%s%s%s)",
+        "%s has %lld columns, expected %lld (time, status and %d covariate%s%s%s%s%s)",
         label.c_str(), static_cast<long long>(schema->n_children),
         static_cast<long long>(expected), p, p == 1 ? "" : "s",
         model.weights ? ", weights" : "", model.offset ? ", offset" : "",

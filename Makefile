@@ -41,5 +41,5 @@ bench: install
 	bash tools/bench.sh
 
 clean:
-	rm -f src/*.o src/*.so .install.log
+	rm -f src/*.o src/*.so src/vendor/nanoarrow/*.o .install.log
 	rm -rf mirrowfen.Rcheck mirrowfen_*.tar.gz

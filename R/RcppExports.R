@@ -11,6 +11,16 @@ cox_weighted_column_summary_cpp <- function(x, columns, weights) {
     .Call(`_mirrowfen_cox_weighted_column_summary_cpp`, x, columns, weights)
 }
 
+#' @noRd
+cox_eval_check_cpp <- function(time, status, x, threads) {
+    .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
+}
+
+#' @noRd
+cox_centred_rows_cpp <- function(x, rows, keep, means) {
+    .Call(`_mirrowfen_cox_centred_rows_cpp`, x, rows, keep, means)
+}
+
 concordance_pass <- function(time, status, score, stratum, n_strata) {
     .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata)
 }
@@ -84,13 +94,13 @@ efron_pass_cpp <- function(time, status, X, beta) {
 }
 
 #' @noRd
-cox_memory_pass_cpp <- function(time, status, X, beta, center) {
-    .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, X, beta, center)
+cox_memory_pass_cpp <- function(time, status, X, beta, center, threads, part_rows) {
+    .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, X, beta, center, threads, part_rows)
 }
 
 #' @noRd
-cox_weighted_pass_cpp <- function(time, status, X, beta, center, weights, offset, breslow) {
-    .Call(`_mirrowfen_cox_weighted_pass_cpp`, time, status, X, beta, center, weights, offset, breslow)
+cox_weighted_pass_cpp <- function(time, status, X, beta, center, weights, offset, breslow, threads, part_rows) {
+    .Call(`_mirrowfen_cox_weighted_pass_cpp`, time, status, X, beta, center, weights, offset, breslow, threads, part_rows)
 }
 
 #' @noRd
@@ -110,6 +120,11 @@ efron_stream_chunk_inplace <- function(stream, p, beta, s0, s1, s2, score, neg_h
 
 hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means = FALSE) {
     .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means)
+}
+
+#' @noRd
+cox_open_ipc_file_cpp <- function(path, name) {
+    .Call(`_mirrowfen_cox_open_ipc_file_cpp`, path, name)
 }
 
 cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {

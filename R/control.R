@@ -13,6 +13,16 @@
 #'   previous ones.
 #' @param toler.inf Tolerance for the warning about coefficients that may be
 #'   infinite, relative to the size of the coefficient.
+#' @param threads Number of threads of each in-memory evaluation of
+#'   [cox_fit()] (a whole number, at least 1). The rows of each stratum are
+#'   cut into parts of a fixed size, whatever `threads` is, and the parts'
+#'   sums are added in a fixed order: the fit is the same to the last bit for
+#'   every number of threads. `NULL` (the default) takes the cores available:
+#'   [parallel::detectCores()], at most the environment variable
+#'   `OMP_THREAD_LIMIT` and the option `mirrowfen.threads` when they are set,
+#'   and at most 2 under `R CMD check` (when `_R_CHECK_LIMIT_CORES_` is set).
+#'   Counting-process data and fits over streams or a `cluster` use one
+#'   thread per process.
 #' @param worker_memory Bytes that each worker of a `parallel` cluster may
 #'   use, in a fit with `cluster`, to keep the sums that a partition had at
 #'   each of its event times between the two rounds of an iteration, so
@@ -21,7 +31,7 @@
 #'   `8 * (p^2 / 2 + p)` more per time with tied events under Efron's ties.
 #'   A partition whose sums would not fit beside those its worker already
 #'   keeps is read twice per iteration instead; 0 reads every partition but
-#'   the first of each stratum twice. Engines ([cox_engine_mirai()],
+#'   the first and last of each stratum twice. Engines ([cox_engine_mirai()],
 #'   [cox_engine_future()]) keep nothing between their tasks and always read
 #'   twice.
 #' @return A list of class `"cox_control"`.
@@ -31,7 +41,8 @@
 #' @export
 cox_control <- function(eps = 1e-9, iter.max = 20,
                         toler.chol = .Machine$double.eps^0.75,
-                        toler.inf = sqrt(eps), worker_memory = 256 * 2^20) {
+                        toler.inf = sqrt(eps), threads = NULL,
+                        worker_memory = 256 * 2^20) {
   check_positive_number(eps, "eps")
   if (!is.numeric(iter.max) || length(iter.max) != 1L || is.na(iter.max) ||
       iter.max < 0 || iter.max != round(iter.max)) {
@@ -42,15 +53,50 @@ cox_control <- function(eps = 1e-9, iter.max = 20,
     stop("`toler.chol` must be smaller than 1", call. = FALSE)
   }
   check_positive_number(toler.inf, "toler.inf")
+  threads <- check_threads(threads)
   if (!is.numeric(worker_memory) || length(worker_memory) != 1L ||
       is.na(worker_memory) || worker_memory < 0 || is.infinite(worker_memory)) {
     stop("`worker_memory` must be a single non-negative number of bytes", call. = FALSE)
   }
   structure(list(eps = as.double(eps), iter.max = as.integer(iter.max),
                  toler.chol = as.double(toler.chol),
-                 toler.inf = as.double(toler.inf),
+                 toler.inf = as.double(toler.inf), threads = threads,
                  worker_memory = as.double(worker_memory)),
             class = "cox_control")
+}
+
+# `threads` as an integer; NULL takes default_threads().
+check_threads <- function(threads) {
+  if (is.null(threads)) return(default_threads())
+  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) ||
+      threads < 1 || threads != round(threads) || threads > .Machine$integer.max) {
+    stop("`threads` must be a single whole number of at least 1", call. = FALSE)
+  }
+  as.integer(threads)
+}
+
+# The cores available, capped by OMP_THREAD_LIMIT and the option
+# mirrowfen.threads when set, and at 2 under R CMD check, as CRAN asks.
+default_threads <- function() {
+  cores <- parallel::detectCores()
+  if (is.na(cores) || cores < 1L) cores <- 1L
+  limits <- c(cores,
+              thread_limit(Sys.getenv("OMP_THREAD_LIMIT", ""), "OMP_THREAD_LIMIT"),
+              thread_limit(getOption("mirrowfen.threads"), "mirrowfen.threads"),
+              if (!tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", "")) %in% c("", "false")) 2L)
+  as.integer(min(limits))
+}
+
+# A cap on the threads from an environment variable (a string) or an option;
+# NULL when unset, an error naming it when it is not a whole number >= 1.
+thread_limit <- function(value, name) {
+  if (is.null(value) || identical(value, "")) return(NULL)
+  limit <- suppressWarnings(as.numeric(value))
+  if (length(limit) != 1L || !is.finite(limit) || limit < 1 || limit != round(limit)) {
+    stop(sprintf("`%s` must be a whole number of at least 1 (got \"%s\")", name,
+                 paste(format(value), collapse = " ")), call. = FALSE)
+  }
+  min(limit, .Machine$integer.max)
 }
 
 check_positive_number <- function(x, arg) {

@@ -4,19 +4,24 @@
 #' time first; `cox_eval_stream()` evaluates over a stream source as
 #' [cox_fit_stream()] reads it.
 #'
-#' @param time Numeric vector of follow-up times. For `cox_eval_stream()`, the
-#'   name of the time column of a query source, as for [cox_fit_stream()].
-#' @param status Event indicator: 1 or `TRUE` for an event, 0 or `FALSE` for a
-#'   censored time. For `cox_eval_stream()`, the name of the status column of
-#'   a query source.
+#' @param time For `cox_eval()`, numeric vector of follow-up times; for
+#'   `cox_eval_stream()`, optionally the name of the time column (see
+#'   [cox_fit_stream()]).
+#' @param status For `cox_eval()`, the event indicator: 1 or `TRUE` for an
+#'   event, 0 or `FALSE` for a censored time; for `cox_eval_stream()`,
+#'   optionally the name of the status column.
 #' @param x Numeric covariate matrix with one row per element of `time` (a
 #'   vector for one covariate).
 #' @param beta Numeric coefficient vector, one element per covariate.
+#' @param threads Number of threads, as in [cox_control()]; `NULL` (the
+#'   default) takes the cores available as [cox_control()] counts them. The
+#'   result is the same to the last bit for every number of threads.
 #' @param source A stream source, as for [cox_fit_stream()].
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
 #' @param ties `"efron"` or `"breslow"`.
-#' @param covariates,strata Column names, for query sources, as for
-#'   [cox_fit_stream()].
+#' @param covariates,strata,keep_sorted Columns by name and where to keep a
+#'   sorted copy, as for [cox_fit_stream()]. `source` may also be a formula
+#'   `Surv(time, status) ~ x1 + x2`, with the data source second.
 #' @return A list with `loglik` (the log partial likelihood), `score` (its
 #'   gradient) and `information` (its negative Hessian).
 #' @examples
@@ -25,8 +30,8 @@
 #' x <- cbind(age = c(60, 70, 55, 40, 80, 65), treated = c(0, 1, 1, 0, 1, 0))
 #' cox_eval(time, status, x, beta = c(0.01, -0.5))
 #' @export
-cox_eval <- function(time, status, x, beta) {
-  if (!is.numeric(time) || anyNA(time)) {
+cox_eval <- function(time, status, x, beta, threads = NULL) {
+  if (!is.numeric(time)) {
     stop("`time` must be a numeric vector without missing values", call. = FALSE)
   }
   n <- length(time)
@@ -34,8 +39,6 @@ cox_eval <- function(time, status, x, beta) {
     stop(sprintf("`status` must be a numeric or logical vector as long as `time` (got %d, expected %d)",
                  length(status), n), call. = FALSE)
   }
-  if (anyNA(status)) stop("`status` must not have missing values", call. = FALSE)
-  check_status_values(status, "`status`")
   if (is.null(dim(x))) x <- matrix(x, ncol = 1L)
   if (!is.numeric(x) || length(dim(x)) != 2L) {
     stop("`x` must be a numeric matrix or vector", call. = FALSE)
@@ -44,24 +47,40 @@ cox_eval <- function(time, status, x, beta) {
     stop(sprintf("`x` must have as many rows as `time` has elements (got %d, expected %d)",
                  nrow(x), n), call. = FALSE)
   }
-  if (anyNA(x)) stop("`x` must not have missing values", call. = FALSE)
   if (!is.numeric(beta) || length(beta) != ncol(x) || anyNA(beta)) {
     stop(sprintf("`beta` must be a numeric vector with one element per column of `x` (got %d, expected %d)",
                  length(beta), ncol(x)), call. = FALSE)
   }
+  threads <- check_threads(threads)
+  # The values are checked, the columns' means taken and the order of the
+  # times looked at in one native sweep: rows already sorted by decreasing
+  # time are evaluated where they lie, without copies.
+  checked <- .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
+  if (checked$problem > 0L) {
+    stop(switch(checked$problem,
+                "`time` must be a numeric vector without missing values",
+                "`time` must hold finite values",
+                "`status` must not have missing values",
+                sprintf("`status` must hold 0 (censored) or 1 (event); found other values such as %s",
+                        format(checked$value)),
+                "`x` must not have missing values",
+                "`x` must hold finite values"), call. = FALSE)
+  }
   covariates <- colnames(x)
-  storage.mode(x) <- "double"
-  dimnames(x) <- NULL
-  if (any(is.infinite(time))) stop("`time` must hold finite values", call. = FALSE)
-  columns <- .Call(`_mirrowfen_cox_column_summary_cpp`, x, seq_len(ncol(x)))
-  if (any(columns$first_bad > 0L)) stop("`x` must hold finite values", call. = FALSE)
+  if (is.null(covariates)) covariates <- names(beta)
+  if (!is.double(time)) time <- as.double(time)
+  if (!is.integer(status)) status <- as.integer(status)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  beta <- as.double(beta)
+  if (!checked$sorted) {
+    ord <- order(time, decreasing = TRUE, method = "radix")
+    time <- time[ord]
+    status <- status[ord]
+    x <- x[ord, , drop = FALSE]
+  }
   # Centred covariates give the same likelihood, score and information, and
   # keep the sums of squares free of the covariates' location.
-  ord <- order(time, decreasing = TRUE, method = "radix")
-  piece <- cox_eval_sorted(as.double(time)[ord], as.integer(status)[ord],
-                           x[ord, , drop = FALSE], unname(as.double(beta)),
-                           columns$mean)
-  if (is.null(covariates)) covariates <- names(beta)
+  piece <- cox_eval_sorted(time, status, x, beta, checked$mean, threads = threads)
   cox_eval_result(piece$ll, piece$score, piece$neg_hessian, covariates)
 }
 
@@ -69,12 +88,17 @@ cox_eval <- function(time, status, x, beta) {
 #' @export
 cox_eval_stream <- function(source, beta, batch_rows = 65536,
                             ties = c("efron", "breslow"), time = NULL,
-                            status = NULL, covariates = NULL, strata = NULL) {
+                            status = NULL, covariates = NULL, strata = NULL,
+                            keep_sorted = NULL) {
+  if (!missing(source) && inherits(source, "formula")) {
+    return(formula_call(sys.call(), parent.frame(), cox_eval_stream))
+  }
   if (missing(source)) stop("`source` is missing", call. = FALSE)
   batch_rows <- check_count(batch_rows, "batch_rows")
   ties <- check_stream_ties(ties)
-  columns <- column_selection(time, status, covariates, strata)
-  strata <- cox_sources(source, batch_rows, columns)
+  columns <- cox_columns(time, status, covariates, strata)
+  keep_sorted <- check_keep_sorted(keep_sorted)
+  strata <- cox_sources(source, batch_rows, columns, keep_sorted)
   if (!is.numeric(beta) || anyNA(beta)) {
     stop("`beta` must be a numeric vector without missing values", call. = FALSE)
   }
@@ -87,7 +111,8 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
   loglik <- 0
   score <- double(length(beta))
   information <- matrix(0, length(beta), length(beta))
-  for (stratum in strata) {
+  for (k in seq_along(strata)) {
+    stratum <- strata[[k]]
     make_state <- function(stream, label) {
       if (is.null(columns)) {
         roles <- stream_roles(stream$get_schema(), label)
@@ -99,7 +124,13 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
       }
       cox_state_new(length(beta), beta, double(0), columns, model = model)
     }
-    seen <- stratum_pass(stratum, make_state, verify = TRUE)
+    seen <- tryCatch(stratum_pass(stratum, make_state, verify = TRUE),
+                     error = function(e) e)
+    if (inherits(seen, "error")) {
+      if (is.na(unsorted_stratum(seen, strata[k]))) stop(seen)
+      stratum <- sort_unsorted(stratum, batch_rows, keep_sorted)
+      seen <- stratum_pass(stratum, make_state, verify = TRUE)
+    }
     if (seen$rows == 0) {
       stop(sprintf("%s has no rows", stratum$label), call. = FALSE)
     }

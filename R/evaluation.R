@@ -8,17 +8,23 @@ efron_eval_sorted <- function(time, status, x, beta) {
 
 # The same with weights relative to a running shift, which keeps every risk
 # set's weights finite and non-zero, and covariates centred at `center` as
-# they are read: the modelling API's pass.
-cox_eval_sorted <- function(time, status, x, beta, center = double(length(beta))) {
-  .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, x, beta, center)
+# they are read: the modelling API's pass. It runs on up to `threads` threads
+# over parts of about `part_rows` rows (0: the package's size), with the same
+# bits whatever the number of threads; inputs of fewer than a few parts take
+# the one-pass path.
+cox_eval_sorted <- function(time, status, x, beta, center = double(length(beta)),
+                            threads = 1L, part_rows = 0L) {
+  .Call(`_mirrowfen_cox_memory_pass_cpp`, time, status, x, beta, center,
+        as.integer(threads), as.integer(part_rows))
 }
 
 # The same with case weights, offsets (either NULL for none) and Breslow's
 # ties, as survival defines them for weighted rows.
 cox_weighted_eval_sorted <- function(time, status, x, beta, center = double(length(beta)),
-                                     weights = NULL, offset = NULL, breslow = FALSE) {
+                                     weights = NULL, offset = NULL, breslow = FALSE,
+                                     threads = 1L, part_rows = 0L) {
   .Call(`_mirrowfen_cox_weighted_pass_cpp`, time, status, x, beta, center, weights,
-        offset, breslow)
+        offset, breslow, as.integer(threads), as.integer(part_rows))
 }
 
 # One evaluation over a block of counting-process rows from

@@ -16,13 +16,24 @@
 #' linear predictor, so covariates far from zero (calendar years, doses,
 #' dates in seconds) fit as they do in memory.
 #'
+#' Files are read natively (by nanoarrow's C IPC decoder, compiled into
+#' the package), which checks every message's framing as it reads and
+#' refuses a file cut short or corrupt, or in the Arrow IPC file format,
+#' naming the file; compressed files (`.gz`, `.bz2`, `.zip`) are read
+#' through R connections after a framing check.
+#'
 #' @param source One of
 #'   * a character vector of Arrow IPC stream files, read in the given order,
 #'     one file at a time and batch by batch;
 #'   * a function without arguments that returns, on each call, a fresh
 #'     stream or a list of streams (anything that
 #'     [nanoarrow::as_nanoarrow_array_stream()] accepts);
-#'   * a data.frame, exported in batches of `batch_rows` rows; rows with
+#'   * a character vector of Parquet files (ending in `.parquet`), or a folder
+#'     of them (in name order), read with the nanoparquet package one row
+#'     group at a time (only the columns used), so that memory follows the
+#'     largest row group;
+#'   * a data.frame (a tibble or a data.table too), exported in batches of
+#'     `batch_rows` rows; rows with
 #'     missing values are dropped with a message, rows are sorted by
 #'     decreasing time and the status must be 0 or 1;
 #'   * a query on a database connection, from [cox_query()], whose columns
@@ -31,6 +42,19 @@
 #'
 #'   A stream that holds missing values (nulls) is refused. With `cluster`,
 #'   a list of partitions (see `cluster`).
+#'
+#'   A source whose rows do not come in decreasing time order is sorted out
+#'   of core, with a message: its rows are read in runs of at most
+#'   `8 * batch_rows` rows, each sorted in memory and written to a temporary
+#'   Arrow IPC file, and the runs are merged batch by batch into sorted files
+#'   that the fit then reads. Those files are removed when the fit (which
+#'   keeps them for the methods that read its source again) is garbage
+#'   collected, or at the end of the R session; with `keep_sorted`, they are
+#'   kept.
+#'
+#'   `source` may also be a formula `Surv(time, status) ~ x1 + x2 +
+#'   strata(site)` naming plain numeric columns (no transformations, no
+#'   interactions), with the data source as the second argument.
 #' @param init Starting coefficients; zeros when `NULL`.
 #' @param control Iteration settings from [cox_control()].
 #' @param progress Whether to report each iteration (iteration,
@@ -83,10 +107,19 @@
 #'   numbers per cluster). At most 2^27 / p clusters (1 GiB of sums) are
 #'   allowed; more are refused. With `cluster`, these passes read the
 #'   partition files on this machine, which must be able to read them.
-#' @param time,status,covariates,strata Column names, for query sources
-#'   ([cox_query()]), which need `time`, `status` and `covariates`: the time
-#'   column, the status column, the covariate columns, and optionally one
-#'   column whose values split the rows into strata.
+#' @param time,status,covariates Columns by name: the follow-up time, the
+#'   status and the covariates (by default, every other column but `strata`).
+#'   By default (all `NULL`), the columns are taken by position. A missing
+#'   column is an error naming it and the file. Column roles recorded by
+#'   [cox_write_arrow()] are then ignored (no weights or offset). Query
+#'   sources ([cox_query()]) need `time`, `status` and `covariates`.
+#' @param strata Optional name of a stratum column: the rows are split by its
+#'   values (one stratum each, named by the value) and, unless `source` is a
+#'   data frame, every stratum is sorted out of core as above, with a
+#'   message, whether or not the rows were in time order.
+#' @param keep_sorted Optional folder in which the sorted copy of a source
+#'   that needs sorting is written and kept (in a new folder inside it,
+#'   named in the message), so that later fits can read it directly.
 #' @return An object of class `"cox_fit"`, as from [cox_fit()] but without
 #'  `terms` and per-row values. It keeps its source (files are read again, a
 #'  function source is called again, a data frame's Arrow batches are kept),
@@ -103,6 +136,11 @@
 #'                           covariates = c("age", "sex"))
 #'   cox_fit_stream(path)
 #'
+#'   # Columns by name, or the same by a formula.
+#'   cox_fit_stream(path, time = "time", status = "status",
+#'                  covariates = c("age", "sex"))
+#'   cox_fit_stream(survival::Surv(time, status) ~ age + sex, path)
+#'
 #'   # The same fit on two local workers, over three partitions.
 #'   parts <- cox_write_arrow(lung, tempfile(fileext = ".arrows"),
 #'                            time = "time", status = lung$status == 2,
@@ -117,10 +155,14 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
                            progress = interactive(), batch_rows = 65536,
                            cluster = NULL, ties = c("efron", "breslow"),
                            robust = NULL, time = NULL, status = NULL,
-                           covariates = NULL, strata = NULL) {
+                           covariates = NULL, strata = NULL, keep_sorted = NULL) {
+  if (!missing(source) && inherits(source, "formula")) {
+    return(formula_call(sys.call(), parent.frame(), cox_fit_stream))
+  }
   call <- match.call()
   if (missing(source)) stop("`source` is missing", call. = FALSE)
-  columns <- column_selection(time, status, covariates, strata)
+  columns <- cox_columns(time, status, covariates, strata)
+  keep_sorted <- check_keep_sorted(keep_sorted)
   ties <- check_stream_ties(ties)
   check_robust(robust)
   control <- check_control(control)
@@ -129,8 +171,10 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
   if (is.null(cluster)) {
-    strata <- cox_sources(source, batch_rows, columns)
-    census <- cox_sources_census(strata, ties)
+    strata <- cox_sources(source, batch_rows, columns, keep_sorted)
+    ready <- census_sorting(strata, ties, batch_rows, keep_sorted)
+    strata <- ready$strata
+    census <- ready$census
     covariates <- census$covariates
     p <- length(covariates)
     init <- check_init(init, p)
@@ -139,8 +183,12 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     fit_source <- list(strata = strata, columns = census$columns,
                        reports = census$reports, model = census$model)
   } else {
-    if (inherits(source, "cox_query") || !is.null(columns)) {
-      stop("with `cluster`, `source` must be partitions of Arrow IPC files with their columns by position; a query source is read on this machine: leave out `cluster`",
+    if (inherits(source, "cox_query")) {
+      stop("with `cluster`, `source` must be partitions of Arrow IPC files; a query source is read on this machine: leave out `cluster`",
+           call. = FALSE)
+    }
+    if (!is.null(columns)) {
+      stop("clustered fits read partitions as cox_write_arrow() writes them: leave out `time`, `status`, `covariates` and `strata`",
            call. = FALSE)
     }
     check_cluster(cluster, engines = TRUE)

@@ -217,7 +217,8 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   scale <- cox_data_scale(abs_dev, columns$ternary)
 
   evaluate <- if (is.null(cluster)) {
-    cox_memory_eval(blocks, breslow = identical(ties, "breslow"))
+    cox_memory_eval(blocks, breslow = identical(ties, "breslow"),
+                    threads = control$threads)
   } else {
     session <- cluster_open(cluster, cluster_block_parts(blocks, partitions),
                             batch_rows = 65536L)
@@ -515,12 +516,7 @@ cox_counting_blocks <- function(start, stop, status, x, keep, means, stratum,
                                 weights = NULL, offset = NULL) {
   groups <- if (is.null(stratum)) list(seq_along(stop)) else
     unname(split(seq_along(stop), stratum, drop = TRUE))
-  centred <- function(rows) {
-    block_x <- vapply(seq_along(keep), function(j) x[rows, keep[j]] - means[j],
-                      numeric(length(rows)))
-    dim(block_x) <- c(length(rows), length(keep))
-    block_x
-  }
+  centred <- function(rows) centred_rows(x, rows, keep, means)
   lapply(groups, function(rows) {
     event_times <- sort(unique(stop[rows][status[rows] == 1L]))
     used <- findInterval(start[rows], event_times) < findInterval(stop[rows], event_times)
@@ -546,21 +542,28 @@ cox_blocks <- function(time, status, x, keep, means, stratum, weights = NULL,
     unname(split(seq_along(time), stratum, drop = TRUE))
   lapply(groups, function(rows) {
     rows <- rows[order(time[rows], decreasing = TRUE, method = "radix")]
-    # Column by column: a row-wise gather jumps between all columns on every
-    # row, which costs more than an evaluation.
-    block_x <- vapply(seq_along(keep), function(j) x[rows, keep[j]] - means[j],
-                      numeric(length(rows)))
-    dim(block_x) <- c(length(rows), length(keep))
-    list(time = time[rows], status = status[rows], x = block_x,
+    list(time = time[rows], status = status[rows],
+         x = centred_rows(x, rows, keep, means),
          weights = if (!is.null(weights)) weights[rows],
          offset = if (!is.null(offset)) offset[rows])
   })
 }
 
-# In-memory evaluation over the blocks: one native pass per stratum, the
-# pieces summed.
-cox_memory_eval <- function(blocks, breslow = FALSE) {
+# Columns `keep` of x at `rows`, in that order, centred at `means`: one
+# native sweep, column by column (a row-wise gather jumps between all columns
+# on every row).
+centred_rows <- function(x, rows, keep, means) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  .Call(`_mirrowfen_cox_centred_rows_cpp`, x, as.integer(rows), as.integer(keep),
+        as.double(means))
+}
+
+# In-memory evaluation over the blocks: one native pass per stratum, on up
+# to `threads` threads (see cox_eval_sorted()), the pieces summed.
+cox_memory_eval <- function(blocks, breslow = FALSE, threads = 1L, part_rows = 0L) {
   force(blocks)
+  force(threads)
+  force(part_rows)
   weighted <- breslow || !is.null(blocks[[1L]]$weights) || !is.null(blocks[[1L]]$offset)
   function(beta) {
     beta <- as.double(beta)
@@ -574,9 +577,11 @@ cox_memory_eval <- function(blocks, breslow = FALSE) {
       } else if (weighted) {
         cox_weighted_eval_sorted(block$time, block$status, block$x, beta,
                                  weights = block$weights, offset = block$offset,
-                                 breslow = breslow)
+                                 breslow = breslow, threads = threads,
+                                 part_rows = part_rows)
       } else {
-        cox_eval_sorted(block$time, block$status, block$x, beta)
+        cox_eval_sorted(block$time, block$status, block$x, beta, threads = threads,
+                        part_rows = part_rows)
       }
       loglik <- loglik + piece$ll
       score <- score + piece$score

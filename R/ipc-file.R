@@ -1,8 +1,12 @@
-# Reading an Arrow IPC stream file stops quietly at the end of the last whole
-# batch, so a file cut short reads as fewer rows (and, sorted by decreasing
-# time, as a biased sample: only the longest follow-ups). check_ipc_file()
-# walks the message framing without decoding any data, seeking past bodies, and
-# refuses a file that does not end exactly with the end-of-stream marker.
+# Reading an Arrow IPC stream file with nanoarrow::read_nanoarrow() stops
+# quietly at the end of the last whole batch, so a file cut short reads as
+# fewer rows (and, sorted by decreasing time, as a biased sample: only the
+# longest follow-ups). check_ipc_file() walks the message framing without
+# decoding any data, seeking past bodies, and refuses a file that does not end
+# exactly with the end-of-stream marker. It checks compressed files, which
+# are read through R connections, and the files cox_write_arrow() writes;
+# plain files are read by the native reader (ipc_file_stream()), which checks
+# the same framing as it reads.
 #
 # Each message is an optional continuation marker 0xFFFFFFFF (absent in the
 # legacy format), an int32 little-endian metadata length, that many bytes of a
@@ -202,4 +206,15 @@ le_int32 <- function(bytes, at) {
 path_extension <- function(path) {
   at <- regexpr("\\.([[:alnum:]]+)$", path)
   ifelse(at > -1L, substring(path, at + 1L), "")
+}
+
+# A stream of the record batches of the Arrow IPC stream file `path`, read by
+# the package's native reader: it reads the schema now and checks the framing
+# of every message as the stream is read, so that a cut or corrupt file stops
+# the pass with an error that starts with `label` (which names the file).
+ipc_file_stream <- function(path, label) {
+  holder <- .Call(`_mirrowfen_cox_open_ipc_file_cpp`, path, label)
+  stream <- nanoarrow::nanoarrow_allocate_array_stream()
+  nanoarrow::nanoarrow_pointer_move(holder, stream)
+  stream
 }

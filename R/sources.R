@@ -3,7 +3,12 @@
 # pass, a list of functions that each open one fresh stream when called, so
 # that files are opened one at a time and read lazily.
 
-cox_sources <- function(source, batch_rows, columns = NULL) {
+cox_sources <- function(source, batch_rows, columns = NULL, keep_sorted = NULL) {
+  # A query splits itself by its strata column, in the database; other
+  # sources are split by the sort.
+  if (!is.null(columns$strata) && !inherits(source, "cox_query")) {
+    return(column_strata(source, batch_rows, columns, keep_sorted))
+  }
   if (is.list(source) && !is.data.frame(source) && !inherits(source, "cox_query")) {
     labels <- names(source)
     if (!length(source) || is.null(labels) || anyNA(labels) ||
@@ -31,51 +36,23 @@ cox_sources <- function(source, batch_rows, columns = NULL) {
   strata
 }
 
+# `columns` is a column selection (see cox_columns()) or NULL.
 cox_source_one <- function(source, label, batch_rows, columns = NULL) {
   if (inherits(source, "cox_query")) {
     return(query_source(source, label, columns, batch_rows))
   }
-  if (!is.null(columns)) {
-    stop(sprintf("%s: columns by name (`time`, `status`, `covariates`, `strata`) are taken from query sources only; this source gives its columns by position",
-                 label), call. = FALSE)
-  }
-  if (is.character(source)) return(cox_file_source(source, label))
+  if (is_parquet_source(source)) return(parquet_source(source, label, columns, batch_rows))
+  if (is.character(source)) return(select_stratum(cox_file_source(source, label), columns))
   if (is.function(source)) {
-    return(list(label = label, count = NA_real_, streams = function() {
+    return(select_stratum(list(label = label, count = NA_real_, streams = function() {
       function_streams(source(), label)
-    }))
+    }), columns))
   }
-  if (is.data.frame(source)) return(cox_frame_source(source, label, batch_rows))
-  stop(sprintf("%s must be a character vector of Arrow IPC stream files, a function returning streams, a data.frame, a query from cox_query(), or a named list of these (one per stratum)",
+  if (is.data.frame(source)) {
+    return(cox_frame_source(select_frame(source, columns, label), label, batch_rows))
+  }
+  stop(sprintf("%s must be a character vector of Arrow IPC stream files or Parquet files (or a folder of Parquet files), a function returning streams, a data.frame, a query from cox_query(), or a named list of these (one per stratum)",
                label), call. = FALSE)
-}
-
-# The columns chosen by name, as cox_fit_stream() and cox_eval_stream() take
-# them; NULL when none is named (columns by position).
-column_selection <- function(time = NULL, status = NULL, covariates = NULL,
-                             strata = NULL) {
-  if (is.null(time) && is.null(status) && is.null(covariates) && is.null(strata)) {
-    return(NULL)
-  }
-  single_name <- function(value, name) {
-    if (!is.null(value) && (!is.character(value) || length(value) != 1L ||
-                            is.na(value) || value == "")) {
-      stop(sprintf("`%s` must be a single column name", name), call. = FALSE)
-    }
-  }
-  single_name(time, "time")
-  single_name(status, "status")
-  single_name(strata, "strata")
-  if (!is.null(covariates) && (!is.character(covariates) || !length(covariates) ||
-                               anyNA(covariates) || any(covariates == ""))) {
-    stop("`covariates` must be a character vector of column names", call. = FALSE)
-  }
-  chosen <- c(time, status, covariates, strata)
-  if (anyDuplicated(chosen)) {
-    stop(sprintf("a column can have one role only: `%s` is named twice among `time`, `status`, `covariates` and `strata`",
-                 chosen[anyDuplicated(chosen)]), call. = FALSE)
-  }
-  list(time = time, status = status, covariates = covariates, strata = strata)
 }
 
 # Arrow IPC stream files, read in the given order. Without `label` (on a
@@ -99,14 +76,20 @@ cox_file_source <- function(paths, label = NULL) {
   entries <- lapply(normalizePath(paths), function(path) {
     force(path)
     file_label <- prefix(sprintf("file %s", path))
+    # Plain files are read natively, checked as they are read; compressed
+    # ones are decompressed by R connections and checked by a framing walk.
+    compressed <- path_extension(path) %in% c("gz", "bz2", "zip")
     list(label = file_label, path = path,
          companion = function(name) companion_entry(path, name, file_label, label),
-         verify = function() check_ipc_file(path, if (is.null(label)) "partition" else label),
+         verify = if (compressed) function() {
+           check_ipc_file(path, if (is.null(label)) "partition" else label)
+         },
          open = function() {
            if (!file.exists(path)) {
              stop(sprintf("%s: file not found (it was there when the source was first read)",
                           file_label), call. = FALSE)
            }
+           if (!compressed) return(ipc_file_stream(path, file_label))
            tryCatch(nanoarrow::read_nanoarrow(path), error = function(e) {
              stop(sprintf("%s cannot be read: %s", file_label, conditionMessage(e)),
                   call. = FALSE)
@@ -331,6 +314,15 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
         cox_state_feed(state, stream, entry$label)
       }
       opened$close()
+    } else if (is.function(opened)) {
+      # Sources re-shaped or decoded in R give one-batch streams until NULL.
+      batch <- 0L
+      while (!is.null(stream <- opened())) {
+        batch <- batch + 1L
+        label <- sprintf("%s (batch %d)", entry$label, batch)
+        if (is.null(state)) state <- make_state(stream, label)
+        cox_state_feed(state, stream, label)
+      }
     } else {
       stream <- opened
       if (is.null(state)) state <- make_state(stream, entry$label)

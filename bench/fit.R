@@ -27,6 +27,8 @@ cat(sprintf("cox_write_arrow(): %d file(s), %.1f MB, %.2f s (not in the fit time
 
 run_coxph <- function() survival::coxph(Surv(time, status) ~ ., data = df, ties = "efron")
 run_fit <- function() cox_fit(Surv(time, status) ~ ., data = df)
+run_fit1 <- function() cox_fit(Surv(time, status) ~ ., data = df,
+                               control = cox_control(threads = 1))
 run_stream <- function() cox_fit_stream(paths, progress = FALSE)
 
 ref <- run_coxph()
@@ -35,22 +37,25 @@ streamed <- run_stream()
 coef_fit <- rel_diff(coef(ours), coef(ref))
 coef_stream <- rel_diff(coef(streamed), coef(ref))
 
-times <- time_alternately(list(coxph = run_coxph, cox_fit = run_fit,
+times <- time_alternately(list(coxph = run_coxph, cox_fit = run_fit, cox_fit1 = run_fit1,
                                cox_fit_stream = run_stream), reps = reps)
 med <- medians(times)
 r_fit <- paired_ratio(times[, "cox_fit"], times[, "coxph"])
+r_fit1 <- paired_ratio(times[, "cox_fit1"], times[, "coxph"])
 r_stream <- paired_ratio(times[, "cox_fit_stream"], times[, "coxph"])
 print_table(
   sprintf("End to end, n = %g, p = %d (medians over %d rounds, seconds)", n, p, nrow(times)),
   data.frame(
-    fit = c("survival::coxph", "cox_fit", "cox_fit_stream (IPC file)"),
-    seconds = fmt_sec(med[c("coxph", "cox_fit", "cox_fit_stream")]),
-    iterations = c(ref$iter, ours$iter, streamed$iter),
-    ratio = c("", fmt_ratio(r_fit), fmt_ratio(r_stream)),
+    fit = c("survival::coxph", sprintf("cox_fit, %d threads", cox_control()$threads),
+            "cox_fit, 1 thread", "cox_fit_stream (IPC file)"),
+    seconds = fmt_sec(med[c("coxph", "cox_fit", "cox_fit1", "cox_fit_stream")]),
+    iterations = c(ref$iter, ours$iter, ours$iter, streamed$iter),
+    ratio = c("", fmt_ratio(r_fit), fmt_ratio(r_fit1), fmt_ratio(r_stream)),
     rbind(data.frame(target = "", met = ""),
-          target_cells(r_fit, 0.15), target_cells(r_stream, 0.5)),
-    coef_reldiff = c("", sprintf("%.1e", coef_fit), sprintf("%.1e", coef_stream)),
-    stats::setNames(target_cells(c(NA, coef_fit, NA), c(NA, 1e-8, NA), label = "<= 1e-08"),
+          target_cells(r_fit, 0.15), target_cells(r_fit1, 0.15), target_cells(r_stream, 0.5)),
+    coef_reldiff = c("", sprintf("%.1e", coef_fit), "", sprintf("%.1e", coef_stream)),
+    stats::setNames(target_cells(c(NA, coef_fit, NA, NA), c(NA, 1e-8, NA, NA),
+                                 label = "<= 1e-08"),
                     c("coef_target", "coef_met"))
   ),
   notes = c("ratio = median over rounds of the fit's time / coxph's time, each round measured back to back",

@@ -23,14 +23,7 @@ cores <- parallel::detectCores()
 workers <- sort(unique(c(2L^(0:floor(log2(cores))), if (cores > 2L) cores - 1L, cores)))
 
 # Every process that reads the files, the sequential one included, is a
-# fresh R started the same way, with the allocator settings the README
-# recommends for stream fits: without them glibc hands the freed batch
-# buffers back to the kernel and every batch pays for fresh pages, which
-# costs more than reading it and depends on each process's history. Local
-# workers inherit the variables from this process.
-allocator <- c(MALLOC_MMAP_THRESHOLD_ = "67108864",
-               MALLOC_TRIM_THRESHOLD_ = "268435456")
-do.call(Sys.setenv, as.list(allocator))
+# fresh R started the same way.
 
 dir <- tempfile("mirrowfen-bench-parallel-")
 dir.create(dir)
@@ -116,9 +109,8 @@ if (requireNamespace("mirai", quietly = TRUE)) {
   evaluators$mirai <- ns$cluster_eval(mirai_session, p,
                                       center = ns$cluster_census(mirai_session)$means)
 }
-# For reference: the same sequential evaluation in this session, whose
-# allocator started without the settings above and whose heap holds what the
-# simulation freed; its time depends on that history.
+# For reference: the same sequential evaluation in this session, whose heap
+# holds what the simulation freed.
 local_strata <- ns$cox_sources(files, 65536L)
 local_census <- ns$cox_sources_census(local_strata)
 evaluators$session <- ns$cox_stream_eval(local_strata, local_census)
@@ -237,8 +229,8 @@ print_table(
           n, p, partitions, reps),
   rows,
   notes = c(
-    sprintf("machine: %d cores; every run but the last reads the files in fresh R processes started with %s",
-            cores, paste0(names(allocator), "=", allocator, collapse = " ")),
+    sprintf("machine: %d cores; every run but the last reads the files in fresh R processes, without allocator settings",
+            cores),
     "sequential: the stream evaluation over all files, in order, in one worker process (three take turns); cluster: the partitioned evaluation",
     "iteration_s: one evaluation (log-likelihood, score, information) at fixed coefficients, as the master sees it",
     "speedup: median over rounds of sequential / this run's iteration time; target workers / 1.5 (iteration time <= 1.5 / w of the sequential one) when each partition is read once",

@@ -1,6 +1,9 @@
 # The same evaluation through the chunk driver and the final flush: from
 # nanoarrow batches of 65,536 rows held in memory, and from an Arrow IPC stream
-# file on disk, against the in-memory pass over the same sorted rows.
+# file on disk read by the package's native reader, against the in-memory pass
+# over the same sorted rows. Then the modelling API over a file of 1e7 rows:
+# cox_eval_stream() against the native in-memory pass it streams, also with
+# 1 GB of other data in the session, and cox_fit_stream() against cox_fit().
 source(file.path(local({
   a <- commandArgs(FALSE); f <- sub("^--file=", "", a[grep("^--file=", a)])
   if (length(f) == 1L) dirname(f) else "bench"
@@ -39,16 +42,7 @@ for (i in seq_len(nrow(cases))) {
   from_batches <- function() mirrowfen:::efron_eval_streams(
     list(nanoarrow::basic_array_stream(batches, validate = FALSE)), beta)
   from_file <- function() mirrowfen:::efron_eval_streams(
-    list(nanoarrow::read_nanoarrow(path)), beta)
-  # nanoarrow's IPC reader pulls each batch's bytes through an R connection
-  # with readBin(); reading the file in batch-sized pieces that way, without
-  # decoding or evaluating, approximates the floor of the file row.
-  piece <- ceiling(file.size(path) / length(batches))
-  raw_read <- function() {
-    con <- file(path, "rb")
-    on.exit(close(con))
-    while (length(readBin(con, "raw", piece))) NULL
-  }
+    list(mirrowfen:::ipc_file_stream(path, "bench file")), beta)
 
   ref <- in_memory()
   agree <- c(batches = rel_diff(from_batches()$neg_hessian, ref$neg_hessian),
@@ -57,7 +51,7 @@ for (i in seq_len(nrow(cases))) {
                 file = rel_diff(from_file()$ll, ref$ll))
 
   times <- time_alternately(list(in_memory = in_memory, batches = from_batches,
-                                 file = from_file, raw_read = raw_read),
+                                 file = from_file),
                             reps = bench_reps(cases$reps[i]))
   med <- medians(times)
   for (src in c("batches", "file")) {
@@ -70,7 +64,6 @@ for (i in seq_len(nrow(cases))) {
       ratio = fmt_ratio(ratio),
       target_cells(ratio, if (src == "batches") cases$target[i] else NA),
       rows_per_s = fmt_rate(n / med[[src]]),
-      raw_read_s = if (src == "file") fmt_sec(med[["raw_read"]]) else "",
       ll_reldiff = sprintf("%.1e", ll_agree[[src]]),
       info_reldiff = sprintf("%.1e", agree[[src]]))
   }
@@ -85,7 +78,89 @@ print_table(
           n, batch_rows),
   do.call(rbind, rows),
   notes = c("ratio = median over rounds of stream / in-memory, each round measured back to back",
-            "the IPC file row has no target (disk and decoding included)",
-            "raw_read_s: reading the file's bytes with readBin() in batch-sized pieces, as nanoarrow's reader does, no decoding",
+            "the IPC file row (read by the native reader, warm page cache) has no target here; see the next table",
             "ll_reldiff, info_reldiff: streamed log-likelihood and information against the in-memory ones, relative"))
+
+# The modelling API over one file of 1e7 rows, p = 10, warm page cache, one
+# thread, no allocator settings. The native in-memory pass is the one
+# cox_eval_stream() streams (covariates centred at the first row's values, as
+# the stream pass centres them).
+n_big <- 1e7
+p_big <- 10L
+d <- sim_cox_data(n_big, p_big, seed = 300L)
+cat(describe_data(d), "\n")
+frame <- data.frame(time = d$time, status = d$status, d$x)
+big <- file.path(dir, "big.arrows")
+write_time <- elapsed(function()
+  cox_write_arrow(frame, big, "time", "status", colnames(d$x)))
+cat(sprintf("  wrote %s (%.1f MB) in %.2f s\n", basename(big), file.size(big) / 2^20,
+            write_time))
+beta <- d$beta
+center <- d$x[1L, ]
+native_pass <- function() mirrowfen:::cox_eval_sorted(d$time, d$status, d$x, beta, center)
+eval_file <- function() cox_eval_stream(big, beta)
+# The same evaluation state fed the file's batches from memory: what the
+# state costs without any reading.
+big_stream <- nanoarrow::read_nanoarrow(big)
+big_schema <- big_stream$get_schema()
+big_batches <- nanoarrow::collect_array_stream(big_stream)
+eval_batches <- function() {
+  cox_eval_stream(function() {
+    nanoarrow::basic_array_stream(big_batches, big_schema, validate = FALSE)
+  }, beta)
+}
+ref <- native_pass()
+streamed <- eval_file()
+eval_agree <- rel_diff(unname(streamed$information), ref$neg_hessian)
+invisible(elapsed(function() readBin(big, "raw", file.size(big))))  # page cache warm
+
+eval_rows <- list()
+for (ballast_gb in c(0, 1)) {
+  # Other data in the session: 1 GB of doubles, touched, kept alive.
+  ballast <- if (ballast_gb > 0) runif(ballast_gb * 2^30 / 8)
+  times <- time_alternately(list(in_memory = native_pass, file = eval_file,
+                                 batches = eval_batches),
+                            reps = bench_reps(7L))
+  med <- medians(times)
+  for (src in c("file", "batches")) {
+    ratio <- paired_ratio(times[, src], times[, "in_memory"])
+    eval_rows[[length(eval_rows) + 1L]] <- data.frame(
+      what = if (src == "file") "cox_eval_stream(file) / native pass"
+             else "cox_eval_stream(the file's batches in memory) / native pass",
+      other_data = sprintf("%g GB", ballast_gb), reps = nrow(times),
+      in_memory_s = fmt_sec(med[["in_memory"]]), stream_s = fmt_sec(med[[src]]),
+      ratio = fmt_ratio(ratio), target_cells(ratio, if (src == "file") 1.15 else NA),
+      info_reldiff = if (src == "file") sprintf("%.1e", eval_agree) else "")
+  }
+  rm(ballast)
+  invisible(gc(verbose = FALSE))
+}
+
+rm(big_batches, big_stream)
+invisible(gc(verbose = FALSE))
+fit_memory <- function() cox_fit(Surv(time, status) ~ ., frame)
+fit_file <- function() cox_fit_stream(big, progress = FALSE)
+fm <- fit_memory()
+fs <- fit_file()
+fit_agree <- rel_diff(coef(fs), coef(fm))
+times <- time_alternately(list(in_memory = fit_memory, file = fit_file),
+                          reps = bench_reps(3L))
+med <- medians(times)
+ratio <- paired_ratio(times[, "file"], times[, "in_memory"])
+eval_rows[[length(eval_rows) + 1L]] <- data.frame(
+  what = sprintf("cox_fit_stream(file) / cox_fit() (%d and %d iterations)", fs$iter, fm$iter),
+  other_data = "0 GB", reps = nrow(times),
+  in_memory_s = fmt_sec(med[["in_memory"]]), stream_s = fmt_sec(med[["file"]]),
+  ratio = fmt_ratio(ratio), target_cells(ratio, 1.10),
+  info_reldiff = sprintf("coef %.1e", fit_agree))
+
+print_table(
+  sprintf("The modelling API over an Arrow IPC file, n = %g, p = %d, one thread (medians, seconds)",
+          n_big, p_big),
+  do.call(rbind, eval_rows),
+  notes = c("ratio = median over rounds of file / in-memory, each round measured back to back",
+            "the file is read by the package's native reader with its page cache warm; no allocator settings",
+            "other_data: doubles held in the session during the measurement",
+            "the batches row feeds the same evaluation state from memory: the state's own cost, without reading",
+            "info_reldiff: streamed information against the native pass's, relative (fit row: coefficients against cox_fit()'s)"))
 unlink(dir, recursive = TRUE)

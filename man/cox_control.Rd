@@ -9,6 +9,7 @@ cox_control(
   iter.max = 20,
   toler.chol = .Machine$double.eps^0.75,
   toler.inf = sqrt(eps),
+  threads = NULL,
   worker_memory = 256 * 2^20
 )
 }
@@ -30,6 +31,17 @@ previous ones.}
 \item{toler.inf}{Tolerance for the warning about coefficients that may be
 infinite, relative to the size of the coefficient.}
 
+\item{threads}{Number of threads of each in-memory evaluation of
+\code{\link[=cox_fit]{cox_fit()}} (a whole number, at least 1). The rows of each stratum are
+cut into parts of a fixed size, whatever \code{threads} is, and the parts'
+sums are added in a fixed order: the fit is the same to the last bit for
+every number of threads. \code{NULL} (the default) takes the cores available:
+\code{\link[parallel:detectCores]{parallel::detectCores()}}, at most the environment variable
+\code{OMP_THREAD_LIMIT} and the option \code{mirrowfen.threads} when they are set,
+and at most 2 under \verb{R CMD check} (when \verb{_R_CHECK_LIMIT_CORES_} is set).
+Counting-process data and fits over streams or a \code{cluster} use one
+thread per process.}
+
 \item{worker_memory}{Bytes that each worker of a \code{parallel} cluster may
 use, in a fit with \code{cluster}, to keep the sums that a partition had at
 each of its event times between the two rounds of an iteration, so
@@ -38,7 +50,7 @@ that every partition is read once per iteration: about
 \code{8 * (p^2 / 2 + p)} more per time with tied events under Efron's ties.
 A partition whose sums would not fit beside those its worker already
 keeps is read twice per iteration instead; 0 reads every partition but
-the first of each stratum twice. Engines (\code{\link[=cox_engine_mirai]{cox_engine_mirai()}},
+the first and last of each stratum twice. Engines (\code{\link[=cox_engine_mirai]{cox_engine_mirai()}},
 \code{\link[=cox_engine_future]{cox_engine_future()}}) keep nothing between their tasks and always read
 twice.}
 }

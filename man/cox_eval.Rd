@@ -5,7 +5,7 @@
 \alias{cox_eval_stream}
 \title{Evaluate the Efron partial log-likelihood at one coefficient vector}
 \usage{
-cox_eval(time, status, x, beta)
+cox_eval(time, status, x, beta, threads = NULL)
 
 cox_eval_stream(
   source,
@@ -15,22 +15,27 @@ cox_eval_stream(
   time = NULL,
   status = NULL,
   covariates = NULL,
-  strata = NULL
+  strata = NULL,
+  keep_sorted = NULL
 )
 }
 \arguments{
-\item{time}{Numeric vector of follow-up times. For \code{cox_eval_stream()}, the
-name of the time column of a query source, as for
-\code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
+\item{time}{For \code{cox_eval()}, numeric vector of follow-up times; for
+\code{cox_eval_stream()}, optionally the name of the time column (see
+\code{\link[=cox_fit_stream]{cox_fit_stream()}}).}
 
-\item{status}{Event indicator: 1 or `TRUE` for an event, 0 or `FALSE` for a
-censored time. For \code{cox_eval_stream()}, the name of the status column of
-a query source.}
+\item{status}{For \code{cox_eval()}, the event indicator: 1 or \code{TRUE} for an
+event, 0 or \code{FALSE} for a censored time; for \code{cox_eval_stream()},
+optionally the name of the status column.}
 
 \item{x}{Numeric covariate matrix with one row per element of `time` (a
 vector for one covariate).}
 
 \item{beta}{Numeric coefficient vector, one element per covariate.}
+
+\item{threads}{Number of threads, as in \code{\link[=cox_control]{cox_control()}}; \code{NULL} (the
+default) takes the cores available as \code{\link[=cox_control]{cox_control()}} counts them. The
+result is the same to the last bit for every number of threads.}
 
 \item{source}{A stream source, as for [cox_fit_stream()].}
 
@@ -38,8 +43,9 @@ vector for one covariate).}
 
 \item{ties}{\code{"efron"} or \code{"breslow"}.}
 
-\item{covariates, strata}{Column names, for query sources, as for
-\code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
+\item{covariates, strata, keep_sorted}{Columns by name and where to keep a
+sorted copy, as for \code{\link[=cox_fit_stream]{cox_fit_stream()}}. \code{source} may also be a formula
+\code{Surv(time, status) ~ x1 + x2}, with the data source second.}
 }
 \value{
 A list with `loglik` (the log partial likelihood), `score` (its

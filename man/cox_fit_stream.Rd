@@ -16,7 +16,8 @@ cox_fit_stream(
   time = NULL,
   status = NULL,
   covariates = NULL,
-  strata = NULL
+  strata = NULL,
+  keep_sorted = NULL
 )
 }
 \arguments{
@@ -26,7 +27,12 @@ cox_fit_stream(
   * a function without arguments that returns, on each call, a fresh
     stream or a list of streams (anything that
     [nanoarrow::as_nanoarrow_array_stream()] accepts);
-  * a data.frame, exported in batches of `batch_rows` rows; rows with
+  * a character vector of Parquet files (ending in `.parquet`), or a folder
+    of them (in name order), read with the nanoparquet package one row
+    group at a time (only the columns used), so that memory follows the
+    largest row group;
+  * a data.frame (a tibble or a data.table too), exported in batches of
+    `batch_rows` rows; rows with
     missing values are dropped with a message, rows are sorted by
     decreasing time and the status must be 0 or 1;
   * a query on a database connection, from \code{\link[=cox_query]{cox_query()}}, whose
@@ -34,7 +40,20 @@ cox_fit_stream(
   * a named list of such sources, one per stratum, for a stratified model.
 
   A stream that holds missing values (nulls) is refused. With `cluster`,
-  a list of partitions (see `cluster`).}
+  a list of partitions (see `cluster`).
+
+  A source whose rows do not come in decreasing time order is sorted out
+  of core, with a message: its rows are read in runs of at most
+  `8 * batch_rows` rows, each sorted in memory and written to a temporary
+  Arrow IPC file, and the runs are merged batch by batch into sorted files
+  that the fit then reads. Those files are removed when the fit (which
+  keeps them for the methods that read its source again) is garbage
+  collected, or at the end of the R session; with `keep_sorted`, they are
+  kept.
+
+  `source` may also be a formula `Surv(time, status) ~ x1 + x2 +
+  strata(site)` naming plain numeric columns (no transformations, no
+  interactions), with the data source as the second argument.}
 
 \item{init}{Starting coefficients; zeros when `NULL`.}
 
@@ -95,10 +114,21 @@ numbers per cluster). At most 2^27 / p clusters (1 GiB of sums) are
 allowed; more are refused. With \code{cluster}, these passes read the
 partition files on this machine, which must be able to read them.}
 
-\item{time, status, covariates, strata}{Column names, for query sources
-(\code{\link[=cox_query]{cox_query()}}), which need \code{time}, \code{status} and
-\code{covariates}: the time column, the status column, the covariate columns,
-and optionally one column whose values split the rows into strata.}
+\item{time, status, covariates}{Columns by name: the follow-up time, the
+status and the covariates (by default, every other column but \code{strata}).
+By default (all `NULL`), the columns are taken by position. A missing
+column is an error naming it and the file. Column roles recorded by
+\code{\link[=cox_write_arrow]{cox_write_arrow()}} are then ignored (no weights or offset). Query
+sources (\code{\link[=cox_query]{cox_query()}}) need \code{time}, \code{status} and \code{covariates}.}
+
+\item{strata}{Optional name of a stratum column: the rows are split by its
+values (one stratum each, named by the value) and, unless \code{source} is a
+data frame, every stratum is sorted out of core as above, with a
+message, whether or not the rows were in time order.}
+
+\item{keep_sorted}{Optional folder in which the sorted copy of a source
+that needs sorting is written and kept (in a new folder inside it,
+named in the message), so that later fits can read it directly.}
 }
 \value{
 An object of class `"cox_fit"`, as from [cox_fit()] but without
@@ -124,6 +154,12 @@ function source that returns other rows is refused). Covariates are
 centred at their means and the risk weights kept relative to the largest
 linear predictor, so covariates far from zero (calendar years, doses,
 dates in seconds) fit as they do in memory.
+
+Files are read natively (by nanoarrow's C IPC decoder, compiled into
+the package), which checks every message's framing as it reads and
+refuses a file cut short or corrupt, or in the Arrow IPC file format,
+naming the file; compressed files (\code{.gz}, \code{.bz2}, \code{.zip}) are read
+through R connections after a framing check.
 }
 \examples{
 \donttest{
@@ -133,6 +169,11 @@ if (requireNamespace("survival", quietly = TRUE)) {
                           time = "time", status = lung$status == 2,
                           covariates = c("age", "sex"))
   cox_fit_stream(path)
+
+  # Columns by name, or the same by a formula.
+  cox_fit_stream(path, time = "time", status = "status",
+                 covariates = c("age", "sex"))
+  cox_fit_stream(survival::Surv(time, status) ~ age + sex, path)
 
   # The same fit on two local workers, over three partitions.
   parts <- cox_write_arrow(lung, tempfile(fileext = ".arrows"),

@@ -35,6 +35,34 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_eval_check_cpp
+List cox_eval_check_cpp(SEXP time, SEXP status, SEXP x, int threads);
+RcppExport SEXP _mirrowfen_cox_eval_check_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_eval_check_cpp(time, status, x, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_centred_rows_cpp
+NumericMatrix cox_centred_rows_cpp(NumericMatrix x, IntegerVector rows, IntegerVector keep, NumericVector means);
+RcppExport SEXP _mirrowfen_cox_centred_rows_cpp(SEXP xSEXP, SEXP rowsSEXP, SEXP keepSEXP, SEXP meansSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type keep(keepSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type means(meansSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_centred_rows_cpp(x, rows, keep, means));
+    return rcpp_result_gen;
+END_RCPP
+}
 // concordance_pass
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata);
 RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP) {
@@ -243,8 +271,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_memory_pass_cpp
-List cox_memory_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta, NumericVector center);
-RcppExport SEXP _mirrowfen_cox_memory_pass_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP betaSEXP, SEXP centerSEXP) {
+List cox_memory_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta, NumericVector center, int threads, int part_rows);
+RcppExport SEXP _mirrowfen_cox_memory_pass_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP threadsSEXP, SEXP part_rowsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -253,13 +281,15 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_memory_pass_cpp(time, status, X, beta, center));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type part_rows(part_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_memory_pass_cpp(time, status, X, beta, center, threads, part_rows));
     return rcpp_result_gen;
 END_RCPP
 }
 // cox_weighted_pass_cpp
-List cox_weighted_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta, NumericVector center, SEXP weights, SEXP offset, bool breslow);
-RcppExport SEXP _mirrowfen_cox_weighted_pass_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP breslowSEXP) {
+List cox_weighted_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta, NumericVector center, SEXP weights, SEXP offset, bool breslow, int threads, int part_rows);
+RcppExport SEXP _mirrowfen_cox_weighted_pass_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP breslowSEXP, SEXP threadsSEXP, SEXP part_rowsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -271,7 +301,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
     Rcpp::traits::input_parameter< bool >::type breslow(breslowSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_weighted_pass_cpp(time, status, X, beta, center, weights, offset, breslow));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type part_rows(part_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_weighted_pass_cpp(time, status, X, beta, center, weights, offset, breslow, threads, part_rows));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -350,6 +382,18 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type breslow(breslowSEXP);
     Rcpp::traits::input_parameter< bool >::type step_means(step_meansSEXP);
     rcpp_result_gen = Rcpp::wrap(hazard_table_cpp(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_open_ipc_file_cpp
+SEXP cox_open_ipc_file_cpp(std::string path, std::string name);
+RcppExport SEXP _mirrowfen_cox_open_ipc_file_cpp(SEXP pathSEXP, SEXP nameSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< std::string >::type name(nameSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_open_ipc_file_cpp(path, name));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -449,6 +493,8 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_column_summary_cpp, 2},
     {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
+    {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
+    {"_mirrowfen_cox_centred_rows_cpp", (DL_FUNC) &_mirrowfen_cox_centred_rows_cpp, 4},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
     {"_mirrowfen_all_zero_one", (DL_FUNC) &_mirrowfen_all_zero_one, 1},
     {"_mirrowfen_concordance_weighted_cpp", (DL_FUNC) &_mirrowfen_concordance_weighted_cpp, 8},
@@ -464,12 +510,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_state_totals_cpp", (DL_FUNC) &_mirrowfen_cox_state_totals_cpp, 1},
     {"_mirrowfen_cox_state_finish_cpp", (DL_FUNC) &_mirrowfen_cox_state_finish_cpp, 1},
     {"_mirrowfen_efron_pass_cpp", (DL_FUNC) &_mirrowfen_efron_pass_cpp, 4},
-    {"_mirrowfen_cox_memory_pass_cpp", (DL_FUNC) &_mirrowfen_cox_memory_pass_cpp, 5},
-    {"_mirrowfen_cox_weighted_pass_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_pass_cpp, 8},
+    {"_mirrowfen_cox_memory_pass_cpp", (DL_FUNC) &_mirrowfen_cox_memory_pass_cpp, 7},
+    {"_mirrowfen_cox_weighted_pass_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_pass_cpp, 10},
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
     {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 12},
+    {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 7},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cox_state.h"
+#include "ipc_file_reader.h"
 #include "stream_holder.h"
 
 using namespace Rcpp;
@@ -164,6 +165,8 @@ void cox_state_score_cpp(SEXP state, List groups) {
 void cox_state_consume_cpp(SEXP state, SEXP holder, std::string label) {
   mirrowfen::CoxStreamState& st = state_of(state);
   ArrowArrayStream* stream = holder_stream(holder, "");
+  // Known before the state releases the stream.
+  const bool file_reader = mirrowfen::is_ipc_file_stream(stream);
   // A refused stream is released at once rather than at garbage collection:
   // a database driver keeps its statement, and its connection, busy until then.
   try {
@@ -174,7 +177,7 @@ void cox_state_consume_cpp(SEXP state, SEXP holder, std::string label) {
     throw internal::InterruptedException();
   } catch (const mirrowfen::stream_error& e) {
     mirrowfen::release_stream(stream);
-    stop(std::string(e.what()));
+    stop(file_reader ? mirrowfen::file_read_failure(e.what(), label) : std::string(e.what()));
   }
 }
 

@@ -232,6 +232,7 @@ class PackedSumsT {
     to_full(nh_.data(), nh, ld);
   }
   void store_neg_hessian(double* nh, int64_t ld) const { to_full(nh_.data(), nh, ld); }
+  void store_risk(double* s2, int64_t ld) const { to_full(s2_.data(), s2, ld); }
 
   void clear_tie() { std::fill(wxx_.begin(), wxx_.end(), 0.0); }
 
@@ -284,14 +285,19 @@ class PackedSumsT {
   void clear_risk() { std::fill(s2_.begin(), s2_.end(), 0.0); }
 
   // The d Efron steps of the pending group (d > 0), as efron_group_steps_full.
+  // With `prefix_weight`, the sums s2 hold only part of the risk set: the
+  // rest, `prefix_scale` times a matrix known later, enters the information
+  // linearly, through the sum of its steps' 1 / D kept in *prefix_weight.
   void group_steps(int d, double s0, double tie_w, const double* s1,
-                   const double* tie_wx, double* score, double& ll) {
+                   const double* tie_wx, double* score, double& ll,
+                   double prefix_scale = 0.0, double* prefix_weight = nullptr) {
     const int p = P > 0 ? P : p_;
     double* adj = adj_.data();
     for (int k = 0; k < d; ++k) {
       const EfronStep step =
           efron_step_first_order(k, d, s0, tie_w, p, s1, tie_wx, adj, score, ll);
       info_update(step.f, step.inv);
+      if (prefix_weight != nullptr) *prefix_weight = step.inv * prefix_scale + *prefix_weight;
     }
   }
 
@@ -301,7 +307,8 @@ class PackedSumsT {
   // the sum.
   void weighted_group_steps(int d, bool breslow, double event_weight, double s0,
                             double tie_w, const double* s1, const double* tie_wx,
-                            double* score, double& ll) {
+                            double* score, double& ll, double prefix_scale = 0.0,
+                            double* prefix_weight = nullptr) {
     const int p = P > 0 ? P : p_;
     double* adj = adj_.data();
     const int steps = breslow ? 1 : d;
@@ -310,6 +317,8 @@ class PackedSumsT {
       const EfronStep step = weighted_step_first_order(k, steps, case_weight, s0, tie_w, p,
                                                        s1, tie_wx, adj, score, ll);
       info_update<true>(step.f, step.inv, case_weight);
+      if (prefix_weight != nullptr)
+        *prefix_weight = (case_weight * step.inv) * prefix_scale + *prefix_weight;
     }
   }
 

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "efron_pass.h"
+#include "efron_parts.h"
 
 using namespace Rcpp;
 
@@ -13,7 +13,8 @@ namespace {
 // Sizes checked, the pass run on the R objects' own storage.
 List run_pass(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta,
               bool running, const double* center = nullptr, const double* weights = nullptr,
-              const double* offset = nullptr, bool breslow = false, bool weighted = false) {
+              const double* offset = nullptr, bool breslow = false, bool weighted = false,
+              int threads = 1, int part_rows = mirrowfen::kPartRows) {
   const R_xlen_t n_long = Rf_xlength(time);
   const R_xlen_t p_long = Rf_xlength(beta);
   if (n_long > INT_MAX)
@@ -43,8 +44,10 @@ List run_pass(NumericVector time, IntegerVector status, NumericMatrix X, Numeric
                           static_cast<int64_t>(X.nrow()), beta.begin(), center,
                           weights, offset, breslow};
   const double ll =
-      weighted ? mirrowfen::weighted_pass_running(in, score.begin(), neg_hessian.begin())
-      : running ? mirrowfen::efron_pass_running(in, score.begin(), neg_hessian.begin())
+      weighted  ? mirrowfen::efron_pass_parts<true>(in, score.begin(), neg_hessian.begin(),
+                                                    threads, part_rows)
+      : running ? mirrowfen::efron_pass_parts<false>(in, score.begin(), neg_hessian.begin(),
+                                                     threads, part_rows)
                 : mirrowfen::efron_pass(in, score.begin(), neg_hessian.begin());
 
   List out = List::create(Named("ll") = ll, Named("score") = score,
@@ -61,17 +64,34 @@ List efron_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X,
   return run_pass(time, status, X, beta, false);
 }
 
+namespace {
+
+// `part_rows` 0 takes the package's part size.
+int check_threads(int threads, int part_rows) {
+  if (threads == NA_INTEGER || threads < 1)
+    stop("`threads` must be a whole number of at least 1");
+  if (part_rows == NA_INTEGER || part_rows < 0)
+    stop("`part_rows` must be a whole number of at least 0");
+  return part_rows == 0 ? mirrowfen::kPartRows : part_rows;
+}
+
+}  // namespace
+
 // The modelling API's in-memory pass: the same, with weights relative to a
 // running shift (see efron_pass_running) and covariates centred at `center`
-// as they are read.
+// as they are read, on up to `threads` threads over parts of `part_rows`
+// rows (0: the package's part size) (see efron_parts.h).
 //' @noRd
 // [[Rcpp::export]]
 List cox_memory_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X,
-                     NumericVector beta, NumericVector center) {
+                         NumericVector beta, NumericVector center, int threads,
+                         int part_rows) {
   if (center.size() != beta.size())
     stop("`center` must have one element per coefficient (got %d, expected %d)",
          static_cast<int>(center.size()), static_cast<int>(beta.size()));
-  return run_pass(time, status, X, beta, true, center.begin());
+  part_rows = check_threads(threads, part_rows);
+  return run_pass(time, status, X, beta, true, center.begin(), nullptr, nullptr, false,
+                  false, threads, part_rows);
 }
 
 // The modelling API's pass for case weights (NULL: 1 each), offsets (NULL:
@@ -80,10 +100,11 @@ List cox_memory_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix
 // [[Rcpp::export]]
 List cox_weighted_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X,
                            NumericVector beta, NumericVector center, SEXP weights,
-                           SEXP offset, bool breslow) {
+                           SEXP offset, bool breslow, int threads, int part_rows) {
   if (center.size() != beta.size())
     stop("`center` must have one element per coefficient (got %d, expected %d)",
          static_cast<int>(center.size()), static_cast<int>(beta.size()));
+  part_rows = check_threads(threads, part_rows);
   const R_xlen_t n = Rf_xlength(time);
   const double* weight_values = nullptr;
   const double* offset_values = nullptr;
@@ -100,5 +121,5 @@ List cox_weighted_pass_cpp(NumericVector time, IntegerVector status, NumericMatr
     offset_values = REAL(offset);
   }
   return run_pass(time, status, X, beta, true, center.begin(), weight_values, offset_values,
-                  breslow, true);
+                  breslow, true, threads, part_rows);
 }

@@ -10,6 +10,30 @@
 
 namespace mirrowfen {
 
+// The risk-set sums of the rows before a part of the rows, s0 and s1
+// relative to exp(shift); none (has_shift false) before the first row.
+struct PartStart {
+  double s0 = 0.0;
+  const double* s1 = nullptr;
+  double shift = 0.0;
+  bool has_shift = false;
+};
+
+// A part's rows as the first sweep over them left them (`eta`: the linear
+// predictors, offsets included; `weight`: the case weights times exp(eta)
+// relative to the largest linear predictor of the part up to the row), and
+// what the pass over the part gives besides its log-likelihood, score and
+// information: its own second-order risk-set sums (p x p) relative to
+// exp(shift), the shift at its end, and the sum over its Efron steps of
+// (case weight) / D x exp(start shift - shift at the step).
+struct PartEnd {
+  const double* eta = nullptr;
+  const double* weight = nullptr;
+  double* s2 = nullptr;
+  double shift = 0.0;
+  double prefix_weight = 0.0;
+};
+
 struct PassInput {
   int n;
   int p;
@@ -41,8 +65,15 @@ class RowBlocks {
   // Covariates false only the linear predictors are computed.
   template <bool Covariates = true>
   int load(int first) {
+    return load<Covariates>(first, in_.n);
+  }
+
+  // The same, with the block ending at row `end` at the latest; with Eta
+  // false only the covariates are read.
+  template <bool Covariates = true, bool Eta = true>
+  int load(int first, int end) {
     const int p = in_.p;
-    const int rows = in_.n - first < kRows ? in_.n - first : kRows;
+    const int rows = end - first < kRows ? end - first : kRows;
     first_ = first;
     for (int i = 0; i < rows; ++i) eta_[i] = 0.0;
     for (int k = 0; k < p; ++k) {
@@ -51,14 +82,14 @@ class RowBlocks {
       if (in_.center == nullptr) {
         for (int i = 0; i < rows; ++i) {
           if (Covariates) x_[static_cast<size_t>(i) * stride_ + k] = col[i];
-          eta_[i] = col[i] * bk + eta_[i];
+          if (Eta) eta_[i] = col[i] * bk + eta_[i];
         }
       } else {
         const double ck = in_.center[k];
         for (int i = 0; i < rows; ++i) {
           const double v = col[i] - ck;
           if (Covariates) x_[static_cast<size_t>(i) * stride_ + k] = v;
-          eta_[i] = v * bk + eta_[i];
+          if (Eta) eta_[i] = v * bk + eta_[i];
         }
       }
     }
@@ -96,9 +127,18 @@ class RowBlocks {
 // predictor and covariates, and each tie group's steps are multiplied by its
 // events' case weights. Without it those fields are ignored, and the code is
 // that of the unweighted pass, to the bit.
-template <int P, bool Running = false, bool Weighted = false>
-inline double efron_pass_sized(const PassInput& in, double* score, double* neg_hessian) {
-  const int n = in.n;
+//
+// With Part (and Running), the pass runs over rows [first, last) only, which
+// must not split a tie group, from the risk-set sums s0 and s1 of the rows
+// before them (`start`); its own second-order sums start at zero, and `end`
+// receives them with what the information still needs of the rows before:
+// see efron_parts.h.
+template <int P, bool Running = false, bool Weighted = false, bool Part = false>
+inline double efron_pass_sized(const PassInput& in, double* score, double* neg_hessian,
+                               int first = 0, int last = 0,
+                               const PartStart* start = nullptr, PartEnd* end = nullptr) {
+  static_assert(Running || !Part, "a part of the rows needs the running shift");
+  const int n = Part ? last : in.n;
   const int p = P > 0 ? P : in.p;
   std::vector<double> s1(p), tie_wx(p);
   PackedSumsT<P> sums(p);
@@ -107,14 +147,14 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   // The linear predictors are recomputed in the main loop rather than stored:
   // p products per row are cheaper than writing and reading n doubles back.
   double eta_max = 0.0;
-  for (int first = 0; first < n && !Running;) {
-    const int rows = blocks.load<false>(first);
-    for (int i = first; i < first + rows; ++i) {
+  for (int row = 0; row < n && !Running;) {
+    const int rows = blocks.load<false>(row);
+    for (int i = row; i < row + rows; ++i) {
       double eta = blocks.eta(i);
       if (Weighted && in.offset != nullptr) eta = eta + in.offset[i];
       if (i == 0 || eta > eta_max) eta_max = eta;
     }
-    first += rows;
+    row += rows;
   }
   int block_end = 0;
   // With a few covariates a row is read straight from X: a handful of column
@@ -131,8 +171,23 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
   bool tie_dirty = false;
   double shift = 0.0;  // Running: the largest linear predictor so far
   bool has_shift = false;
+  // Part: exp(start shift - shift), by which the second-order sums of the
+  // rows before the part would have been scaled, and its sum over the steps.
+  double prefix_scale = 1.0;
+  double prefix_weight = 0.0;
+  double* prefix_weight_sum = nullptr;
+  double part_top_eta = 0.0;
+  bool has_part_top = false;
+  double part_factor = 1.0;
+  if (Part) {
+    s0 = start->s0;
+    for (int k = 0; k < p; ++k) s1[k] = start->s1[k];
+    shift = start->shift;
+    has_shift = start->has_shift;
+    if (has_shift) prefix_weight_sum = &prefix_weight;
+  }
 
-  int g = 0;
+  int g = Part ? first : 0;
   while (g < n) {
     const double t = in.time[g];
     if (tie_dirty) {
@@ -153,20 +208,31 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
         for (int k = 0; k < P; ++k) {
           xrow[k] = in.x[j + static_cast<int64_t>(k) * in.ldx];
           if (in.center != nullptr) xrow[k] = xrow[k] - in.center[k];
-          eta = xrow[k] * in.beta[k] + eta;
+          if (!Part) eta = xrow[k] * in.beta[k] + eta;
         }
         x = xrow;
       } else {
-        if (j >= block_end) block_end = j + blocks.load(j);
+        if (j >= block_end) block_end = j + blocks.load<true, !Part>(j, n);
         x = blocks.x(j);
-        eta = blocks.eta(j);
+        eta = Part ? 0.0 : blocks.eta(j);
       }
-      if (Weighted && in.offset != nullptr) eta = eta + in.offset[j];
+      if (Part) eta = end->eta[j - first];
+      if (Weighted && !Part && in.offset != nullptr) eta = eta + in.offset[j];
+      if (Part && has_shift && eta > shift) prefix_scale = prefix_scale * std::exp(shift - eta);
+      // Part: the largest linear predictor of the part so far, to which its
+      // given weights are relative.
+      const bool part_top = Part && (!has_part_top || eta > part_top_eta);
+      if (part_top) {
+        part_top_eta = eta;
+        has_part_top = true;
+      }
       if (Running)
         raise_shift(eta, shift, has_shift, p, s0, s1.data(), tie_w, tie_wx.data(), sums);
+      if (part_top) part_factor = std::exp(part_top_eta - shift);
       const double case_w = Weighted && in.weights != nullptr ? in.weights[j] : 1.0;
-      const double w = Weighted ? case_w * std::exp(eta - (Running ? shift : eta_max))
-                                : std::exp(eta - (Running ? shift : eta_max));
+      const double w = Part       ? end->weight[j - first] * part_factor
+                       : Weighted ? case_w * std::exp(eta - (Running ? shift : eta_max))
+                                  : std::exp(eta - (Running ? shift : eta_max));
       const bool event = in.status[j] == 1;
       s0 = s0 + w;
       for (int k = 0; k < p; ++k) s1[k] = w * x[k] + s1[k];
@@ -196,17 +262,23 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
     if (tie_events > 0 && Weighted) {
       total_event_weight = total_event_weight + event_weight;
       sums.weighted_group_steps(tie_events, in.breslow, event_weight, s0, tie_w, s1.data(),
-                                tie_wx.data(), score, ll);
+                                tie_wx.data(), score, ll, prefix_scale, prefix_weight_sum);
       if (Running) ll = ll - event_weight * shift;
     } else if (tie_events > 0) {
       total_events = total_events + tie_events;
-      sums.group_steps(tie_events, s0, tie_w, s1.data(), tie_wx.data(), score, ll);
+      sums.group_steps(tie_events, s0, tie_w, s1.data(), tie_wx.data(), score, ll,
+                       prefix_scale, prefix_weight_sum);
       if (Running) ll = ll - static_cast<double>(tie_events) * shift;
     }
     g = j;
   }
 
   sums.store_neg_hessian(neg_hessian, p);
+  if (Part) {
+    sums.store_risk(end->s2, p);
+    end->shift = shift;
+    end->prefix_weight = prefix_weight;
+  }
   if (!Running && Weighted) ll = ll - total_event_weight * eta_max;
   if (!Running && !Weighted) ll = ll - static_cast<double>(total_events) * eta_max;
   return ll;

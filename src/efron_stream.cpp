@@ -108,9 +108,7 @@ ArrowArrayStream* holder_stream(SEXP holder, const char* prefix) {
   return static_cast<ArrowArrayStream*>(address);
 }
 
-//' @noRd
-// [[Rcpp::export]]
-SEXP cox_alloc_arrow_array_stream() {
+SEXP new_stream_holder() {
   ArrowArrayStream* stream = new ArrowArrayStream();  // every byte zero
   SEXP holder = PROTECT(R_MakeExternalPtr(stream, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, cox_finalize_arrow_array_stream, TRUE);
@@ -118,6 +116,10 @@ SEXP cox_alloc_arrow_array_stream() {
   UNPROTECT(1);
   return holder;
 }
+
+//' @noRd
+// [[Rcpp::export]]
+SEXP cox_alloc_arrow_array_stream() { return new_stream_holder(); }
 
 //' @noRd
 // [[Rcpp::export]]

@@ -12,4 +12,7 @@
 // finalized holder. The stream itself may be released.
 ArrowArrayStream* holder_stream(SEXP holder, const char* prefix);
 
+// A new, registered holder whose stream is still empty (released).
+SEXP new_stream_holder();
+
 #endif

@@ -3,6 +3,50 @@
 #include <cmath>
 #include <vector>
 
+namespace {
+
+// Per stratum and column, the number of events where the column varies
+// within the stratum (0 where it is constant); `ord` lists the rows grouped
+// by stratum.
+Rcpp::IntegerMatrix varying_events(const Rcpp::NumericMatrix& x, const int* ord, const int* st,
+                                   const int* dead, int n, int n_strata) {
+  const int p = x.ncol();
+  Rcpp::IntegerMatrix used(n_strata, p);
+  for (int first = 0; first < n;) {
+    int last = first;
+    int events = 0;
+    while (last < n && st[ord[last]] == st[ord[first]]) events += dead[ord[last++]] != 0;
+    for (int j = 0; j < p; ++j) {
+      const double* col = &x(0, j);
+      double ref = col[ord[first]];
+      bool varies = false;
+      for (int k = first + 1; k < last && !varies; ++k) varies = col[ord[k]] != ref;
+      used(st[ord[first]], j) = varies ? events : 0;
+    }
+    first = last;
+  }
+  return used;
+}
+
+// The columns centred at their means, column-major: the sums of squares of
+// the pass are then taken about values near the risk-weighted means, as
+// survival does.
+std::vector<double> centred_columns(const Rcpp::NumericMatrix& x) {
+  const int n = x.nrow();
+  const int p = x.ncol();
+  std::vector<double> xc(static_cast<std::size_t>(n) * p);
+  for (int j = 0; j < p; ++j) {
+    const double* col = &x(0, j);
+    double mean = 0.0;
+    for (int i = 0; i < n; ++i) mean += col[i];
+    mean /= n;
+    for (int i = 0; i < n; ++i) xc[static_cast<std::size_t>(j) * n + i] = col[i] - mean;
+  }
+  return xc;
+}
+
+}  // namespace
+
 // One pass at the fitted coefficients for the proportional-hazards test
 // of cox.zph(): the score of the 2p model whose extra columns are x * g(t),
 // its full 2p x 2p information, the Schoenfeld residuals of the events in
@@ -34,31 +78,8 @@ Rcpp::List zph_pass(Rcpp::NumericVector gt, Rcpp::NumericVector time,
   int n_event = 0;
   for (int i = 0; i < n; ++i) n_event += dead[i] != 0;
 
-  Rcpp::IntegerMatrix used(n_strata, p);
-  for (int first = 0; first < n;) {
-    int last = first;
-    int events = 0;
-    while (last < n && st[ord[last]] == st[ord[first]]) events += dead[ord[last++]] != 0;
-    for (int j = 0; j < p; ++j) {
-      const double* col = &x(0, j);
-      double ref = col[ord[first]];
-      bool varies = false;
-      for (int k = first + 1; k < last && !varies; ++k) varies = col[ord[k]] != ref;
-      used(st[ord[first]], j) = varies ? events : 0;
-    }
-    first = last;
-  }
-
-  // Centred at the column means: the sums of squares below are then taken
-  // about values near the risk-weighted means, as survival does.
-  std::vector<double> xc(static_cast<std::size_t>(n) * p);
-  for (int j = 0; j < p; ++j) {
-    const double* col = &x(0, j);
-    double mean = 0.0;
-    for (int i = 0; i < n; ++i) mean += col[i];
-    mean /= n;
-    for (int i = 0; i < n; ++i) xc[static_cast<std::size_t>(j) * n + i] = col[i] - mean;
-  }
+  Rcpp::IntegerMatrix used = varying_events(x, ord, st, dead, n, n_strata);
+  const std::vector<double> xc = centred_columns(x);
   auto xv = [&](int row, int j) { return xc[static_cast<std::size_t>(j) * n + row]; };
 
   Rcpp::NumericVector u(2 * p);
@@ -202,29 +223,8 @@ Rcpp::List zph_counting_pass(Rcpp::NumericVector gt, Rcpp::NumericVector start,
   int n_event = 0;
   for (int i = 0; i < n; ++i) n_event += dead[i] != 0;
 
-  Rcpp::IntegerMatrix used(n_strata, p);
-  for (int first = 0; first < n;) {
-    int last = first;
-    int events = 0;
-    while (last < n && st[bs[last]] == st[bs[first]]) events += dead[bs[last++]] != 0;
-    for (int j = 0; j < p; ++j) {
-      const double* col = &x(0, j);
-      double ref = col[bs[first]];
-      bool varies = false;
-      for (int k = first + 1; k < last && !varies; ++k) varies = col[bs[k]] != ref;
-      used(st[bs[first]], j) = varies ? events : 0;
-    }
-    first = last;
-  }
-
-  std::vector<double> xc(static_cast<std::size_t>(n) * p);
-  for (int j = 0; j < p; ++j) {
-    const double* col = &x(0, j);
-    double mean = 0.0;
-    for (int i = 0; i < n; ++i) mean += col[i];
-    mean /= n;
-    for (int i = 0; i < n; ++i) xc[static_cast<std::size_t>(j) * n + i] = col[i] - mean;
-  }
+  Rcpp::IntegerMatrix used = varying_events(x, bs, st, dead, n, n_strata);
+  const std::vector<double> xc = centred_columns(x);
   auto xv = [&](int row, int j) { return xc[static_cast<std::size_t>(j) * n + row]; };
 
   Rcpp::NumericVector u(2 * p);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark script under bench/ against the installed package and
 # prints their tables. Called by `make bench` after `make install`; the whole
-# run stays under 15 minutes on an 8-core machine (every script but
-# bench/parallel.R, which starts its own local clusters, runs on one core).
+# run stays under 15 minutes on an 8-core machine (bench/parallel.R starts
+# its own local clusters; bench/threads.R and the in-memory fits of
+# bench/fit.R use the package's threads; the rest runs on one core).
 # BENCH_REPS=1 gives a quick smoke run.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -57,4 +57,4 @@ CXX14FLAGS = -g -O2 -Wall -pedantic
 CXX17FLAGS = -g -O2 -Wall -pedantic
 CXX20FLAGS = -g -O2 -Wall -pedantic
 MAKEVARS
-R_MAKEVARS_USER="$work/Makevars" bash "$root/tools/check.sh" "$cxx"
+R_MAKEVARS_USER="$work/Makevars" bash "$root/tools/check.sh" "$cxx" "$cc"

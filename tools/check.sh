@@ -2,14 +2,16 @@
 # R CMD check --as-cran on the built tarball, in a scratch folder; fails on
 # any ERROR or WARNING (NOTEs are printed but allowed).
 #
-#   tools/check.sh [compiler]
+#   tools/check.sh [compiler] [c compiler]
 #
 # With a compiler named (as tools/check-clang.sh does), also fails unless
-# every source file and the shared library were built by that command: a
-# Makevars that did not take effect would otherwise pass silently with the
-# default compiler.
+# every C++ source file and the shared library were built by that command,
+# and every C source file (the vendored nanoarrow) by the C compiler named
+# (by default the same command): a Makevars that did not take effect would
+# otherwise pass silently with the default compilers.
 set -euo pipefail
 expected_cxx=${1:-}
+expected_cc=${2:-$expected_cxx}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,9 +38,10 @@ install_log=mirrowfen.Rcheck/00install.out
 builds=$(grep -E ' -c [^ ]+\.(c|cc|cpp) | -shared ' "$install_log" || true)
 echo "* compiled and linked by: $(echo "$builds" | awk 'NF {print $1}' | sort -u | tr '\n' ' ')"
 if [ -n "$expected_cxx" ]; then
-  if [ -z "$builds" ] || echo "$builds" | awk -v cxx="$expected_cxx" 'NF && $1 != cxx {bad = 1} END {exit !bad}'; then
+  if [ -z "$builds" ] || echo "$builds" | awk -v cxx="$expected_cxx" -v cc="$expected_cc" \
+      'NF { want = ($0 ~ / -c [^ ]+\.c /) ? cc : cxx; if ($1 != want) bad = 1 } END {exit !bad}'; then
     cat "$install_log"
-    echo "R CMD check failed: the package was not built by $expected_cxx alone" >&2
+    echo "R CMD check failed: the package was not built by $expected_cxx (and $expected_cc for C) alone" >&2
     exit 1
   fi
 fi

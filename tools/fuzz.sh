@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Fuzzes the Arrow reader, the chunk driver and the evaluation state behind
-# the modelling API (fuzz/fuzz_stream.cpp) with libFuzzer under
-# AddressSanitizer and UndefinedBehaviorSanitizer for FUZZ_SECONDS (default
-# 300). Starts from the seed corpus in fuzz/corpus and
-# keeps what it learns in a scratch corpus outside the repository. Prints the
-# executions, the coverage and the findings; exits non-zero on a finding.
+# Fuzzes, with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer,
+# two targets for FUZZ_SECONDS (default 300) each: the Arrow reader, the chunk
+# driver and the evaluation state behind the modelling API
+# (fuzz/fuzz_stream.cpp, seeds in fuzz/corpus), and the native Arrow IPC file
+# reader feeding the evaluation state (fuzz/fuzz_file.cpp, seeds in
+# fuzz/corpus-file). Keeps what it learns in a scratch corpus outside the
+# repository. Prints the executions, the coverage and the findings per target;
+# exits non-zero on a finding.
 #
 #   FUZZ_SECONDS  run time in seconds (default 300)
 #   FUZZ_JOBS     parallel fuzzing processes (default: a quarter of the cores)
@@ -48,47 +50,65 @@ if [ -z "$cxx" ] || ! links_fuzzer "$cxx"; then
   fi
 fi
 
-binary="$work/fuzz_stream"
-echo "building $binary with $("$cxx" --version | head -n 1)"
-"$cxx" -std=c++17 -g -O1 -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  fuzz/fuzz_stream.cpp -o "$binary"
+flags=(-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+       -fno-sanitize-recover=undefined)
+vendor=src/vendor/nanoarrow
+cc=${cxx/clang++/clang}
+echo "building the targets with $("$cxx" --version | head -n 1)"
+"$cxx" -std=c++17 "${flags[@]}" fuzz/fuzz_stream.cpp -o "$work/fuzz_stream"
+mkdir -p "$work/obj"
+for c in nanoarrow nanoarrow_ipc flatcc; do
+  "$cc" -std=gnu99 "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" \
+    -I"$vendor" -DFLATCC_NO_ASSERT -c "$vendor/$c.c" -o "$work/obj/$c.o"
+done
+"$cxx" -std=c++17 "${flags[@]}" -I"$vendor" fuzz/fuzz_file.cpp src/ipc_file_reader.cpp \
+  "$work"/obj/*.o -o "$work/fuzz_file"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# The seed corpus first, as a regression run of every case kept there.
-echo "replaying $(ls fuzz/corpus | wc -l) seed inputs"
-"$binary" -runs=0 -artifact_prefix="$work/findings/" fuzz/corpus > "$work/logs/replay.log" 2>&1 || {
-  cat "$work/logs/replay.log"
-  echo "FINDING: a seed input fails" >&2
-  exit 1
+failed=0
+fuzz_target() {
+  local name=$1 seeds=$2
+  local binary="$work/$name" logs="$work/logs/$name" corpus="$work/corpus/$name"
+  local findings_dir="$work/findings/$name"
+  mkdir -p "$logs" "$corpus" "$findings_dir"
+  # The seed corpus first, as a regression run of every case kept there.
+  echo "$name: replaying $(ls "$seeds" | wc -l) seed inputs"
+  if ! "$binary" -runs=0 -artifact_prefix="$findings_dir/" "$seeds" > "$logs/replay.log" 2>&1; then
+    cat "$logs/replay.log"
+    echo "FINDING: a seed input of $name fails" >&2
+    failed=1
+    return
+  fi
+  echo "$name: fuzzing for ${seconds}s with $jobs job(s); logs in $logs"
+  local status=0
+  (cd "$logs" && "$binary" "$corpus" "$root/$seeds" \
+    -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$findings_dir/" \
+    -jobs="$jobs" -workers="$jobs" > "$logs/main.log" 2>&1) || status=$?
+  # libFuzzer's jobs write fuzz-N.log; a single job writes to main.log only.
+  local files execs=0 n coverage findings
+  files=$(ls "$logs"/fuzz-*.log 2>/dev/null || echo "$logs/main.log")
+  for log in $files; do
+    n=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || true)
+    execs=$(( execs + ${n:-0} ))
+  done
+  coverage=$(cat $files | grep -o 'cov: [0-9]* ft: [0-9]*' | sort -t' ' -k2,2n | tail -n 1 || true)
+  findings=$(ls "$findings_dir" | wc -l)
+  echo "$name: executions: $execs"
+  echo "$name: coverage: ${coverage:-unknown} (edges, features; the largest of any job)"
+  echo "$name: corpus: $(ls "$corpus" | wc -l) inputs in $corpus"
+  echo "$name: findings: $findings"
+  if [ "$findings" -gt 0 ] || [ "$status" -ne 0 ]; then
+    for f in "$findings_dir"/*; do [ -e "$f" ] && echo "  $f"; done
+    grep -h -B 2 -A 30 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' $files \
+      | head -n 80 || true
+    echo "FINDING: $name stopped with status $status" >&2
+    failed=1
+  fi
 }
 
-echo "fuzzing for ${seconds}s with $jobs job(s); logs in $work/logs"
-status=0
-(cd "$work/logs" && "$binary" "$work/corpus" "$root/fuzz/corpus" \
-  -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 \
-  -artifact_prefix="$work/findings/" \
-  -jobs="$jobs" -workers="$jobs" > "$work/logs/main.log" 2>&1) || status=$?
-
-# libFuzzer's jobs write fuzz-N.log; a single job writes to main.log only.
-logs=$(ls "$work"/logs/fuzz-*.log 2>/dev/null || echo "$work/logs/main.log")
-execs=0
-for log in $logs; do
-  n=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || true)
-  execs=$(( execs + ${n:-0} ))
-done
-coverage=$(cat $logs | grep -o 'cov: [0-9]* ft: [0-9]*' | sort -t' ' -k2,2n | tail -n 1 || true)
-findings=$(ls "$work/findings" | wc -l)
-echo "executions: $execs"
-echo "coverage: ${coverage:-unknown} (edges, features; the largest of any job)"
-echo "corpus: $(ls "$work/corpus" | wc -l) inputs in $work/corpus"
-echo "findings: $findings"
-if [ "$findings" -gt 0 ] || [ "$status" -ne 0 ]; then
-  for f in "$work"/findings/*; do [ -e "$f" ] && echo "  $f"; done
-  grep -h -B 2 -A 30 -E 'ERROR: (AddressSanitizer|libFuzzer)|runtime error|fuzz_stream: ' $logs \
-    | head -n 80 || true
-  echo "FINDING: fuzzing stopped with status $status" >&2
-  exit 1
-fi
+fuzz_target fuzz_stream fuzz/corpus
+fuzz_target fuzz_file fuzz/corpus-file
+exit $failed

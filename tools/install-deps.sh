@@ -37,3 +37,13 @@ if ! Rscript -e 'quit(status = !requireNamespace("adbcpostgresql", quietly = TRU
   Rscript -e 'quit(status = !requireNamespace("adbcpostgresql", quietly = TRUE))' ||
     echo "could not install adbcpostgresql: the PostgreSQL test will be skipped" >&2
 fi
+# Optional readers and inputs the tests use when present: Parquet files
+# (nanoparquet), tibble and data.table inputs. A failure here skips those
+# tests rather than stopping the build.
+optional=$(Rscript -e 'p <- c("nanoparquet", "tibble", "data.table"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
+if [ -n "$optional" ]; then
+  echo "installing optional R packages: $optional"
+  Rscript -e 'args <- strsplit(commandArgs(TRUE), " ")[[1]]
+              repos <- getOption("repos"); if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) repos <- c(CRAN = "https://cloud.r-project.org")
+              install.packages(args, lib = .libPaths()[1], repos = repos, Ncpus = max(1L, parallel::detectCores() %/% 2L))' "$optional" || echo "could not install all of: $optional (their tests will be skipped)"
+fi

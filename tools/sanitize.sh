@@ -33,7 +33,7 @@ if [ ! -e "$asan" ]; then
 fi
 
 # A private copy: the build's objects never land in the working tree.
-tar -C "$root" --exclude=.git --exclude='src/*.o' --exclude='src/*.so' \
+tar -C "$root" --exclude=.git --exclude='*.o' --exclude='src/*.so' \
   --exclude='*.Rcheck' -cf - . | tar -C "$work/pkg" -xf -
 
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined"

@@ -13,7 +13,7 @@ mkdir -p "$work/lib" "$work/pkg"
 R=${R:-R}
 
 # A private copy: the build's objects never land in the working tree.
-tar -C "$root" --exclude=.git --exclude='src/*.o' --exclude='src/*.so' \
+tar -C "$root" --exclude=.git --exclude='*.o' --exclude='src/*.so' \
   --exclude='*.Rcheck' -cf - . | tar -C "$work/pkg" -xf -
 echo 'CPPFLAGS += -DMIRROWFEN_NO_VECTORS' > "$work/Makevars"
 

@@ -226,3 +226,10 @@ simple_columns <- function(time = c(3, 2, 2, 1), status = c(1L, 1L, 0L, 1L),
                            x = c(0.5, -1, 2, 0.25)) {
   list(producer_column(time, "g"), producer_column(status, "i"), producer_column(x, "g"))
 }
+
+# Little-endian bytes of an int32 and of a whole number as an int64.
+int32_raw <- function(value) writeBin(as.integer(value), raw(), size = 4L, endian = "little")
+int64_raw <- function(value) {
+  c(int32_raw(value %% 2^32 - (value %% 2^32 >= 2^31) * 2^32), int32_raw(value %/% 2^32))
+}
+

@@ -45,6 +45,16 @@ test_that("cox_eval() and cox_eval_stream() check their arguments", {
          "`time` must be a numeric vector without missing values"),
     list(quote(cox_eval(1:3, c(1, 0, 1), x, 0)),
          "`beta` must be a numeric vector with one element per column of `x` (got 1, expected 2)"),
+    list(quote(cox_eval(c(1, Inf, 3), c(1, 0, 1), x, c(0, 0))),
+         "`time` must hold finite values"),
+    list(quote(cox_eval(1:3, c(TRUE, NA, FALSE), x, c(0, 0))),
+         "`status` must not have missing values"),
+    list(quote(cox_eval(1:3, c(1, 0.5, 1), x, c(0, 0))),
+         "`status` must hold 0 (censored) or 1 (event); found other values such as 0.5"),
+    list(quote(cox_eval(1:3, c(1, 0, 1), cbind(1:3, c(1, NA, Inf)), c(0, 0))),
+         "`x` must not have missing values"),
+    list(quote(cox_eval(1:3, c(1, 0, 1), cbind(c(1, Inf, NA), 1:3), c(0, 0))),
+         "`x` must hold finite values"),
     list(quote(cox_eval_stream(data.frame(t = 1:3, s = 1, x = 1), c(1, 2))),
          "`beta` must be a numeric vector with one element per covariate of `source` (got 2, expected 1)")
   )

@@ -48,15 +48,13 @@ test_that("stream fits refuse bad sources with clear errors", {
   rows <- na.omit(lung_rows())
   dir <- local_dir()
   path <- cox_write_arrow(rows, file.path(dir, "lung.arrows"), "time", "status")
-  backwards <- file.path(dir, "backwards.arrows")
-  nanoarrow::write_nanoarrow(rows[order(rows$time), ], backwards)
   with_null <- rows[order(rows$time, decreasing = TRUE), ]
   with_null$age[5] <- NA
   refusals <- list(
     list(quote(cox_fit_stream(file.path(dir, "none.arrows"))),
          "`source`: file not found: "),
     list(quote(cox_fit_stream(42)),
-         "`source` must be a character vector of Arrow IPC stream files, a function returning streams, a data.frame, a query from cox_query(), or a named list of these (one per stratum)"),
+         "`source` must be a character vector of Arrow IPC stream files or Parquet files (or a folder of Parquet files), a function returning streams, a data.frame, a query from cox_query(), or a named list of these (one per stratum)"),
     list(quote(cox_fit_stream(list(path, path))),
          "a list `source` holds one source per stratum and must be non-empty with unique, non-empty names"),
     list(quote(cox_fit_stream(rows[1:2])),
@@ -65,8 +63,6 @@ test_that("stream fits refuse bad sources with clear errors", {
          "`source` status column (2nd) must hold 0 (censored) or 1 (event)"),
     list(quote(cox_fit_stream(list(a = path, b = rows[1:4]))),
          "`source$b` has 4 columns, expected 6"),
-    list(quote(cox_fit_stream(backwards)),
-         "backwards.arrows, row 2: time 11 follows time 5: rows must come in non-increasing time order"),
     list(quote(cox_fit_stream(function() with_null)),
          "`source`: column `age` holds null values; drop or impute missing values first"),
     list(quote(cox_fit_stream(path, init = 1)),

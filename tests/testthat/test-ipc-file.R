@@ -6,6 +6,16 @@ write_batches <- function(path, batches, schema) {
   readBin(path, "raw", file.size(path))
 }
 
+# Where each message of such a stream starts: the schema at 0, batch k where
+# the stream of the first k - 1 batches has its end-of-stream marker, and the
+# marker itself.
+message_starts <- function(dir, batches, schema) {
+  ends <- vapply(0:length(batches), function(k) {
+    length(write_batches(file.path(dir, "prefix.arrows"), batches[seq_len(k)], schema)) - 8
+  }, numeric(1))
+  c(0, ends)
+}
+
 test_that("check_ipc_file() passes whole streams and refuses cut, padded or corrupt ones", {
   dir <- local_dir()
   lung <- lung_rows()
@@ -73,4 +83,113 @@ test_that("check_ipc_file() reads compressed files as nanoarrow does", {
   expect_error(check_ipc_file(cut, "`source`"),
                sprintf("`source`: file %s is truncated: it ends without the Arrow end-of-stream marker",
                        cut), fixed = TRUE)
+})
+
+test_that("the native reader gives the batches nanoarrow reads, in every format, held or not", {
+  dir <- local_dir()
+  formats <- c("g", "i", "b", "c", "C", "s", "S", "I", "l", "L", "f")
+  n <- 19
+  x <- cbind(rep(c(1, 0, 1), length.out = n), -9:9, 0:18, -9:9 * 300, 60000 + 0:18,
+             4e9 + 0:18, -9:9 * 2^40, 0:18 * 2^45, (0:18) / 8)
+  rows <- list(1:7, integer(), 8:n)
+  batches <- lapply(rows, function(r) {
+    cox_batch(seq(n, 1)[r] + 0.5, rep(0:1, length.out = n)[r], x[r, , drop = FALSE], formats)
+  })
+  # One null, which the reader passes on (the evaluation refuses it).
+  columns <- batches[[3]]$children
+  columns[[11]] <- arrow_column(x[8:n, 9], "f", validity = bit_bytes(seq_len(n - 7) != 2),
+                                null_count = 1)
+  with_null <- nanoarrow::nanoarrow_array_modify(batches[[3]], list(children = columns))
+  path <- file.path(dir, "formats.arrows")
+  all_batches <- c(batches, list(with_null))
+  schema <- nanoarrow::infer_nanoarrow_schema(batches[[1]])
+  bytes <- write_batches(path, all_batches, schema)
+  # The legacy framing has no continuation markers before each length.
+  legacy <- file.path(dir, "legacy.arrows")
+  markers <- unlist(lapply(message_starts(dir, all_batches, schema), function(at) at + 1:4))
+  writeBin(bytes[-markers], legacy)
+  expected <- lapply(nanoarrow::collect_array_stream(nanoarrow::read_nanoarrow(path)),
+                     as.data.frame)
+  expect_identical(vapply(expected, nrow, integer(1)), c(7L, 0L, 12L, 12L))
+  expect_true(anyNA(expected[[4]]))
+  for (file in c(path, legacy)) {
+    # Batches held together each keep their own buffers...
+    held <- nanoarrow::collect_array_stream(ipc_file_stream(file, "`source`: file"))
+    expect_identical(lapply(held, as.data.frame), expected, info = file)
+    # ...and batches released one by one share one.
+    stream <- ipc_file_stream(file, "`source`: file")
+    expect_identical(stream$get_schema()$format, "+s")
+    one_by_one <- list()
+    while (!is.null(batch <- stream$get_next())) {
+      one_by_one[[length(one_by_one) + 1L]] <- as.data.frame(batch)
+      nanoarrow::nanoarrow_pointer_release(batch)
+    }
+    expect_identical(one_by_one, expected, info = file)
+  }
+})
+
+test_that("sources read files natively and refuse broken ones before any result, naming them", {
+  dir <- local_dir()
+  path <- cox_write_arrow(lung_rows(), file.path(dir, "lung.arrows"), "time", "status",
+                          c("age", "sex"), batch_rows = 50)
+  bytes <- readBin(path, "raw", file.size(path))
+  stream <- nanoarrow::read_nanoarrow(path)
+  schema <- stream$get_schema()
+  starts <- message_starts(dir, nanoarrow::collect_array_stream(stream), schema)
+  expect_length(starts, 7)  # the schema, five batches, the end-of-stream marker
+  int32_at <- function(at) readBin(bytes[at + 1:4], "integer", size = 4L, endian = "little")
+  # The first batch's message: where its metadata and its body lie.
+  meta_at <- starts[2] + 8
+  meta_end <- meta_at + int32_at(starts[2] + 4)
+  body <- starts[3] - meta_end
+  body_at <- meta_at + which(vapply(seq_len(meta_end - meta_at - 8) - 1, function(k) {
+    identical(bytes[meta_at + k + 1:8], int64_raw(body))
+  }, logical(1)))[1] - 1
+  expect_false(is.na(body_at))
+  set_bytes <- function(at, value) replace(bytes, at + seq_along(value), value)
+  broken <- list(
+    list("empty", raw(), "is empty: it holds no Arrow IPC stream"),
+    list("not an Arrow stream", charToRaw("time,status\n1,0\n"),
+         "is not a valid Arrow IPC stream: message 1 at byte 0 has an invalid metadata length"),
+    list("the IPC file format", c(charToRaw("ARROW1"), as.raw(c(0, 0)), bytes),
+         "is in the Arrow IPC file format (Feather v2), not the Arrow IPC stream format"),
+    list("cut inside the schema", bytes[seq_len(starts[2] %/% 2)], "is truncated: it ends inside message 1"),
+    list("cut after the schema", bytes[seq_len(starts[2])],
+         "is truncated: it ends without the Arrow end-of-stream marker"),
+    list("cut inside a header", bytes[seq_len(starts[3] + 2)],
+         sprintf("is truncated: it ends inside a message header at byte %.0f", starts[3])),
+    list("cut inside the metadata", bytes[seq_len(meta_at + 20)],
+         "is truncated: it ends inside message 2, which starts at byte"),
+    list("cut inside a body", bytes[seq_len(meta_end + body %/% 2)],
+         sprintf("is truncated: it ends inside message 2, which starts at byte %.0f and needs a body of %.0f bytes where %.0f remain",
+                 starts[2], body, body %/% 2)),
+    list("cut after a batch", bytes[seq_len(starts[5])],
+         "is truncated: it ends without the Arrow end-of-stream marker"),
+    list("cut inside the end-of-stream marker", bytes[seq_len(length(bytes) - 2)],
+         "is truncated: it ends inside a message header"),
+    list("junk after the end", c(bytes, as.raw(1:8)),
+         sprintf("has data after the Arrow end-of-stream marker at byte %.0f", starts[7] + 4)),
+    list("a negative metadata length", set_bytes(starts[2] + 4, int32_raw(-8)),
+         "is not a valid Arrow IPC stream: message 2 at byte"),
+    list("a metadata length past the end", set_bytes(starts[2] + 4, int32_raw(2^20)),
+         "is truncated: it ends inside message 2"),
+    list("a metadata length into the body", set_bytes(starts[2] + 4, int32_raw(16)),
+         "is not a valid Arrow IPC stream: message 2 at byte"),
+    list("corrupt metadata", set_bytes(meta_at, as.raw(rep(0xEE, 16))),
+         "is not a valid Arrow IPC stream: message 2 at byte"),
+    list("a body length past the end", set_bytes(body_at, int64_raw(2^40)),
+         sprintf("is truncated: it ends inside message 2, which starts at byte %.0f and needs a body of %.0f bytes",
+                 starts[2], 2^40)),
+    list("a body length short of its buffers", set_bytes(body_at, int64_raw(body - 64)),
+         "is not a valid Arrow IPC stream: record batch 1 (message 2 at byte"))
+  cut <- file.path(dir, "cut.arrows")
+  for (case in broken) {
+    writeBin(case[[2]], cut)
+    expect_error(cox_eval_stream(cut, c(0, 0)),
+                 sprintf("`source`: file %s %s", normalizePath(cut), case[[3]]), fixed = TRUE,
+                 info = case[[1]])
+  }
+  writeBin(bytes, cut)
+  expect_equal(cox_eval_stream(cut, c(0.01, -0.5)),
+               cox_eval_stream(lung_rows()[c("time", "status", "age", "sex")], c(0.01, -0.5)))
 })

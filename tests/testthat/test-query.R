@@ -118,12 +118,10 @@ test_that("cox_query() checks its arguments", {
   expect_error(cox_query(con, c("SELECT 1", "SELECT 2")), "`sql` must be a single")
   expect_error(cox_query(con, "SELECT ?", params = list(a = 1)), "`params` must be an unnamed list")
   expect_error(cox_query(con, "SELECT ?", params = list(1:2)), "`params` must be an unnamed list")
-  expect_error(cox_fit_stream(survival::lung, time = "time", status = "status",
-                              covariates = "age"),
-               "columns by name .* are taken from query sources only")
   expect_error(cox_fit_stream(cox_query(con, "SELECT * FROM lung"), time = "follow up",
                               status = "status", covariates = "sex", strata = "sex"),
-               "`sex` is named twice among `time`, `status`, `covariates` and `strata`")
+               "column \"sex\" is given more than one role among `time`, `status`, `covariates` and `strata`",
+               fixed = TRUE)
   expect_error(cox_fit_stream(cox_query(con, "SELECT * FROM lung"), time = "follow up",
                               status = "status", covariates = "sex", cluster = list()),
                "a query source is read on this machine: leave out `cluster`")

@@ -86,7 +86,6 @@ test_that("stream passes refuse rows that are wrong, naming the source and the c
   }
   good <- write(rows, "good.arrows")
   lung_coded <- write(transform(rows, status = status + 1L), "coded.arrows")
-  unsorted <- write(rows[c(2, 1, 3:5), ], "unsorted.arrows")
   infinite <- write(transform(rows, time = c(Inf, 7, 7, 4, 2)), "infinite.arrows")
   empty <- write(rows[0, ], "empty.arrows")
   renamed <- write(stats::setNames(rows[4:5, ], c("time", "status", "weight")),
@@ -106,8 +105,6 @@ test_that("stream passes refuse rows that are wrong, naming the source and the c
     list(quote(cox_fit_stream(lung_coded)),
          paste0("`source`: file ", normalizePath(lung_coded),
                 ", row 1: status 2 in column `status`: statuses must be 0 (censored) or 1 (event)")),
-    list(quote(cox_eval_stream(unsorted, 0.1)),
-         "row 2: time 9 follows time 7: rows must come in non-increasing time order"),
     list(quote(cox_fit_stream(infinite)),
          "row 1: the time is infinite; times must be finite"),
     list(quote(cox_fit_stream(nan_time)),

@@ -1,0 +1,384 @@
+# Parquet files as a source, read through the nanoparquet package: one file
+# at a time and one row group at a time, only the selected columns, handed
+# to the passes in batches of `batch_rows` rows. Memory follows the largest
+# row group, whatever the number of rows.
+
+# Whether `source` names Parquet data: files ending in .parquet, or a single
+# folder holding some.
+is_parquet_source <- function(source) {
+  if (!is.character(source) || !length(source) || anyNA(source)) return(FALSE)
+  if (length(source) == 1L && dir.exists(source)) {
+    return(length(list.files(source, pattern = "\\.parquet$", ignore.case = TRUE)) > 0L)
+  }
+  all(grepl("\\.parquet$", source, ignore.case = TRUE))
+}
+
+parquet_source <- function(paths, label, columns, batch_rows) {
+  if (!requireNamespace("nanoparquet", quietly = TRUE)) {
+    stop(sprintf("%s: reading Parquet files needs the nanoparquet package; install it with install.packages(\"nanoparquet\")",
+                 label), call. = FALSE)
+  }
+  if (length(paths) == 1L && dir.exists(paths)) {
+    paths <- sort(list.files(paths, pattern = "\\.parquet$", ignore.case = TRUE,
+                             full.names = TRUE))
+  }
+  missing_files <- paths[!file.exists(paths)]
+  if (length(missing_files)) {
+    stop(sprintf("%s: file not found: %s", label, paste(missing_files, collapse = ", ")),
+         call. = FALSE)
+  }
+  entries <- lapply(normalizePath(paths), function(path) {
+    file_label <- sprintf("%s: Parquet file %s", label, path)
+    # The footer is parsed once, and again only if the file changes.
+    layout <- NULL
+    seen <- NULL
+    layout_now <- function() {
+      now <- file.info(path)[c("size", "mtime")]
+      if (is.na(now$size)) {
+        stop(sprintf("%s: file not found (it was there when the source was first read)",
+                     file_label), call. = FALSE)
+      }
+      if (is.null(layout) || !identical(now, seen)) {
+        layout <<- parquet_layout(path, file_label)
+        seen <<- now
+      }
+      layout
+    }
+    list(label = file_label,
+         verify = function() invisible(layout_now()),
+         open = function() parquet_reader(path, file_label, columns, batch_rows, layout_now()))
+  })
+  list(label = label, count = length(entries), streams = function() entries)
+}
+
+# A reader of one-batch streams over one Parquet file, by row group when it
+# has several (see below), else whole; without a selection, every column by
+# position.
+parquet_reader <- function(path, label, columns, batch_rows, layout) {
+  if (length(layout$groups) > 1L) {
+    return(parquet_group_reader(path, label, columns, batch_rows, layout))
+  }
+  available <- layout$names
+  wanted <- if (is.null(columns)) available else selected_names(columns, available, label)
+  data <- tryCatch(
+    nanoparquet::read_parquet(path, col_select = wanted,
+                              options = nanoparquet::parquet_options(class = character())),
+    error = function(e) {
+      stop(sprintf("%s cannot be read as Parquet: %s", label, conditionMessage(e)),
+           call. = FALSE)
+    })
+  batches <- parquet_batches(data, columns, wanted, batch_rows, label)
+  function() {
+    if (!length(batches)) return(NULL)
+    batch <- batches[[1L]]
+    batches[[1L]] <<- NULL
+    batch
+  }
+}
+
+# Rows read from a Parquet file as one-batch streams of `batch_rows` rows
+# (one empty stream for no rows), the model's columns checked to be numeric.
+parquet_batches <- function(data, columns, wanted, batch_rows, label) {
+  data <- as.data.frame(data)
+  model_columns <- if (is.null(columns$strata)) names(data) else wanted[-length(wanted)]
+  for (name in model_columns) {
+    column <- data[[name]]
+    if (is.logical(column)) column <- as.integer(column)
+    if (!is.numeric(column) || !is.null(dim(column))) {
+      stop(sprintf("%s: column \"%s\" must be numeric or logical (it is %s)", label, name,
+                   paste(class(column), collapse = "/")), call. = FALSE)
+    }
+    data[[name]] <- column
+  }
+  if (!is.null(columns$strata)) data[[columns$strata]] <- stratum_values(data[[columns$strata]])
+  n <- nrow(data)
+  schema <- nanoarrow::infer_nanoarrow_schema(data)
+  lapply(seq(1L, max(n, 1L), by = batch_rows), function(first) {
+    rows <- seq.int(first, length.out = min(batch_rows, max(n - first + 1L, 0L)))
+    batch <- nanoarrow::as_nanoarrow_array(data[rows, , drop = FALSE], schema = schema)
+    nanoarrow::basic_array_stream(list(batch), schema, validate = FALSE)
+  })
+}
+
+# A stratum column as plain values: factors by their labels.
+stratum_values <- function(values) {
+  if (is.factor(values)) as.character(values) else values
+}
+
+# Reading one row group at a time. nanoparquet reads whole files, so a row
+# group is handed to it as a file of its own: a sparse copy that holds, at
+# their original offsets, the byte ranges of the row group's selected column
+# chunks, followed by the original footer listing that row group alone. The
+# footer's bytes are reused as they are (offsets stay valid); only the
+# number of rows and the list of row groups are rewritten. nanoparquet reads
+# each chunk by its offset, so the holes are never read, and the copy takes
+# the disk space of the chunks alone.
+
+# The layout of a Parquet file for row-group reads: its footer split into
+# the fields of its Thrift FileMetaData, the byte range of each row group in
+# the footer, and the offsets of each row group's column chunks.
+parquet_layout <- function(path, label) {
+  size <- file.size(path)
+  fail <- function(why) {
+    stop(sprintf("%s cannot be read as Parquet: %s", label, why), call. = FALSE)
+  }
+  if (is.na(size)) {
+    stop(sprintf("%s: file not found (it was there when the source was first read)", label),
+         call. = FALSE)
+  }
+  if (size < 12) fail("too short to be a Parquet file")
+  con <- file(path, "rb")
+  on.exit(close(con))
+  seek(con, size - 8)
+  tail <- readBin(con, "raw", 8L)
+  if (!identical(tail[5:8], charToRaw("PAR1"))) fail("no Parquet end marker")
+  footer_length <- readBin(tail[1:4], "integer", size = 4L, endian = "little")
+  if (footer_length <= 0 || footer_length > size - 12) fail("a footer length out of the file")
+  seek(con, size - 8 - footer_length)
+  footer <- readBin(con, "raw", footer_length)
+  parsed <- tryCatch(thrift_footer(footer), error = function(e) fail(conditionMessage(e)))
+  chunks <- do.call(rbind, lapply(seq_along(parsed$groups), function(g) {
+    group <- parsed$groups[[g]]
+    if (length(group$chunks) != length(parsed$names)) {
+      fail(sprintf("row group %d has %d column chunks for %d columns", g,
+                   length(group$chunks), length(parsed$names)))
+    }
+    meta <- lapply(group$chunks, function(chunk) chunk[["3"]])
+    int <- function(key) vapply(meta, function(m) {
+      if (is.null(m[[key]])) NA_real_ else as.double(m[[key]])
+    }, double(1))
+    data <- int("9")
+    dictionary <- int("11")
+    if (anyNA(data) || anyNA(int("7"))) fail(sprintf("row group %d lacks chunk offsets", g))
+    data.frame(group = g - 1L, name = parsed$names,
+               start = ifelse(is.na(dictionary), data, pmin(dictionary, data)),
+               length = int("7"))
+  }))
+  list(footer = footer, fields = parsed, names = parsed$names,
+       groups = vapply(parsed$groups, function(g) as.double(g$rows), double(1)),
+       chunks = chunks)
+}
+
+# A reader of one-batch streams over a Parquet file, one row group at a time.
+parquet_group_reader <- function(path, label, columns, batch_rows, layout) {
+  available <- layout$names
+  wanted <- if (is.null(columns)) available else selected_names(columns, available, label)
+  group <- 0L
+  batches <- NULL
+  function() {
+    while (is.null(batches) || !length(batches)) {
+      group <<- group + 1L
+      if (group > length(layout$groups)) return(NULL)
+      data <- read_parquet_group(path, label, layout, group, wanted)
+      batches <<- parquet_batches(data, columns, wanted, batch_rows, label)
+    }
+    batch <- batches[[1L]]
+    batches[[1L]] <<- NULL
+    batch
+  }
+}
+
+read_parquet_group <- function(path, label, layout, group, wanted) {
+  chunks <- layout$chunks[layout$chunks$group == group - 1L &
+                            layout$chunks$name %in% wanted, , drop = FALSE]
+  copy <- tempfile("mirrowfen-group-", fileext = ".parquet")
+  on.exit(unlink(copy))
+  input <- file(path, "rb")
+  output <- file(copy, "wb")
+  closed <- FALSE
+  on.exit(if (!closed) {
+    close(input)
+    close(output)
+  }, add = TRUE)
+  writeBin(charToRaw("PAR1"), output)
+  for (k in seq_len(nrow(chunks))) {
+    seek(input, chunks$start[k])
+    seek(output, chunks$start[k], rw = "write")
+    writeBin(readBin(input, "raw", chunks$length[k]), output)
+  }
+  footer <- parquet_group_footer(layout, group)
+  seek(output, max(4, chunks$start + chunks$length), rw = "write")
+  writeBin(footer, output)
+  writeBin(length(footer), output, size = 4L, endian = "little")
+  writeBin(charToRaw("PAR1"), output)
+  close(input)
+  close(output)
+  closed <- TRUE
+  data <- tryCatch(
+    nanoparquet::read_parquet(copy, col_select = wanted,
+                              options = nanoparquet::parquet_options(class = character())),
+    error = function(e) {
+      stop(sprintf("%s cannot be read as Parquet (row group %d): %s", label, group,
+                   conditionMessage(e)), call. = FALSE)
+    })
+  data
+}
+
+# The footer with row group `group` alone: FileMetaData fields 3 (num_rows)
+# and 4 (row_groups) rewritten, the others copied.
+parquet_group_footer <- function(layout, group) {
+  fields <- layout$fields$fields
+  footer <- layout$footer
+  pieces <- lapply(seq_len(nrow(fields)), function(k) {
+    f <- fields[k, ]
+    header <- footer[seq.int(f$header, f$value - 1L)]
+    if (f$id == 3L) return(c(header, thrift_varint_bytes(2 * layout$groups[group])))
+    if (f$id == 4L) {
+      element <- layout$fields$groups[[group]]
+      return(c(header, as.raw(0x1C), footer[seq.int(element$from, element$to - 1L)]))
+    }
+    footer[seq.int(f$header, f$end - 1L)]
+  })
+  c(unlist(pieces), as.raw(0))
+}
+
+# The footer's Thrift compact-protocol FileMetaData, read for what the
+# row-group reads need: per top-level field its id and the positions of its
+# header, value and end; the byte range of each row group (field 4); the
+# column names (the schema's leaves, field 2) and, per row group, its number
+# of rows and the offsets and sizes of its column chunks. Other values are
+# skipped, not decoded.
+thrift_footer <- function(bytes) {
+  b <- as.integer(bytes)
+  n <- length(b)
+  at <- 1L
+  cut_short <- function() stop("a footer cut short", call. = FALSE)
+  varint <- function() {
+    value <- 0
+    scale <- 1
+    repeat {
+      if (at > n) cut_short()
+      byte <- b[at]
+      at <<- at + 1L
+      value <- value + (byte %% 128) * scale
+      scale <- scale * 128
+      if (byte < 128) return(value)
+    }
+  }
+  zigzag <- function() {
+    z <- varint()
+    if (z %% 2 == 0) z / 2 else -(z + 1) / 2
+  }
+  list_header <- function() {
+    if (at > n) cut_short()
+    header <- b[at]
+    at <<- at + 1L
+    size <- header %/% 16L
+    if (size == 15L) size <- varint()
+    list(size = size, type = header %% 16L)
+  }
+  # Reads a value of Thrift type `type`; `spec` says what to keep: "int",
+  # "string", list(list_of = spec) for a list, a named list (by field id)
+  # for a struct, NULL to skip it.
+  value <- function(type, spec = NULL, element = FALSE) {
+    if (type == 1L || type == 2L) {
+      # Booleans are in the field header; list elements take a byte each.
+      if (element) at <<- at + 1L
+      return(NULL)
+    }
+    out <- switch(as.character(type),
+      "3" = { at <<- at + 1L; NULL },
+      "4" = , "5" = , "6" = if (identical(spec, "int")) zigzag() else { varint(); NULL },
+      "7" = { at <<- at + 8L; NULL },
+      "8" = {
+        length <- varint()
+        from <- at
+        at <<- at + as.integer(length)
+        if (at > n + 1L) cut_short()
+        if (identical(spec, "string")) rawToChar(bytes[seq_len(length) + from - 1L])
+      },
+      "9" = , "10" = {
+        h <- list_header()
+        items <- vector("list", if (is.null(spec)) 0L else h$size)
+        for (i in seq_len(h$size)) {
+          item <- value(h$type, spec$list_of, element = TRUE)
+          if (!is.null(spec)) items[i] <- list(item)
+        }
+        if (!is.null(spec)) items
+      },
+      "11" = {
+        size <- varint()
+        if (size > 0) {
+          kinds <- b[at]
+          at <<- at + 1L
+          for (i in seq_len(size)) {
+            value(kinds %/% 16L, element = TRUE)
+            value(kinds %% 16L, element = TRUE)
+          }
+        }
+        NULL
+      },
+      "12" = struct(spec),
+      stop(sprintf("an unknown Thrift type %d in the footer", type), call. = FALSE))
+    if (at > n + 1L) cut_short()
+    out
+  }
+  struct <- function(spec) {
+    out <- list()
+    id <- 0L
+    repeat {
+      if (at > n) cut_short()
+      header <- b[at]
+      at <<- at + 1L
+      if (header == 0L) return(out)
+      id <- if (header %/% 16L == 0L) as.integer(zigzag()) else id + header %/% 16L
+      key <- as.character(id)
+      got <- value(header %% 16L, spec[[key]])
+      if (!is.null(got)) out[[key]] <- got
+    }
+  }
+  chunk_spec <- list("3" = list("7" = "int", "9" = "int", "11" = "int"))
+  group_spec <- list("1" = list(list_of = chunk_spec), "3" = "int")
+  schema_spec <- list(list_of = list("4" = "string", "5" = "int"))
+  fields <- list()
+  groups <- list()
+  schema <- NULL
+  id <- 0L
+  repeat {
+    if (at > n) cut_short()
+    header_at <- at
+    header <- b[at]
+    at <- at + 1L
+    if (header == 0L) break
+    id <- if (header %/% 16L == 0L) as.integer(zigzag()) else id + header %/% 16L
+    value_at <- at
+    type <- header %% 16L
+    if (id == 4L && type == 9L) {
+      h <- list_header()
+      for (i in seq_len(h$size)) {
+        from <- at
+        group <- value(h$type, group_spec, element = TRUE)
+        groups[[i]] <- list(from = from, to = at, rows = group[["3"]],
+                            chunks = group[["1"]])
+      }
+    } else if (id == 2L && type == 9L) {
+      schema <- value(type, schema_spec)
+    } else {
+      value(type)
+    }
+    fields[[length(fields) + 1L]] <- c(id = id, header = header_at, value = value_at, end = at)
+  }
+  fields <- as.data.frame(do.call(rbind, fields))
+  if (!all(c(2L, 3L, 4L) %in% fields$id)) {
+    stop("a footer without schema, rows or row groups", call. = FALSE)
+  }
+  leaves <- vapply(schema[-1L], function(e) is.null(e[["5"]]), logical(1))
+  names <- vapply(schema[-1L], function(e) as.character(e[["4"]]), character(1))[leaves]
+  if (length(leaves) != sum(leaves)) {
+    stop("nested columns, which streamed fits cannot take", call. = FALSE)
+  }
+  list(fields = fields, groups = groups, names = names)
+}
+
+thrift_varint_bytes <- function(value) {
+  out <- integer()
+  repeat {
+    byte <- value %% 128
+    value <- value %/% 128
+    if (value > 0) {
+      out <- c(out, byte + 128)
+    } else {
+      return(as.raw(c(out, byte)))
+    }
+  }
+}

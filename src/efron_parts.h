@@ -1,0 +1,337 @@
+// The modelling API's in-memory pass on several threads. Free of R.
+//
+// The sorted rows are cut into parts of a fixed number of rows, moved forward
+// to the next change of time so that no tie group is split; the cut depends
+// on the rows only, never on the number of threads. A first sweep over each
+// part sums its risk-set sums of first order, s0 and s1, and keeps its linear
+// predictors and weights for the second; the parts' sums are added from the
+// first part on to give every part its starting sums. Each part then runs the
+// Efron steps of its tie groups from those sums, with second-order sums of its
+// own rows only: the second-order sums of the rows before it enter the
+// information linearly (times 1 / D at every step), so they are added at the
+// end, from the parts' own sums, in order. Every sum over parts is taken in
+// the parts' order, so the bits do not depend on which thread ran which part.
+#ifndef MIRROWFEN_EFRON_PARTS_H
+#define MIRROWFEN_EFRON_PARTS_H
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "efron_pass.h"
+
+namespace mirrowfen {
+
+// Rows per part, and the fewest parts worth a threaded pass: smaller inputs
+// take the one-pass path whatever the number of threads.
+constexpr int kPartRows = 16384;
+constexpr int kMinParts = 4;
+// The parts' p x p results are kept until they are added in order: beyond
+// this many bytes the parts grow (fewer parts), a rule of n and p alone.
+constexpr double kPartMatrixBytes = 256.0 * 1024 * 1024;
+
+// Calls work(i, id) for i in [0, count), in increasing order of starting, on
+// up to `threads` threads (id 0 is the calling one), each taking the next
+// index as it finishes one. An exception thrown by work() is caught in its
+// thread and thrown again here, after every thread has been joined. If a
+// thread cannot be started, those running (or the calling one alone) take
+// the rest.
+template <class Work>
+inline void run_indexed(int count, int threads, const Work& work) {
+  std::atomic<int> next(0);
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
+  auto drain = [&](int id) {
+    try {
+      for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i, id);
+    } catch (...) {
+      errors[static_cast<size_t>(id)] = std::current_exception();
+      next.store(count);
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(threads - 1));
+  for (int id = 1; id < threads; ++id) {
+    try {
+      pool.emplace_back(drain, id);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  drain(0);
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// The first row of every part, and n at the end.
+inline std::vector<int> part_bounds(const PassInput& in, int part_rows) {
+  const int n = in.n;
+  const int p = std::max(in.p, 1);
+  const double max_parts =
+      std::max(2.0, kPartMatrixBytes / (2.0 * sizeof(double) * p * p));
+  const double rows_needed = std::ceil(static_cast<double>(n) / max_parts);
+  if (rows_needed > part_rows) part_rows = static_cast<int>(rows_needed);
+  std::vector<int> bounds{0};
+  int first = 0;
+  while (first < n) {
+    int next = n - first > part_rows ? first + part_rows : n;
+    while (next < n && in.time[next] == in.time[next - 1]) ++next;
+    bounds.push_back(next);
+    first = next;
+  }
+  return bounds;
+}
+
+// The first sweep over rows [first, last): their linear predictors (offsets
+// included) into `eta`, their weights relative to the largest linear
+// predictor so far (as the running shift of the pass takes them) into
+// `weight`, and the risk-set sums of first order s0 and s1, relative to
+// exp(shift), the largest linear predictor of the part.
+// The sums are kept in locals and stored at the end: the parts' results lie
+// side by side, and other threads write those of the neighbouring parts.
+template <bool Weighted>
+inline void part_first_order(const PassInput& in, int first, int last, RowBlocks& blocks,
+                             double* eta, double* weight, double& s0_out, double* s1_out,
+                             double& shift_out) {
+  const int p = in.p;
+  bool has_shift = false;
+  double s0 = 0.0;
+  double shift = 0.0;
+  std::vector<double> s1(static_cast<size_t>(p), 0.0);
+  // Adds rows [a, b) of the block at `row` to s1, column by column.
+  auto add_columns = [&](int row, int a, int b) {
+    const double* w = weight + (row - first);
+    for (int k = 0; k < p; ++k) {
+      const double* col = in.x + static_cast<int64_t>(k) * in.ldx + row;
+      double sum = s1[k];
+      if (in.center == nullptr) {
+        for (int i = a; i < b; ++i) sum = w[i] * col[i] + sum;
+      } else {
+        const double ck = in.center[k];
+        for (int i = a; i < b; ++i) sum = w[i] * (col[i] - ck) + sum;
+      }
+      s1[k] = sum;
+    }
+  };
+  for (int row = first; row < last;) {
+    const int rows = blocks.load<false>(row, last);
+    double* e = eta + (row - first);
+    double* w = weight + (row - first);
+    int added = 0;
+    for (int i = 0; i < rows; ++i) {
+      double v = blocks.eta(row + i);
+      if (Weighted && in.offset != nullptr) v = v + in.offset[row + i];
+      e[i] = v;
+      if (!has_shift) {
+        shift = v;
+        has_shift = true;
+      } else if (v > shift) {
+        add_columns(row, added, i);
+        added = i;
+        const double factor = std::exp(shift - v);
+        s0 = s0 * factor;
+        for (int k = 0; k < p; ++k) s1[k] = s1[k] * factor;
+        shift = v;
+      }
+      const double case_w = Weighted && in.weights != nullptr ? in.weights[row + i] : 1.0;
+      w[i] = Weighted ? case_w * std::exp(v - shift) : std::exp(v - shift);
+      s0 = s0 + w[i];
+    }
+    add_columns(row, added, rows);
+    row += rows;
+  }
+  s0_out = s0;
+  shift_out = shift;
+  for (int k = 0; k < p; ++k) s1_out[k] = s1[k];
+}
+
+// The starting sums of the parts, made in order as the parts' own sums come
+// in from the threads, whichever thread brings them.
+class PartStarts {
+ public:
+  PartStarts(int parts, int p)
+      : p_(p), starts_(parts), s1_(static_cast<size_t>(parts) * p, 0.0),
+        own_s0_(parts), own_shift_(parts), own_s1_(static_cast<size_t>(parts) * p),
+        ready_(parts, 0) {
+    for (int b = 0; b < parts; ++b) starts_[b].s1 = s1_.data() + static_cast<size_t>(b) * p;
+  }
+
+  double* own_s1(int b) { return own_s1_.data() + static_cast<size_t>(b) * p_; }
+  double& own_s0(int b) { return own_s0_[b]; }
+  double& own_shift(int b) { return own_shift_[b]; }
+  const PartStart& start(int b) const { return starts_[b]; }
+
+  // Records that part b's own sums are in, then waits until its starting
+  // sums are made; false when another thread failed.
+  bool publish_and_wait(int b) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_[b] = 1;
+    const int parts = static_cast<int>(starts_.size());
+    bool advanced = false;
+    while (made_ + 1 < parts && ready_[made_]) {
+      extend(made_);
+      ++made_;
+      advanced = true;
+    }
+    if (advanced) changed_.notify_all();
+    changed_.wait(lock, [&] { return made_ >= b || failed_; });
+    return !failed_;
+  }
+
+  void fail() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  // starts_[b + 1] from starts_[b] and part b's own sums.
+  void extend(int b) {
+    const PartStart& before = starts_[b];
+    PartStart& now = starts_[b + 1];
+    double* s1 = s1_.data() + static_cast<size_t>(b + 1) * p_;
+    const double* own = own_s1(b);
+    now.has_shift = true;
+    if (!before.has_shift) {
+      now.s0 = own_s0_[b];
+      for (int k = 0; k < p_; ++k) s1[k] = own[k];
+      now.shift = own_shift_[b];
+    } else {
+      now.shift = std::max(before.shift, own_shift_[b]);
+      const double fa = std::exp(before.shift - now.shift);
+      const double fb = std::exp(own_shift_[b] - now.shift);
+      now.s0 = before.s0 * fa + own_s0_[b] * fb;
+      for (int k = 0; k < p_; ++k) s1[k] = before.s1[k] * fa + own[k] * fb;
+    }
+  }
+
+  int p_;
+  std::vector<PartStart> starts_;
+  std::vector<double> s1_;
+  std::vector<double> own_s0_, own_shift_, own_s1_;
+  std::vector<char> ready_;
+  int made_ = 0;  // starts_[0 .. made_] are made
+  bool failed_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+template <int P, bool Weighted>
+inline double efron_pass_parts_sized(const PassInput& in, double* score,
+                                     double* neg_hessian, int threads, int part_rows) {
+  const int p = in.p;
+  const std::vector<int> bounds = part_bounds(in, part_rows);
+  const int parts = static_cast<int>(bounds.size()) - 1;
+  if (parts < kMinParts)
+    return efron_pass_sized<P, true, Weighted>(in, score, neg_hessian);
+  threads = std::max(1, std::min(threads, parts));
+
+  int longest = 0;
+  for (int b = 0; b < parts; ++b) longest = std::max(longest, bounds[b + 1] - bounds[b]);
+  const size_t pp = static_cast<size_t>(p) * p;
+  // Each thread's rows of its current part, from the first sweep.
+  std::vector<std::vector<double>> thread_eta(threads), thread_weight(threads);
+  for (int t = 0; t < threads; ++t) {
+    thread_eta[t].resize(static_cast<size_t>(longest));
+    thread_weight[t].resize(static_cast<size_t>(longest));
+  }
+  PartStarts starts(parts, p);
+  std::vector<double> part_ll(parts);
+  // The pass adds to its score at every event: parts run side by side by
+  // different threads must not share a cache line of it.
+  const size_t score_stride = static_cast<size_t>((p + 7) / 8 * 8 + 8);
+  std::vector<double> part_score(static_cast<size_t>(parts) * score_stride);
+  std::vector<double> part_nh(static_cast<size_t>(parts) * pp);
+  std::vector<double> part_s2(static_cast<size_t>(parts) * pp);
+  std::vector<PartEnd> ends(parts);
+  for (int b = 0; b < parts; ++b) ends[b].s2 = part_s2.data() + static_cast<size_t>(b) * pp;
+
+  run_indexed(parts, threads, [&](int b, int id) {
+    try {
+      double* eta = thread_eta[id].data();
+      double* weight = thread_weight[id].data();
+      {
+        RowBlocks blocks(in);
+        part_first_order<Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,
+                                   starts.own_s0(b), starts.own_s1(b), starts.own_shift(b));
+      }
+      if (!starts.publish_and_wait(b)) return;
+      ends[b].eta = eta;
+      ends[b].weight = weight;
+      part_ll[b] = efron_pass_sized<P, true, Weighted, true>(
+          in, part_score.data() + static_cast<size_t>(b) * score_stride,
+          part_nh.data() + static_cast<size_t>(b) * pp, bounds[b], bounds[b + 1],
+          &starts.start(b), &ends[b]);
+    } catch (...) {
+      starts.fail();
+      throw;
+    }
+  });
+
+  // Second-order sums of the rows before each part, relative to its start
+  // shift, carried along as the parts' results are added in order.
+  std::vector<double> before_s2(pp, 0.0);
+  double ll = 0.0;
+  for (int j = 0; j < p; ++j) score[j] = 0.0;
+  for (size_t e = 0; e < pp; ++e) neg_hessian[e] = 0.0;
+  for (int b = 0; b < parts; ++b) {
+    const PartStart& start = starts.start(b);
+    ll = ll + part_ll[b];
+    const double* sc = part_score.data() + static_cast<size_t>(b) * score_stride;
+    for (int j = 0; j < p; ++j) score[j] = score[j] + sc[j];
+    const double* nh = part_nh.data() + static_cast<size_t>(b) * pp;
+    const double c = ends[b].prefix_weight;
+    if (start.has_shift) {
+      for (size_t e = 0; e < pp; ++e)
+        neg_hessian[e] = (neg_hessian[e] + nh[e]) + c * before_s2[e];
+    } else {
+      for (size_t e = 0; e < pp; ++e) neg_hessian[e] = neg_hessian[e] + nh[e];
+    }
+    if (b + 1 < parts) {
+      const double* s2 = ends[b].s2;
+      const double next_shift = starts.start(b + 1).shift;
+      const double fb = std::exp(ends[b].shift - next_shift);
+      if (start.has_shift) {
+        const double fa = std::exp(start.shift - next_shift);
+        for (size_t e = 0; e < pp; ++e) before_s2[e] = before_s2[e] * fa + s2[e] * fb;
+      } else {
+        for (size_t e = 0; e < pp; ++e) before_s2[e] = s2[e] * fb;
+      }
+    }
+  }
+  return ll;
+}
+
+template <bool Weighted>
+struct PartsRunner {
+  const PassInput& in;
+  double* score;
+  double* neg_hessian;
+  int threads;
+  int part_rows;
+  template <int P>
+  double operator()() const {
+    return efron_pass_parts_sized<P, Weighted>(in, score, neg_hessian, threads, part_rows);
+  }
+};
+
+// efron_pass_running (Weighted false) or weighted_pass_running (true) on up
+// to `threads` threads, cut into parts of about `part_rows` rows; the same
+// bits for every number of threads.
+template <bool Weighted>
+inline double efron_pass_parts(const PassInput& in, double* score, double* neg_hessian,
+                               int threads, int part_rows = kPartRows) {
+  return dispatch_covariates(
+      in.p, PartsRunner<Weighted>{in, score, neg_hessian, threads, part_rows});
+}
+
+}  // namespace mirrowfen
+
+#endif

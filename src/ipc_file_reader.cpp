@@ -1,0 +1,536 @@
+// The native Arrow IPC stream reader of ipc_file_reader.h, over nanoarrow's
+// IPC decoder (src/vendor/nanoarrow).
+#include "ipc_file_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "nanoarrow.h"
+#include "nanoarrow_ipc.h"
+
+namespace mirrowfen {
+namespace {
+
+// Message metadata is a few kilobytes, even for wide schemas; more is a
+// corrupt file, or not an Arrow stream at all.
+constexpr int32_t kMaxMetadata = 64 * 1024 * 1024;
+// Buffers of a record batch body start at multiples of 8 bytes.
+constexpr uintptr_t kBodyAlignment = 8;
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `n` bytes into `to`; fewer only at the end of the data.
+  virtual size_t read(void* to, size_t n) = 0;
+  // Passes over `n` bytes; returns how many there were.
+  virtual int64_t skip(int64_t n) = 0;
+  // The size at opening, or -1 when unknown.
+  virtual int64_t size() const = 0;
+};
+
+class FileSource : public ByteSource {
+ public:
+  FileSource(std::FILE* file, int64_t size) : file_(file), size_(size) {
+    // Headers of many small batches then cost one read each 64 KB; a large
+    // body is read straight into the caller's buffer.
+    std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
+  }
+  ~FileSource() override { std::fclose(file_); }
+  size_t read(void* to, size_t n) override { return n ? std::fread(to, 1, n, file_) : 0; }
+  int64_t skip(int64_t n) override {
+    char scratch[4096];
+    int64_t done = 0;
+    while (done < n) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(n - done, sizeof scratch));
+      const size_t got = std::fread(scratch, 1, want, file_);
+      done += static_cast<int64_t>(got);
+      if (got < want) break;
+    }
+    return done;
+  }
+  int64_t size() const override { return size_; }
+
+ private:
+  std::FILE* file_;
+  int64_t size_;
+};
+
+class MemorySource : public ByteSource {
+ public:
+  MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  size_t read(void* to, size_t n) override {
+    const size_t got = std::min(n, size_ - at_);
+    if (got) std::memcpy(to, data_ + at_, got);
+    at_ += got;
+    return got;
+  }
+  int64_t skip(int64_t n) override {
+    const size_t got = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(size_ - at_)));
+    at_ += got;
+    return static_cast<int64_t>(got);
+  }
+  int64_t size() const override { return static_cast<int64_t>(size_); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// What one exported batch points into: the body bytes and the ArrowArray
+// tree. The reader lends it to the batch it exports and takes it back when
+// the batch is released; a batch still held when the reader moves on or goes
+// away keeps its storage, which it then frees itself.
+struct BatchStorage {
+  std::unique_ptr<uint8_t[]> body;
+  int64_t capacity = 0;
+  std::vector<ArrowArray> nodes;
+  std::vector<ArrowArray*> children;
+  std::vector<const void*> buffers;
+  bool lent = false;
+  bool orphaned = false;
+
+  void reserve(int64_t bytes) {
+    if (bytes <= capacity) return;
+    // Grown by half again at least, so that slowly growing batches settle.
+    const int64_t grown = std::max<int64_t>(bytes, capacity + capacity / 2);
+    body.reset(new uint8_t[static_cast<size_t>(grown)]);
+    capacity = grown;
+  }
+};
+
+void release_child(ArrowArray* array) { array->release = nullptr; }
+
+void release_batch(ArrowArray* array) {
+  BatchStorage* storage = static_cast<BatchStorage*>(array->private_data);
+  array->release = nullptr;
+  storage->lent = false;
+  if (storage->orphaned) delete storage;
+}
+
+int64_t count_nodes(const ArrowArrayView* view) {
+  int64_t n = 1;
+  for (int64_t c = 0; c < view->n_children; ++c) n += count_nodes(view->children[c]);
+  return n;
+}
+
+int64_t count_buffers(const ArrowArrayView* view) {
+  int64_t n = NANOARROW_MAX_FIXED_BUFFERS;
+  for (int64_t c = 0; c < view->n_children; ++c) n += count_buffers(view->children[c]);
+  return n;
+}
+
+class IpcReader {
+ public:
+  IpcReader(std::unique_ptr<ByteSource> source, std::string name)
+      : source_(std::move(source)), name_(std::move(name)), storage_(new BatchStorage()) {
+    schema_.release = nullptr;
+    if (ArrowIpcDecoderInit(&decoder_) != NANOARROW_OK) {
+      delete storage_;
+      throw std::bad_alloc();
+    }
+    try {
+      if (!read_message() || message_type() != NANOARROW_IPC_MESSAGE_TYPE_SCHEMA)
+        fail("is not a valid Arrow IPC stream: it does not begin with a schema message");
+    } catch (...) {
+      cleanup();
+      throw;
+    }
+  }
+  ~IpcReader() { cleanup(); }
+  IpcReader(const IpcReader&) = delete;
+  IpcReader& operator=(const IpcReader&) = delete;
+
+  const ArrowSchema* schema() const { return &schema_; }
+
+  // The next record batch into `out`; false after the end-of-stream marker.
+  bool next(ArrowArray* out) {
+    while (read_message()) {
+      if (message_type() == NANOARROW_IPC_MESSAGE_TYPE_RECORD_BATCH) {
+        export_batch(out);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw stream_error(name_ + " " + what);
+  }
+  [[noreturn]] void truncated(const std::string& where) const {
+    fail("is truncated: it ends " + where + " (was it written completely?)");
+  }
+
+  void cleanup() {
+    if (schema_.release != nullptr) schema_.release(&schema_);
+    schema_.release = nullptr;
+    ArrowIpcDecoderReset(&decoder_);
+    if (storage_ != nullptr) {
+      if (storage_->lent)
+        storage_->orphaned = true;
+      else
+        delete storage_;
+      storage_ = nullptr;
+    }
+  }
+
+  size_t read(void* to, size_t n) {
+    const size_t got = source_->read(to, n);
+    pos_ += static_cast<int64_t>(got);
+    return got;
+  }
+
+  int64_t remaining() const {
+    const int64_t size = source_->size();
+    return size < 0 ? INT64_MAX : size - pos_;
+  }
+
+  static int32_t le_int32(const uint8_t* p) {
+    const uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                       (static_cast<uint32_t>(p[2]) << 16) |
+                       (static_cast<uint32_t>(p[3]) << 24);
+    int32_t out;
+    std::memcpy(&out, &v, sizeof out);
+    return out;
+  }
+
+  // The decoder copies the header type byte of the file into its enum
+  // unchecked; read as a plain int, an unknown type is just another number.
+  int message_type() const {
+    static_assert(sizeof(decoder_.message_type) == sizeof(int), "an enum is an int");
+    int type;
+    std::memcpy(&type, &decoder_.message_type, sizeof type);
+    return type;
+  }
+
+  std::string message_at(int64_t start) const {
+    return format_text("message %lld at byte %lld", static_cast<long long>(messages_ + 1),
+                       static_cast<long long>(start));
+  }
+
+  // Reads one message's framing and metadata, and the body of a schema or
+  // dictionary message; leaves a record batch's body to export_batch(). False
+  // at the end-of-stream marker, after checking that nothing follows it.
+  bool read_message() {
+    if (ended_) return false;
+    const int64_t start = pos_;
+    uint8_t prefix[8];
+    const size_t got = read(prefix, 4);
+    if (got == 0 && messages_ == 0) fail("is empty: it holds no Arrow IPC stream");
+    if (got == 0) truncated("without the Arrow end-of-stream marker");
+    if (got < 4)
+      truncated(format_text("inside a message header at byte %lld", static_cast<long long>(start)));
+    if (messages_ == 0 && std::memcmp(prefix, "ARRO", 4) == 0)
+      fail("is in the Arrow IPC file format (Feather v2), not the Arrow IPC stream format");
+    int32_t prefix_size = 4;
+    int32_t metadata_length = le_int32(prefix);
+    if (metadata_length == -1) {
+      if (read(prefix + 4, 4) < 4)
+        truncated(format_text("inside a message header at byte %lld", static_cast<long long>(start)));
+      prefix_size = 8;
+      metadata_length = le_int32(prefix + 4);
+    }
+    if (metadata_length == 0) {
+      ended_ = true;
+      uint8_t extra;
+      if (read(&extra, 1) != 0)
+        fail(format_text("has data after the Arrow end-of-stream marker at byte %lld",
+                         static_cast<long long>(pos_ - 1 - 4)));
+      return false;
+    }
+    if (metadata_length < 0 || metadata_length > kMaxMetadata)
+      fail(format_text("is not a valid Arrow IPC stream: %s has an invalid metadata length (%ld)",
+                       message_at(start).c_str(), static_cast<long>(metadata_length)));
+    if (metadata_length > remaining())
+      truncated(format_text(
+          "inside message %lld, which starts at byte %lld and needs %ld bytes of metadata where %lld remain",
+          static_cast<long long>(messages_ + 1), static_cast<long long>(start),
+          static_cast<long>(metadata_length), static_cast<long long>(remaining())));
+    // The flatbuffer starts 8 bytes into the buffer, aligned as its verifier
+    // requires, whether or not the message has a continuation marker.
+    const size_t lead = 8 - static_cast<size_t>(prefix_size);
+    metadata_.resize(8 + static_cast<size_t>(metadata_length));
+    std::memcpy(metadata_.data() + lead, prefix, static_cast<size_t>(prefix_size));
+    if (read(metadata_.data() + 8, static_cast<size_t>(metadata_length)) <
+        static_cast<size_t>(metadata_length))
+      truncated(format_text("inside message %lld, which starts at byte %lld",
+                            static_cast<long long>(messages_ + 1), static_cast<long long>(start)));
+
+    ArrowBufferView header;
+    header.data.data = metadata_.data() + lead;
+    header.size_bytes = static_cast<int64_t>(metadata_.size() - lead);
+    ArrowError error;
+    error.message[0] = '\0';
+    if (ArrowIpcDecoderVerifyHeader(&decoder_, header, &error) != NANOARROW_OK)
+      fail(format_text("is not a valid Arrow IPC stream: %s has corrupt metadata (%s)",
+                       message_at(start).c_str(), error.message));
+    if (messages_ == 0 && message_type() != NANOARROW_IPC_MESSAGE_TYPE_SCHEMA)
+      fail("is not a valid Arrow IPC stream: it does not begin with a schema message");
+    body_length_ = decoder_.body_size_bytes;
+    if (body_length_ < 0)
+      fail(format_text("is not a valid Arrow IPC stream: %s has a negative body length",
+                       message_at(start).c_str()));
+    if (body_length_ > remaining())
+      truncated(format_text(
+          "inside message %lld, which starts at byte %lld and needs a body of %lld bytes where %lld remain",
+          static_cast<long long>(messages_ + 1), static_cast<long long>(start),
+          static_cast<long long>(body_length_), static_cast<long long>(remaining())));
+    if (ArrowIpcDecoderDecodeHeader(&decoder_, header, &error) != NANOARROW_OK)
+      fail(format_text("cannot be read: %s: %s", message_at(start).c_str(), error.message));
+    message_start_ = start;
+
+    switch (message_type()) {
+      case NANOARROW_IPC_MESSAGE_TYPE_SCHEMA:
+        if (messages_ != 0)
+          fail(format_text("is not a valid Arrow IPC stream: %s is a second schema",
+                           message_at(start).c_str()));
+        if (ArrowIpcDecoderDecodeSchema(&decoder_, &schema_, &error) != NANOARROW_OK) {
+          schema_.release = nullptr;
+          fail(format_text("cannot be read: its schema (%s): %s", message_at(start).c_str(),
+                           error.message));
+        }
+        if (ArrowIpcDecoderSetSchema(&decoder_, &schema_, &error) != NANOARROW_OK)
+          fail(format_text("cannot be read: its schema (%s): %s", message_at(start).c_str(),
+                           error.message));
+        skip_body(start);
+        break;
+      case NANOARROW_IPC_MESSAGE_TYPE_RECORD_BATCH:
+        // Counted once its body is read.
+        return true;
+      case NANOARROW_IPC_MESSAGE_TYPE_DICTIONARY_BATCH:
+        fail(format_text("cannot be read: %s is a dictionary batch; dictionary-encoded columns are not supported",
+                         message_at(start).c_str()));
+      default:
+        fail(format_text("is not a valid Arrow IPC stream: %s is neither a schema nor a record batch",
+                         message_at(start).c_str()));
+    }
+    ++messages_;
+    return true;
+  }
+
+  void skip_body(int64_t start) {
+    const int64_t skipped = source_->skip(body_length_);
+    pos_ += skipped;
+    if (skipped < body_length_) body_cut(start, skipped);
+  }
+
+  [[noreturn]] void body_cut(int64_t start, int64_t got) const {
+    truncated(format_text(
+        "inside message %lld, which starts at byte %lld and needs a body of %lld bytes where %lld remain",
+        static_cast<long long>(messages_ + 1), static_cast<long long>(start),
+        static_cast<long long>(body_length_), static_cast<long long>(got)));
+  }
+
+  void export_batch(ArrowArray* out) {
+    const int64_t start = message_start_;
+    // A batch still held by its consumer keeps its storage; this one gets
+    // fresh storage (never in the steady state of a consumer that releases
+    // each batch before asking for the next).
+    if (storage_->lent) {
+      storage_->orphaned = true;
+      storage_ = new BatchStorage();
+    }
+    BatchStorage& st = *storage_;
+    st.reserve(std::max<int64_t>(body_length_, 8));
+    const size_t got = read(st.body.get(), static_cast<size_t>(body_length_));
+    if (static_cast<int64_t>(got) < body_length_) body_cut(start, static_cast<int64_t>(got));
+
+    ArrowBufferView body;
+    body.data.data = st.body.get();
+    body.size_bytes = body_length_;
+    ArrowArrayView* view = nullptr;
+    ArrowError error;
+    error.message[0] = '\0';
+    const bool decoded =
+        ArrowIpcDecoderDecodeArrayView(&decoder_, body, -1, &view, &error) == NANOARROW_OK;
+    if (decoded && !sizes_fit(view)) {
+      fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s) has a column whose offset or length is negative or beyond any buffer size",
+                       static_cast<long long>(batches_ + 1), message_at(start).c_str()));
+    }
+    if (!decoded || ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_FULL, &error) != NANOARROW_OK)
+      fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s): %s",
+                       static_cast<long long>(batches_ + 1), message_at(start).c_str(),
+                       error.message));
+    if (st.nodes.empty()) {
+      st.nodes.resize(static_cast<size_t>(count_nodes(view)));
+      st.children.resize(st.nodes.size());
+      st.buffers.resize(static_cast<size_t>(count_buffers(view)));
+    }
+    size_t next_node = 1;
+    size_t next_buffer = 0;
+    fill(view, &st.nodes[0], st, next_node, next_buffer, start);
+    ++messages_;
+    ++batches_;
+    *out = st.nodes[0];
+    out->release = release_batch;
+    out->private_data = &st;
+    st.lent = true;
+  }
+
+  // Whether every node's offset and length are non-negative and small
+  // enough that the buffer sizes they imply (validation multiplies them by
+  // the element width in bits) are 64-bit numbers.
+  static bool sizes_fit(const ArrowArrayView* view) {
+    if (view->offset < 0 || view->length < 0 || view->offset > INT64_MAX / 4 - view->length)
+      return false;
+    const int64_t elements = view->offset + view->length + 1;
+    for (int b = 0; b < NANOARROW_MAX_FIXED_BUFFERS; ++b) {
+      const int64_t bits = view->layout.element_size_bits[b];
+      if (bits > 0 && elements > INT64_MAX / 4 / bits) return false;
+    }
+    for (int64_t c = 0; c < view->n_children; ++c)
+      if (!sizes_fit(view->children[c])) return false;
+    return true;
+  }
+
+  void fill(const ArrowArrayView* view, ArrowArray* to, BatchStorage& st, size_t& next_node,
+            size_t& next_buffer, int64_t start) {
+    if (view->n_children > 0 && next_node + static_cast<size_t>(view->n_children) > st.nodes.size())
+      fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s) changes the layout of its columns",
+                       static_cast<long long>(batches_ + 1), message_at(start).c_str()));
+    int64_t n_buffers = 0;
+    const void** buffers = st.buffers.data() + next_buffer;
+    const uint8_t* base = st.body.get();
+    for (int b = 0; b < NANOARROW_MAX_FIXED_BUFFERS; ++b) {
+      if (view->layout.buffer_type[b] == NANOARROW_BUFFER_TYPE_NONE) break;
+      const void* data = view->buffer_views[b].data.data;
+      const uint8_t* at = static_cast<const uint8_t*>(data);
+      // Values are read in place as their own type: their buffer must be
+      // aligned as the format requires.
+      if (at != nullptr && at >= base && at < base + body_length_ &&
+          static_cast<uintptr_t>(at - base) % kBodyAlignment != 0)
+        fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s) has a buffer at body offset %lld, not a multiple of 8",
+                         static_cast<long long>(batches_ + 1), message_at(start).c_str(),
+                         static_cast<long long>(at - base)));
+      buffers[n_buffers++] = data;
+    }
+    if (view->n_variadic_buffers > 0)
+      fail(format_text("cannot be read: record batch %lld (%s) holds a column of a type with variadic buffers",
+                       static_cast<long long>(batches_ + 1), message_at(start).c_str()));
+    next_buffer += NANOARROW_MAX_FIXED_BUFFERS;
+    to->length = view->length;
+    to->null_count = view->null_count;
+    to->offset = view->offset;
+    to->n_buffers = n_buffers;
+    to->buffers = buffers;
+    to->n_children = view->n_children;
+    to->dictionary = nullptr;
+    to->release = release_child;
+    to->private_data = nullptr;
+    ArrowArray** children = st.children.data() + next_node;
+    to->children = view->n_children > 0 ? children : nullptr;
+    const size_t first = next_node;
+    next_node += static_cast<size_t>(view->n_children);
+    for (int64_t c = 0; c < view->n_children; ++c) {
+      ArrowArray* child = &st.nodes[first + static_cast<size_t>(c)];
+      children[c] = child;
+      fill(view->children[c], child, st, next_node, next_buffer, start);
+    }
+  }
+
+  std::unique_ptr<ByteSource> source_;
+  std::string name_;
+  ArrowIpcDecoder decoder_;
+  ArrowSchema schema_;
+  std::vector<uint8_t> metadata_;
+  BatchStorage* storage_;
+  int64_t pos_ = 0;
+  int64_t messages_ = 0;
+  int64_t batches_ = 0;
+  int64_t body_length_ = 0;
+  int64_t message_start_ = 0;
+  bool ended_ = false;
+};
+
+struct StreamData {
+  std::unique_ptr<IpcReader> reader;
+  std::string error;
+};
+
+StreamData* data_of(ArrowArrayStream* stream) {
+  return static_cast<StreamData*>(stream->private_data);
+}
+
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+  StreamData* data = data_of(stream);
+  if (ArrowSchemaDeepCopy(data->reader->schema(), out) != NANOARROW_OK) {
+    data->error = "out of memory copying the schema";
+    return ENOMEM;
+  }
+  return 0;
+}
+
+int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
+  StreamData* data = data_of(stream);
+  // A reader that failed stays failed: the file is not read past the fault.
+  if (!data->error.empty()) return EIO;
+  try {
+    if (!data->reader->next(out)) out->release = nullptr;
+    return 0;
+  } catch (const stream_error& e) {
+    data->error = e.what();
+    return EIO;
+  } catch (const std::bad_alloc&) {
+    data->error = "out of memory reading a record batch";
+    return ENOMEM;
+  }
+}
+
+const char* stream_get_last_error(ArrowArrayStream* stream) {
+  StreamData* data = data_of(stream);
+  return data->error.empty() ? nullptr : data->error.c_str();
+}
+
+void stream_release(ArrowArrayStream* stream) {
+  delete data_of(stream);
+  stream->release = nullptr;
+}
+
+void export_stream(std::unique_ptr<ByteSource> source, const std::string& name,
+                   ArrowArrayStream* out) {
+  std::unique_ptr<StreamData> data(new StreamData());
+  data->reader.reset(new IpcReader(std::move(source), name));
+  out->get_schema = stream_get_schema;
+  out->get_next = stream_get_next;
+  out->get_last_error = stream_get_last_error;
+  out->release = stream_release;
+  out->private_data = data.release();
+}
+
+}  // namespace
+
+void open_ipc_file_stream(const std::string& path, const std::string& name,
+                          ArrowArrayStream* out) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    throw stream_error(name + " cannot be opened: " + std::strerror(errno));
+  int64_t size = -1;
+#if defined(_WIN32)
+  if (_fseeki64(file, 0, SEEK_END) == 0) size = _ftelli64(file);
+  _fseeki64(file, 0, SEEK_SET);
+#else
+  if (fseeko(file, 0, SEEK_END) == 0) size = static_cast<int64_t>(ftello(file));
+  fseeko(file, 0, SEEK_SET);
+#endif
+  std::unique_ptr<ByteSource> source(new FileSource(file, size));
+  export_stream(std::move(source), name, out);
+}
+
+bool is_ipc_file_stream(const ArrowArrayStream* stream) {
+  return stream != nullptr && stream->get_next == stream_get_next;
+}
+
+void open_ipc_bytes_stream(const uint8_t* data, size_t size, const std::string& name,
+                           ArrowArrayStream* out) {
+  std::unique_ptr<ByteSource> source(new MemorySource(data, size));
+  export_stream(std::move(source), name, out);
+}
+
+}  // namespace mirrowfen

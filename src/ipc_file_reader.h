@@ -1,0 +1,47 @@
+// Reading Arrow IPC stream files natively: the framing is checked as it is
+// read (message lengths, body lengths, buffer bounds through the decoder's
+// flatbuffer verification, the end-of-stream marker) and the record batches
+// come out of an ArrowArrayStream whose arrays point into one body buffer that
+// is reused from batch to batch. Free of R; failures throw stream_error.
+#ifndef MIRROWFEN_IPC_FILE_READER_H
+#define MIRROWFEN_IPC_FILE_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "arrow_c_abi.h"
+#include "arrow_reader.h"
+
+namespace mirrowfen {
+
+// Opens `path`, reads its schema message and moves a stream of its record
+// batches into `out`. Every error, here or later from the stream's get_next
+// (as its last error), starts with `name` (e.g. "`source`: file /data/a.arrows")
+// and says what is wrong with the file and where.
+void open_ipc_file_stream(const std::string& path, const std::string& name,
+                          ArrowArrayStream* out);
+
+// The same over bytes in memory, which must outlive the stream.
+void open_ipc_bytes_stream(const uint8_t* data, size_t size, const std::string& name,
+                           ArrowArrayStream* out);
+
+// Whether `stream` is one that open_ipc_file_stream() or
+// open_ipc_bytes_stream() made.
+bool is_ipc_file_stream(const ArrowArrayStream* stream);
+
+// A consumer's message for a batch that such a stream could not read, when
+// the consumer says "<label>: cannot read a batch: <the stream's error>": the
+// stream's error alone, which already names the file (as `label` does) and
+// says what is wrong with it.
+inline std::string file_read_failure(const std::string& what, const std::string& label) {
+  const std::string wrapper = label + ": cannot read a batch: ";
+  if (what.compare(0, wrapper.size(), wrapper) == 0 &&
+      what.compare(wrapper.size(), label.size(), label) == 0)
+    return what.substr(wrapper.size());
+  return what;
+}
+
+}  // namespace mirrowfen
+
+#endif

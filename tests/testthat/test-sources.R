@@ -1,0 +1,192 @@
+test_that("every kind of source, by column names, fits as the same rows in memory", {
+  skip_if_not_installed("nanoparquet")
+  dir <- local_dir()
+  rows <- source_rows()
+  named <- renamed_rows(rows)
+  by_time <- named[order(named$days, decreasing = TRUE), ]
+  ref <- cox_fit(survival::Surv(days, died) ~ years + female + ecog, data = named)
+  ref_strata <- cox_fit(survival::Surv(days, died) ~ years + female + ecog +
+                          survival::strata(clinic), data = named)
+
+  sorted_ipc <- file.path(dir, "sorted.arrows")
+  nanoarrow::write_nanoarrow(by_time, sorted_ipc)
+  unsorted_ipc <- file.path(dir, "unsorted.arrows")
+  nanoarrow::write_nanoarrow(named[c("days", "died", "years", "female", "ecog")], unsorted_ipc)
+  # Several row groups per file, read one at a time.
+  in_groups <- function(rows) nanoparquet::parquet_options(num_rows_per_row_group = rows)
+  sorted_parquet <- file.path(dir, "sorted.parquet")
+  nanoparquet::write_parquet(by_time, sorted_parquet, options = in_groups(50L))
+  unsorted_parquet <- file.path(dir, "unsorted.parquet")
+  nanoparquet::write_parquet(named, unsorted_parquet, options = in_groups(64L))
+  positional_parquet <- file.path(dir, "positional.parquet")
+  nanoparquet::write_parquet(named[c("days", "died", "years", "female", "ecog")],
+                             positional_parquet, options = in_groups(100L))
+  parts_dir <- file.path(dir, "parts")
+  dir.create(parts_dir)
+  parts <- write_parquet_parts(by_time, parts_dir, 3)
+  unsorted_parts <- write_parquet_parts(named, dir, 4)
+  keep <- file.path(dir, "kept")
+  # Written with recorded column roles, a covariate more and the rows sorted.
+  written <- cox_write_arrow(named, file.path(dir, "written.arrows"), time = "days",
+                             status = "died", covariates = c("clinic", "ecog", "years", "female"))
+
+  by_name <- list(time = "days", status = "died", covariates = c("years", "female", "ecog"))
+  form <- survival::Surv(days, died) ~ years + female + ecog
+  form_strata <- survival::Surv(days, died) ~ years + female + ecog + strata(clinic)
+  # `sorts`: whether the source goes through the out-of-core sort.
+  cases <- list(
+    list("IPC file, columns renamed and reordered", sorted_ipc, by_name, FALSE),
+    list("formula over an IPC file", sorted_ipc, form, FALSE),
+    list("file with recorded roles, a subset by name", written, by_name, FALSE),
+    list("unsorted IPC file by position", unsorted_ipc, NULL, TRUE),
+    list("unsorted function source", function() nanoarrow::as_nanoarrow_array_stream(named),
+         by_name, TRUE),
+    list("Parquet file", sorted_parquet, by_name, FALSE),
+    list("Parquet files", parts, by_name, FALSE),
+    list("folder of Parquet files", parts_dir, form, FALSE),
+    list("unsorted Parquet file", unsorted_parquet, by_name, TRUE),
+    list("unsorted Parquet files", unsorted_parts, form, TRUE),
+    list("unsorted Parquet file by position", positional_parquet, NULL, TRUE),
+    list("unsorted Parquet file, sorted copy kept", unsorted_parquet,
+         c(by_name, keep_sorted = keep), TRUE),
+    list("Parquet file with a stratum column", unsorted_parquet, form_strata, TRUE),
+    list("IPC file with a stratum column", sorted_ipc, c(by_name, strata = "clinic"), TRUE),
+    list("data frame with a stratum column", named, c(by_name, strata = "clinic"), FALSE)
+  )
+  if (requireNamespace("tibble", quietly = TRUE)) {
+    cases[[length(cases) + 1L]] <- list("tibble", tibble::as_tibble(named), by_name, FALSE)
+  }
+  if (requireNamespace("data.table", quietly = TRUE)) {
+    cases[[length(cases) + 1L]] <- list("data.table", data.table::as.data.table(named),
+                                         by_name, FALSE)
+  }
+  for (case in cases) {
+    selection <- case[[3]]
+    fit_it <- function() {
+      if (inherits(selection, "formula")) {
+        cox_fit_stream(selection, case[[2]], progress = FALSE, batch_rows = 16)
+      } else {
+        do.call(cox_fit_stream, c(list(case[[2]], progress = FALSE, batch_rows = 16),
+                                  selection))
+      }
+    }
+    said <- character()
+    fit <- withCallingHandlers(fit_it(), message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    expect_identical(grepl("out of core", said), rep(TRUE, case[[4]]), info = case[[1]])
+    stratified <- !is.null(selection$strata) ||
+      (inherits(selection, "formula") && grepl("strata", deparse1(selection)))
+    expected <- if (stratified) ref_strata else ref
+    expect_equal(unname(coef(fit)), unname(coef(expected)), tolerance = 1e-9,
+                 info = case[[1]])
+    expect_equal(fit$var, expected$var, tolerance = 1e-9, ignore_attr = TRUE,
+                 info = case[[1]])
+    expect_equal(fit$loglik, expected$loglik, tolerance = 1e-9, info = case[[1]])
+    expect_equal(fit$n, expected$n, info = case[[1]])
+    if (stratified) {
+      expect_equal(unname(fit$strata), as.vector(table(named$clinic)), info = case[[1]])
+    }
+  }
+  # The kept copy is itself a sorted source.
+  kept <- list.files(keep, pattern = "\\.arrows$", recursive = TRUE, full.names = TRUE)
+  expect_no_message(kept_fit <- cox_fit_stream(sort(kept), progress = FALSE))
+  expect_equal(coef(kept_fit), coef(ref), tolerance = 1e-9, ignore_attr = TRUE)
+})
+
+test_that("fits over sorted temporary copies keep them for the methods that read them again", {
+  dir <- local_dir()
+  rows <- source_rows()
+  path <- file.path(dir, "unsorted.arrows")
+  nanoarrow::write_nanoarrow(rows, path)
+  cases <- list(
+    list(path, survival::Surv(time, status) ~ age + sex),
+    list(path, survival::Surv(time, status) ~ age + sex + strata(inst)))
+  if (requireNamespace("nanoparquet", quietly = TRUE)) {
+    parquet <- file.path(dir, "unsorted.parquet")
+    nanoparquet::write_parquet(rows, parquet,
+                               options = nanoparquet::parquet_options(num_rows_per_row_group = 40L))
+    cases[[3]] <- list(parquet, survival::Surv(time, status) ~ age + sex + strata(inst))
+  }
+  for (case in cases) {
+    ref <- cox_fit(case[[2]], data = rows)
+    expect_message(fit <- cox_fit_stream(case[[2]], case[[1]], progress = FALSE,
+                                         batch_rows = 16),
+                   "out of core into temporary files")
+    gc()
+    info <- paste(case[[1]], deparse1(case[[2]]))
+    expect_equal(cox_basehaz(fit), cox_basehaz(ref), tolerance = 1e-9, ignore_attr = TRUE,
+                 info = info)
+    expect_equal(survival::concordance(fit)$concordance,
+                 survival::concordance(ref)$concordance, tolerance = 1e-12, info = info)
+  }
+})
+
+test_that("an evaluation by column names sorts an unsorted source and equals the in-memory one", {
+  dir <- local_dir()
+  rows <- source_rows()
+  path <- file.path(dir, "unsorted.arrows")
+  nanoarrow::write_nanoarrow(renamed_rows(rows), path)
+  beta <- c(0.01, -0.5)
+  memory <- cox_eval(rows$time, rows$status, cbind(years = rows$age, ecog = rows$ph.ecog), beta)
+  expect_message(
+    streamed <- cox_eval_stream(path, beta, time = "days", status = "died",
+                                covariates = c("years", "ecog"), batch_rows = 16),
+    "not sorted by decreasing time")
+  expect_equal(streamed, memory, tolerance = 1e-10)
+  expect_message(
+    by_formula <- cox_eval_stream(survival::Surv(days, died) ~ years + ecog, path, beta = beta),
+    "not sorted by decreasing time")
+  expect_equal(by_formula, memory, tolerance = 1e-10)
+})
+
+test_that("broken sources and selections are refused, naming the source and the column", {
+  skip_if_not_installed("nanoparquet")
+  dir <- local_dir()
+  rows <- renamed_rows(source_rows())
+  ipc <- file.path(dir, "rows.arrows")
+  nanoarrow::write_nanoarrow(rows, ipc)
+  parquet <- file.path(dir, "rows.parquet")
+  nanoparquet::write_parquet(rows, parquet)
+  garbage <- file.path(dir, "garbage.parquet")
+  writeBin(as.raw(1:200), garbage)
+  with_na <- file.path(dir, "na.parquet")
+  nanoparquet::write_parquet(transform(rows, years = replace(years, 3, NA)), with_na)
+  texts <- file.path(dir, "text.parquet")
+  nanoparquet::write_parquet(transform(rows, ecog = as.character(ecog)), texts)
+  refusals <- list(
+    list(quote(cox_fit_stream(ipc, time = "days", status = "died", covariates = "weight")),
+         sprintf("`source`: file %s has no column \"weight\"", normalizePath(ipc))),
+    list(quote(cox_fit_stream(parquet, time = "stop", status = "died")),
+         sprintf("`source`: Parquet file %s has no column \"stop\"", normalizePath(parquet))),
+    list(quote(cox_fit_stream(rows, time = "days", status = "died", covariates = "age")),
+         "`source` has no column \"age\" (its columns: clinic, ecog, female, died, years, days)"),
+    list(quote(cox_fit_stream(garbage, time = "days", status = "died")),
+         sprintf("`source`: Parquet file %s cannot be read as Parquet", normalizePath(garbage))),
+    list(quote(cox_fit_stream(with_na, time = "days", status = "died", covariates = "years")),
+         "column `years` holds null values"),
+    list(quote(cox_fit_stream(texts, time = "days", status = "died", covariates = "ecog")),
+         "column \"ecog\" must be numeric or logical (it is character)"),
+    list(quote(cox_fit_stream(survival::Surv(days, died) ~ log(years), ipc)),
+         "`formula`: term log(years) is not a plain column name"),
+    list(quote(cox_fit_stream(survival::Surv(days, died) ~ years:female, ipc)),
+         "`formula`: term years:female is not a plain column name"),
+    list(quote(cox_fit_stream(survival::Surv(days, died) ~ ., ipc)),
+         "`formula`: `.` cannot stand for the other columns"),
+    list(quote(cox_fit_stream(days ~ years, ipc)),
+         "`formula`: the response must be Surv(time, status); got days"),
+    list(quote(cox_fit_stream(survival::Surv(days, died) ~ years)),
+         "with a formula, give the data source as the second argument"),
+    list(quote(cox_fit_stream(ipc, time = "days")),
+         "selecting columns by name needs both `time` and `status`"),
+    list(quote(cox_fit_stream(ipc, time = "days", status = "died", covariates = "days")),
+         "column \"days\" is given more than one role"),
+    list(quote(cox_fit_stream(list(a = ipc), time = "days", status = "died", strata = "clinic")),
+         "`strata` names a stratum column of a single source")
+  )
+  for (refusal in refusals) {
+    expect_error(suppressMessages(eval(refusal[[1]])), refusal[[2]], fixed = TRUE,
+                 info = deparse1(refusal[[1]]))
+  }
+})

@@ -32,18 +32,20 @@ partition_job <- function(held, beta, job) {
 }
 
 # Per partition, the doubles that a recording of its tie groups takes, or
-# NULL when it is not to be recorded: partitions after the first of their
-# stratum, in order, while their worker's recordings fit in `memory` bytes.
-# `owner` gives each partition's worker.
+# NULL when it is not to be recorded: partitions in order while their
+# worker's recordings fit in `memory` bytes, those after the first of their
+# stratum before the first ones (which are read once either way; kept, their
+# Efron steps run in round two, beside the others', rather than in round
+# one). `owner` gives each partition's worker.
 replay_plan <- function(reports, stratum, owner, p, model, memory) {
   plan <- vector("list", length(reports))
   if (!(memory > 0)) return(plan)
   first <- !duplicated(stratum)
   used <- double(max(owner))
   breslow <- identical(model$ties, "breslow")
-  for (id in seq_along(reports)) {
+  for (id in c(which(!first), which(first))) {
     report <- reports[[id]]
-    if (first[id] || is.null(report$event_times)) next
+    if (is.null(report$event_times)) next
     need <- cox_replay_doubles_cpp(as.integer(p), report$event_times, report$tied_times,
                                    breslow)
     if ((used[owner[id]] + need) * 8 <= memory) {
@@ -56,12 +58,12 @@ replay_plan <- function(reports, stratum, owner, p, model, memory) {
   plan
 }
 
-# One evaluation per call, as cox_newton() wants it. Round one: the first
-# partition of a stratum, whose starting sums are zero, is evaluated
-# outright (its totals are its final sums); the others give their risk-set
-# totals, and those planned for it keep the sums at their tie groups in the
-# worker's memory (the last one of a stratum, whose totals serve nobody, is
-# read in round one only to be kept). The master turns the totals into
+# One evaluation per call, as cox_newton() wants it. Round one: every
+# partition gives its risk-set totals, and those planned for it keep the
+# sums at their tie groups in the worker's memory (the last one of a
+# stratum, whose totals serve nobody, is read in round one only to be kept);
+# the first partition of a stratum, whose starting sums are zero, is
+# evaluated outright when it is not kept. The master turns the totals into
 # starting sums; round two evaluates the other partitions from them: kept
 # ones without reading, the rest by reading again. The pieces are summed in
 # partition order. `memory` is the bytes each worker may keep (0: every
@@ -77,33 +79,35 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
   plan <- if (is.null(session$cluster)) vector("list", length(ids)) else
     replay_plan(session$reports, session$stratum, session_owner(session), p,
                 if (is.null(model)) stream_model() else model, memory)
+  # First partitions that round one evaluates outright; kept ones (or ones
+  # whose recording outgrew its budget) are evaluated in round two.
+  evaluated <- first & vapply(plan, is.null, logical(1))
   job <- function(start = NULL, ...) {
     list(start = start, center = center, columns = columns, model = model, ...)
   }
   function(beta) {
     beta <- as.double(beta)
     jobs <- lapply(ids, function(id) {
-      if (first[id]) job(evaluate = TRUE)
-      else if (!is.null(plan[[id]])) job(record = plan[[id]])
+      if (!is.null(plan[[id]])) job(record = plan[[id]])
+      else if (first[id]) job(evaluate = TRUE)
       else if (!last[id]) job()
     })
     round_one <- session_pass(session, beta, jobs)
     passes <- sum(!vapply(jobs, is.null, logical(1)))
     jobs <- vector("list", length(ids))
+    zero <- list(s0 = 0, s1 = double(p), s2 = double(p * p), shift = -Inf)
     for (s in unique(session$stratum)) {
       running <- NULL
       for (id in which(session$stratum == s)) {
-        if (!first[id]) {
-          start <- running
-          if (is.null(start)) start <- list(s0 = 0, s1 = double(p), s2 = double(p * p),
-                                            shift = -Inf)
+        if (!evaluated[id]) {
+          start <- if (is.null(running)) zero else running
           jobs[[id]] <- job(start, replay = isTRUE(round_one[[id]]$kept))
         }
         if (last[id]) break
         running <- risk_totals_add(running, round_one[[id]]$totals)
       }
     }
-    round_two <- if (!all(first)) session_pass(session, beta, jobs)
+    round_two <- if (!all(evaluated)) session_pass(session, beta, jobs)
     passes <- passes + sum(vapply(round_two, function(piece) {
       !is.null(piece) && !isTRUE(piece$replayed)
     }, logical(1)))
@@ -112,7 +116,7 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
     information <- matrix(0, p, p)
     abs_dev <- double(p)
     for (id in ids) {
-      piece <- if (first[id]) round_one[[id]] else round_two[[id]]
+      piece <- if (evaluated[id]) round_one[[id]] else round_two[[id]]
       report <- session$reports[[id]]
       if (!is.null(report$hash)) {
         check_same_rows(piece, report, session$labels[[id]])

@@ -58,6 +58,21 @@ cox_state_start_cpp <- function(state, s0, s1, s2, shift) {
 }
 
 #' @noRd
+cox_state_record_replay_cpp <- function(state, budget) {
+    invisible(.Call(`_mirrowfen_cox_state_record_replay_cpp`, state, budget))
+}
+
+#' @noRd
+cox_state_replay_cpp <- function(state, s0, s1, s2, shift) {
+    .Call(`_mirrowfen_cox_state_replay_cpp`, state, s0, s1, s2, shift)
+}
+
+#' @noRd
+cox_replay_doubles_cpp <- function(p, event_times, tied_times, breslow) {
+    .Call(`_mirrowfen_cox_replay_doubles_cpp`, p, event_times, tied_times, breslow)
+}
+
+#' @noRd
 cox_state_score_cpp <- function(state, groups) {
     invisible(.Call(`_mirrowfen_cox_state_score_cpp`, state, groups))
 }

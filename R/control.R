@@ -23,6 +23,17 @@
 #'   and at most 2 under `R CMD check` (when `_R_CHECK_LIMIT_CORES_` is set).
 #'   Counting-process data and fits over streams or a `cluster` use one
 #'   thread per process.
+#' @param worker_memory Bytes that each worker of a `parallel` cluster may
+#'   use, in a fit with `cluster`, to keep the sums that a partition had at
+#'   each of its event times between the two rounds of an iteration, so
+#'   that every partition is read once per iteration: about
+#'   `8 * (p^2 / 2 + 2 p + 6)` bytes per distinct event time, and
+#'   `8 * (p^2 / 2 + p)` more per time with tied events under Efron's ties.
+#'   A partition whose sums would not fit beside those its worker already
+#'   keeps is read twice per iteration instead; 0 reads every partition but
+#'   the first and last of each stratum twice. Engines ([cox_engine_mirai()],
+#'   [cox_engine_future()]) keep nothing between their tasks and always read
+#'   twice.
 #' @return A list of class `"cox_control"`.
 #' @seealso [cox_fit()], [cox_fit_stream()]
 #' @examples
@@ -30,7 +41,8 @@
 #' @export
 cox_control <- function(eps = 1e-9, iter.max = 20,
                         toler.chol = .Machine$double.eps^0.75,
-                        toler.inf = sqrt(eps), threads = NULL) {
+                        toler.inf = sqrt(eps), threads = NULL,
+                        worker_memory = 256 * 2^20) {
   check_positive_number(eps, "eps")
   if (!is.numeric(iter.max) || length(iter.max) != 1L || is.na(iter.max) ||
       iter.max < 0 || iter.max != round(iter.max)) {
@@ -42,9 +54,14 @@ cox_control <- function(eps = 1e-9, iter.max = 20,
   }
   check_positive_number(toler.inf, "toler.inf")
   threads <- check_threads(threads)
+  if (!is.numeric(worker_memory) || length(worker_memory) != 1L ||
+      is.na(worker_memory) || worker_memory < 0 || is.infinite(worker_memory)) {
+    stop("`worker_memory` must be a single non-negative number of bytes", call. = FALSE)
+  }
   structure(list(eps = as.double(eps), iter.max = as.integer(iter.max),
                  toler.chol = as.double(toler.chol),
-                 toler.inf = as.double(toler.inf), threads = threads),
+                 toler.inf = as.double(toler.inf), threads = threads,
+                 worker_memory = as.double(worker_memory)),
             class = "cox_control")
 }
 

@@ -126,6 +126,22 @@ cox_state_start <- function(state, start) {
   invisible(state)
 }
 
+# Makes a fresh evaluation state keep the sums at each tie group with
+# events instead of folding them, up to `budget` doubles (then it keeps
+# nothing and its report says `replay$overflow`).
+cox_state_record_replay <- function(state, budget) {
+  .Call(`_mirrowfen_cox_state_record_replay_cpp`, state, as.double(budget))
+  invisible(state)
+}
+
+# The evaluation (loglik, score, information) of the groups a finished
+# recording state kept, from starting sums as cox_state_start() takes them:
+# the same numbers, to the bit, as a pass over the rows with those sums.
+cox_state_replay <- function(state, start) {
+  .Call(`_mirrowfen_cox_state_replay_cpp`, state, as.double(start$s0),
+        as.double(start$s1), as.double(start$s2), as.double(start$shift))
+}
+
 # Reads one stream (a nanoarrow_array_stream) into the state; `label` names
 # it in errors. The stream is moved into a holder and released by the state.
 cox_state_feed <- function(state, stream, label) {

@@ -69,15 +69,20 @@
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
 #' @param cluster Optional cluster from [parallel::makeCluster()] (PSOCK
 #'   workers on this or other machines, or a fork cluster) with mirrowfen
-#'   installed on every worker. `source` is then a list of partitions, each a
+#'   installed on every worker, or an engine from [cox_engine_mirai()] or
+#'   [cox_engine_future()]. `source` is then a list of partitions, each a
 #'   character vector of Arrow IPC stream files, in decreasing time order and
 #'   split between distinct times, as [cox_write_arrow()] writes them with
 #'   `partitions`; or a named list of such lists, one per stratum. The paths
 #'   must be valid on the workers, which read them. Partitions are assigned to
-#'   the workers in turn, once; every iteration reads each partition twice
-#'   (its risk-set totals, then its tie groups from the sums of the partitions
-#'   before it) and exchanges only the coefficients and sums of size p x p per
-#'   partition. The fit equals the one without a cluster up to rounding.
+#'   the workers of a cluster in turn, once. Each iteration has two rounds:
+#'   every partition's risk-set totals, then its tie groups from the sums of
+#'   the partitions before it. A cluster's workers keep what round two needs
+#'   (the sums at each event time, within `worker_memory` of
+#'   [cox_control()]), so that each partition is read once per iteration;
+#'   engines run stateless tasks, which read a partition in both rounds.
+#'   Only the coefficients and sums of size p x p per partition are
+#'   exchanged. The fit equals the one without a cluster up to rounding.
 #'   Partitions that cannot be read, that split a tie group or that come out
 #'   of order, and workers that die, end the fit with an error naming the
 #'   partition.
@@ -192,10 +197,14 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
       stop("clustered fits read partitions as cox_write_arrow() writes them: leave out `time`, `status`, `covariates` and `strata`",
            call. = FALSE)
     }
-    check_cluster(cluster)
+    check_cluster(cluster, engines = TRUE)
     partitioned <- cluster_file_parts(source)
-    session <- cluster_open(cluster, partitioned$parts, batch_rows)
-    on.exit(cluster_close(session), add = TRUE)
+    if (is_cox_engine(cluster)) {
+      session <- engine_open(cluster, partitioned$parts)
+    } else {
+      session <- cluster_open(cluster, partitioned$parts, batch_rows)
+      on.exit(cluster_close(session), add = TRUE)
+    }
     covariates <- session$names
     p <- length(covariates)
     init <- check_init(init, p)
@@ -203,7 +212,8 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     census$reports <- session$reports
     evaluate <- cluster_eval(session, p, center = census$means,
                              columns = census$columns, model = census$model,
-                             weight_total = census$weight_total)
+                             weight_total = census$weight_total,
+                             memory = control$worker_memory)
     stratum_names <- partitioned$strata
     fit_source <- partition_source(partitioned, session, census)
   }

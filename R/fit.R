@@ -224,7 +224,8 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
                             batch_rows = 65536L)
     on.exit(cluster_close(session), add = TRUE)
     rm(blocks)
-    cluster_eval(session, p, model = stream_model(!is.null(weights), !is.null(offset), ties))
+    cluster_eval(session, p, model = stream_model(!is.null(weights), !is.null(offset), ties),
+                 memory = control$worker_memory)
   }
   raw <- cox_newton(evaluate, init, control, scale = scale)
   # What users see is centred as coxph() centres: columns whose values all lie

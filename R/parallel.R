@@ -207,15 +207,23 @@ cluster_open <- function(cluster, parts, batch_rows) {
   for (i in seq_along(answers)) {
     reports[session$by_worker[[i]]] <- answers[[i]]$reports
   }
+  check_part_reports(session, reports, function(id) sprintf(" on worker %d", owner[id]))
+  opened <- TRUE
+  session
+}
 
-  for (id in seq_along(parts)) {
+# Checks the partitions' census reports (failures, the same covariates, the
+# order of times) and keeps them in the session with the covariate names.
+# `where(id)` says where partition `id` was read, for the errors.
+check_part_reports <- function(session, reports, where) {
+  for (id in seq_along(reports)) {
     if (!is.null(reports[[id]]$error)) {
-      stop(sprintf("%s on worker %d: %s", session$labels[[id]], owner[id],
+      stop(sprintf("%s%s: %s", session$labels[[id]], where(id),
                    reports[[id]]$error), call. = FALSE)
     }
   }
   names_first <- reports[[1L]]$names
-  for (id in seq_along(parts)[-1L]) {
+  for (id in seq_along(reports)[-1L]) {
     if (!identical(reports[[id]]$names, names_first)) {
       stop(sprintf("every partition must have the same covariates; %s has %s, %s has %s",
                    session$labels[[1L]], paste(names_first, collapse = ", "),
@@ -226,8 +234,7 @@ cluster_open <- function(cluster, parts, batch_rows) {
   check_partition_order(reports, session$labels, session$stratum)
   session$names <- names_first
   session$reports <- reports
-  opened <- TRUE
-  session
+  invisible(session)
 }
 
 # Consecutive non-empty partitions of a stratum must meet between two distinct
@@ -292,6 +299,21 @@ worker_jobs <- function(session, beta, jobs) {
   lapply(session$by_worker, function(held) list(beta, jobs[held]))
 }
 
+# One round of jobs (one per partition, NULL for none) at `beta`, on the
+# session's cluster or engine; the answers in partition order.
+session_pass <- function(session, beta, jobs) {
+  if (!is.null(session$engine)) return(engine_pass(session, beta, jobs))
+  cluster_collect(session, cluster_round(
+    session, "cluster_worker_pass", worker_jobs(session, beta, jobs)))
+}
+
+# The position of each partition's worker in the session's cluster.
+session_owner <- function(session) {
+  owner <- integer(length(session$labels))
+  for (i in seq_along(session$by_worker)) owner[session$by_worker[[i]]] <- i
+  owner
+}
+
 # Puts the workers' per-partition answers back in partition order; a
 # partition that failed on its worker ends the fit with its name.
 cluster_collect <- function(session, answers) {
@@ -310,10 +332,18 @@ cluster_collect <- function(session, answers) {
   out
 }
 
-check_cluster <- function(cluster) {
-  if (!inherits(cluster, "cluster") || !length(cluster)) {
-    stop("`cluster` must be a cluster made by parallel::makeCluster()",
+check_cluster <- function(cluster, engines = FALSE) {
+  if (is_cox_engine(cluster)) {
+    if (engines) return(invisible(cluster))
+    stop("`cluster` is an engine, which runs cox_fit_stream() over partition files; cox_fit() ships rows to the workers of a cluster made by parallel::makeCluster()",
          call. = FALSE)
+  }
+  if (!inherits(cluster, "cluster") || !length(cluster)) {
+    stop(if (engines) {
+      "`cluster` must be a cluster made by parallel::makeCluster() or an engine from cox_engine_mirai() or cox_engine_future()"
+    } else {
+      "`cluster` must be a cluster made by parallel::makeCluster()"
+    }, call. = FALSE)
   }
 }
 
@@ -420,9 +450,12 @@ cluster_worker_setup <- function(tag, parts, batch_rows) {
         rows <- part$rows
         held[[k]] <- worker_row_openers(rows, batch_rows)
         n <- as.double(length(rows$time))
+        events <- rle(rows$time[rows$status == 1])$lengths
         list(names = paste0("x", seq_len(ncol(rows$x))), n = n,
              first = if (n) rows$time[1L] else NA_real_,
-             last = if (n) rows$time[n] else NA_real_)
+             last = if (n) rows$time[n] else NA_real_,
+             event_times = as.double(length(events)),
+             tied_times = as.double(sum(events > 1L)))
       }
     }, error = function(e) list(error = conditionMessage(e)))
   }
@@ -497,17 +530,39 @@ worker_file_openers <- function(paths) {
   cox_file_source(paths)
 }
 
-# One job per held partition: NULL for nothing, an empty list for its
-# risk-set totals at `beta`, or `start` (starting sums) for its evaluation,
-# which also returns its final sums.
+# One job per held partition (see partition_job()): NULL for nothing, its
+# risk-set totals at `beta` (kept for replay with `record`), or its
+# evaluation from zero or from starting sums. A job with `replay` evaluates
+# what round one kept at the same `beta` without reading; when nothing was
+# kept (the recording outgrew its budget) it reads the partition again.
 cluster_worker_pass <- function(tag, beta, jobs) {
   held <- cluster_worker_held(tag)
-  lapply(seq_along(held), function(k) {
+  kept <- cluster_store[[tag$key]]$kept
+  if (is.null(kept)) kept <- vector("list", length(held))
+  answers <- lapply(seq_along(held), function(k) {
     job <- jobs[[k]]
     if (is.null(job)) return(NULL)
-    tryCatch(partition_job(held[[k]], beta, job),
-             error = function(e) list(error = conditionMessage(e)))
+    tryCatch({
+      mine <- kept[[k]]
+      kept[k] <<- list(NULL)
+      if (isTRUE(job$replay) && !is.null(mine) && identical(mine$beta, beta)) {
+        c(mine$seen, cox_state_replay(mine$state, job$start), list(replayed = TRUE))
+      } else {
+        seen <- partition_job(held[[k]], beta, job)
+        if (!is.null(seen$recording)) {
+          kept[[k]] <<- list(state = seen$recording, beta = beta,
+                             seen = seen[setdiff(names(seen), c("recording", "totals"))])
+          seen$recording <- NULL
+          seen$kept <- TRUE
+        }
+        seen
+      }
+    }, error = function(e) list(error = conditionMessage(e)))
   })
+  fit <- cluster_store[[tag$key]]
+  fit$kept <- kept
+  assign(tag$key, fit, envir = cluster_store)
+  answers
 }
 
 cluster_worker_forget <- function(tag) {

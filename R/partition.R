@@ -2,65 +2,121 @@
 # `held` is the partition as the worker keeps it: a source stratum (see
 # cox_sources()), whose streams the native state reads. `job` says what to
 # compute at `beta`, with covariates centred at `job$center` and every
-# stream held to `job$columns`: without `start`, the partition's risk-set
-# totals; with `start` (the sums of the partitions of later times), the
-# evaluation of its tie groups. Either way the answer carries the totals and
+# stream held to `job$columns`: with `evaluate`, the evaluation of its tie
+# groups from zero sums (the first partition of a stratum); with `start`
+# (the sums of the partitions of later times), their evaluation from those;
+# otherwise its risk-set totals alone, and with `record` (a budget in
+# doubles) the sums at each of its tie groups are kept in the state, which
+# is returned as `recording` for cox_state_replay() to evaluate them once
+# the starting sums are known. Either way the answer carries the totals and
 # what the pass saw, for the master to compare with the census.
 partition_job <- function(held, beta, job) {
   p <- length(beta)
+  recording <- NULL
   make_state <- function(stream, label) {
     state <- cox_state_new(p, beta, job$center, job$columns,
                            model = if (is.null(job$model)) stream_model() else job$model)
     if (!is.null(job$start)) cox_state_start(state, job$start)
+    if (!is.null(job$record)) {
+      cox_state_record_replay(state, job$record)
+      recording <<- state
+    }
     state
   }
   seen <- stratum_pass(held, make_state, totals = TRUE)
-  if (is.null(job$start)) seen[c("loglik", "score", "information")] <- NULL
+  if (is.null(job$start) && !isTRUE(job$evaluate)) {
+    seen[c("loglik", "score", "information")] <- NULL
+  }
+  if (!is.null(recording) && !isTRUE(seen$replay$overflow)) seen$recording <- recording
   seen
 }
 
-# One evaluation per call, as cox_newton() wants it. Round one: each
-# partition's risk-set totals, except that the first partition of a stratum,
-# whose starting sums are zero, is evaluated outright (its totals are its
-# final sums), and the last one needs no totals at all. The master turns the
-# totals into starting sums; round two evaluates the other partitions from
-# them. The pieces are summed in partition order.
+# Per partition, the doubles that a recording of its tie groups takes, or
+# NULL when it is not to be recorded: partitions in order while their
+# worker's recordings fit in `memory` bytes, those after the first of their
+# stratum before the first ones (which are read once either way; kept, their
+# Efron steps run in round two, beside the others', rather than in round
+# one). `owner` gives each partition's worker.
+replay_plan <- function(reports, stratum, owner, p, model, memory) {
+  plan <- vector("list", length(reports))
+  if (!(memory > 0)) return(plan)
+  first <- !duplicated(stratum)
+  used <- double(max(owner))
+  breslow <- identical(model$ties, "breslow")
+  for (id in c(which(!first), which(first))) {
+    report <- reports[[id]]
+    if (is.null(report$event_times)) next
+    need <- cox_replay_doubles_cpp(as.integer(p), report$event_times, report$tied_times,
+                                   breslow)
+    if ((used[owner[id]] + need) * 8 <= memory) {
+      used[owner[id]] <- used[owner[id]] + need
+      # The recording stops at its planned size, which is exact; a partition
+      # that holds other rows than the census saw is refused anyway.
+      plan[[id]] <- need
+    }
+  }
+  plan
+}
+
+# One evaluation per call, as cox_newton() wants it. Round one: every
+# partition gives its risk-set totals, and those planned for it keep the
+# sums at their tie groups in the worker's memory (the last one of a
+# stratum, whose totals serve nobody, is read in round one only to be kept);
+# the first partition of a stratum, whose starting sums are zero, is
+# evaluated outright when it is not kept. The master turns the totals into
+# starting sums; round two evaluates the other partitions from them: kept
+# ones without reading, the rest by reading again. The pieces are summed in
+# partition order. `memory` is the bytes each worker may keep (0: every
+# partition after the first is read twice).
 cluster_eval <- function(session, p, center = double(p), columns = NULL,
-                         model = NULL, weight_total = NULL) {
+                         model = NULL, weight_total = NULL, memory = 0) {
   force(center)
   force(columns)
   force(model)
   ids <- seq_along(session$labels)
   first <- !duplicated(session$stratum)
   last <- !duplicated(session$stratum, fromLast = TRUE)
-  job <- function(start = NULL) {
-    list(start = start, center = center, columns = columns, model = model)
+  plan <- if (is.null(session$cluster)) vector("list", length(ids)) else
+    replay_plan(session$reports, session$stratum, session_owner(session), p,
+                if (is.null(model)) stream_model() else model, memory)
+  # First partitions that round one evaluates outright; kept ones (or ones
+  # whose recording outgrew its budget) are evaluated in round two.
+  evaluated <- first & vapply(plan, is.null, logical(1))
+  job <- function(start = NULL, ...) {
+    list(start = start, center = center, columns = columns, model = model, ...)
   }
   function(beta) {
     beta <- as.double(beta)
     jobs <- lapply(ids, function(id) {
-      if (first[id]) job(list(s0 = 0, s1 = double(p), s2 = double(p * p), shift = -Inf))
+      if (!is.null(plan[[id]])) job(record = plan[[id]])
+      else if (first[id]) job(evaluate = TRUE)
       else if (!last[id]) job()
     })
-    round_one <- cluster_collect(session, cluster_round(
-      session, "cluster_worker_pass", worker_jobs(session, beta, jobs)))
+    round_one <- session_pass(session, beta, jobs)
+    passes <- sum(!vapply(jobs, is.null, logical(1)))
     jobs <- vector("list", length(ids))
+    zero <- list(s0 = 0, s1 = double(p), s2 = double(p * p), shift = -Inf)
     for (s in unique(session$stratum)) {
       running <- NULL
       for (id in which(session$stratum == s)) {
-        if (!first[id]) jobs[[id]] <- job(running)
+        if (!evaluated[id]) {
+          start <- if (is.null(running)) zero else running
+          jobs[[id]] <- job(start, replay = isTRUE(round_one[[id]]$kept))
+        }
         if (last[id]) break
         running <- risk_totals_add(running, round_one[[id]]$totals)
       }
     }
-    round_two <- if (!all(first)) cluster_collect(session, cluster_round(
-      session, "cluster_worker_pass", worker_jobs(session, beta, jobs)))
+    round_two <- if (!all(evaluated)) session_pass(session, beta, jobs)
+    passes <- passes + sum(vapply(round_two, function(piece) {
+      !is.null(piece) && !isTRUE(piece$replayed)
+    }, logical(1)))
     loglik <- 0
     score <- double(p)
     information <- matrix(0, p, p)
     abs_dev <- double(p)
     for (id in ids) {
-      piece <- if (first[id]) round_one[[id]] else round_two[[id]]
+      piece <- if (evaluated[id]) round_one[[id]] else round_two[[id]]
       report <- session$reports[[id]]
       if (!is.null(report$hash)) {
         check_same_rows(piece, report, session$labels[[id]])
@@ -73,6 +129,8 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
     # The scale factors spread the weighted deviations over the case weights.
     n <- if (isTRUE(model$weights)) weight_total else
       sum(vapply(session$reports, `[[`, double(1), "n"))
+    # How many times partitions were read in this evaluation.
+    session$passes <- passes
     list(loglik = loglik, score = score, information = information,
          scale = pass_scale(abs_dev, n, session$reports))
   }

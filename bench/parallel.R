@@ -1,6 +1,9 @@
 # Partitioned stream fits on local PSOCK clusters of 1, 2, 4, ... workers (up
 # to the machine's cores) against the sequential stream fit over the same
-# files: time per Newton iteration (one evaluation) and speedup.
+# files: time per Newton iteration (one evaluation) and speedup, with each
+# partition read once per iteration (its workers keep the sums at its event
+# times between the two rounds) and, as before, twice (worker_memory = 0);
+# and the same partitions as stateless tasks on mirai daemons.
 # BENCH_PARALLEL_ROWS sets the number of rows (default 1e7).
 source(file.path(local({
   a <- commandArgs(FALSE); f <- sub("^--file=", "", a[grep("^--file=", a)])
@@ -60,8 +63,9 @@ start_cluster <- function(w) {
 # These functions live in the global environment, so they travel by name.
 sequential_setup <- function(files, p) {
   ns <- asNamespace("mirrowfen")
+  strata <- ns$cox_sources(files, 65536L)
   assign("sequential_evaluate",
-         ns$cox_stream_eval(ns$cox_sources(files, 65536L), p),
+         ns$cox_stream_eval(strata, ns$cox_sources_census(strata)),
          envir = globalenv())
   NULL
 }
@@ -90,11 +94,26 @@ for (w in workers) {
   name <- as.character(w)
   clusters[[name]] <- start_cluster(w)
   sessions[[name]] <- ns$cluster_open(clusters[[name]], part_specs, 65536L)
-  evaluators[[name]] <- ns$cluster_eval(sessions[[name]], p)
+  center <- ns$cluster_census(sessions[[name]])$means
+  evaluators[[name]] <- ns$cluster_eval(sessions[[name]], p, center = center,
+                                        memory = control$worker_memory)
+  evaluators[[paste0(name, " twice")]] <- ns$cluster_eval(sessions[[name]], p,
+                                                          center = center, memory = 0)
+}
+# Stateless tasks on as many mirai daemons as the largest cluster has
+# workers; each task reads its partition's files afresh, twice per
+# iteration.
+if (requireNamespace("mirai", quietly = TRUE)) {
+  mirai::daemons(max(workers))
+  mirai_session <- ns$engine_open(cox_engine_mirai(), part_specs)
+  evaluators$mirai <- ns$cluster_eval(mirai_session, p,
+                                      center = ns$cluster_census(mirai_session)$means)
 }
 # For reference: the same sequential evaluation in this session, whose heap
 # holds what the simulation freed.
-evaluators$session <- ns$cox_stream_eval(ns$cox_sources(files, 65536L), p)
+local_strata <- ns$cox_sources(files, 65536L)
+local_census <- ns$cox_sources_census(local_strata)
+evaluators$session <- ns$cox_stream_eval(local_strata, local_census)
 
 # Relative to the largest element, since scores near zero make element-wise
 # ratios meaningless.
@@ -177,24 +196,31 @@ reldiff[[largest]] <- max(reldiff[[largest]],
 parallel::stopCluster(sequential_nodes)
 parallel::stopCluster(clusters[[largest]])
 
+if (!is.null(evaluators$mirai)) mirai::daemons(0)
+
 rows <- do.call(rbind, lapply(names(evaluators), function(name) {
   sequential <- name %in% c("sequential", "session")
-  w <- if (sequential) 0L else as.integer(name)
+  twice <- grepl(" twice$", name)
+  w <- if (sequential) 0L else if (name == "mirai") max(workers) else
+    as.integer(sub(" twice$", "", name))
   fitted <- name %in% c("sequential", largest)
   fit <- if (name == "sequential") sequential_fit else clustered_fit
   data.frame(
     run = switch(name, sequential = "sequential", session = "sequential, this session",
-                 "cluster"),
+                 mirai = "mirai daemons, tasks (read twice)",
+                 if (twice) "cluster, read twice" else "cluster, read once"),
     workers = w, iteration_s = fmt_sec(seconds[[name]]),
     speedup = fmt_ratio(speedup[[name]]),
-    if (sequential) data.frame(target = "", met = "") else
-      target_cells(-speedup[[name]], -0.45 * w, sprintf(">= %.2f", 0.45 * w)),
+    if (sequential || twice || name == "mirai") data.frame(target = "", met = "") else
+      target_cells(-speedup[[name]], -w / 1.5, sprintf(">= %.2f", w / 1.5)),
     fit_s = if (fitted) {
       sprintf("%.1f", fit_seconds[[if (w == 0L) "sequential" else "largest"]])
     } else "",
     iterations = if (fitted) as.character(fit$iter) else "",
-    slowdown = if (sequential) "" else sprintf("%.2f", slowdown[[name]]),
-    cpu_slowdown = if (sequential) "" else sprintf("%.2f", cpu_slowdown[[name]]),
+    slowdown = if (sequential || twice || name == "mirai") "" else
+      sprintf("%.2f", slowdown[[name]]),
+    cpu_slowdown = if (sequential || twice || name == "mirai") "" else
+      sprintf("%.2f", cpu_slowdown[[name]]),
     reldiff = if (name == "sequential") "" else sprintf("%.1e", reldiff[[name]]))
 }))
 
@@ -207,7 +233,9 @@ print_table(
             cores),
     "sequential: the stream evaluation over all files, in order, in one worker process (three take turns); cluster: the partitioned evaluation",
     "iteration_s: one evaluation (log-likelihood, score, information) at fixed coefficients, as the master sees it",
-    "speedup: median over rounds of sequential / this run's iteration time; target 0.45 x workers (a partition is read twice per iteration)",
+    "speedup: median over rounds of sequential / this run's iteration time; target workers / 1.5 (iteration time <= 1.5 / w of the sequential one) when each partition is read once",
+    "read once: the workers keep each partition's sums at its event times between the two rounds (cox_control()'s worker_memory); read twice: worker_memory = 0, every partition but the first and last read in both rounds",
+    "mirai: the same partitions as stateless tasks on as many local mirai daemons, each task reading its files (twice per iteration)",
     "fit_s: the whole fit (with its first pass over the data: rows, events, order), sequential and on the largest cluster",
     "slowdown: the slowest of w workers each running two passes over a partition at once, over the median worker running them alone (1.00: w free cores)",
     "cpu_slowdown: the same for an interpreter loop that touches no memory: how much w busy cores slow each other down by themselves",

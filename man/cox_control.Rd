@@ -9,7 +9,8 @@ cox_control(
   iter.max = 20,
   toler.chol = .Machine$double.eps^0.75,
   toler.inf = sqrt(eps),
-  threads = NULL
+  threads = NULL,
+  worker_memory = 256 * 2^20
 )
 }
 \arguments{
@@ -40,6 +41,18 @@ every number of threads. \code{NULL} (the default) takes the cores available:
 and at most 2 under \verb{R CMD check} (when \verb{_R_CHECK_LIMIT_CORES_} is set).
 Counting-process data and fits over streams or a \code{cluster} use one
 thread per process.}
+
+\item{worker_memory}{Bytes that each worker of a \code{parallel} cluster may
+use, in a fit with \code{cluster}, to keep the sums that a partition had at
+each of its event times between the two rounds of an iteration, so
+that every partition is read once per iteration: about
+\code{8 * (p^2 / 2 + 2 p + 6)} bytes per distinct event time, and
+\code{8 * (p^2 / 2 + p)} more per time with tied events under Efron's ties.
+A partition whose sums would not fit beside those its worker already
+keeps is read twice per iteration instead; 0 reads every partition but
+the first and last of each stratum twice. Engines (\code{\link[=cox_engine_mirai]{cox_engine_mirai()}},
+\code{\link[=cox_engine_future]{cox_engine_future()}}) keep nothing between their tasks and always read
+twice.}
 }
 \value{
 A list of class `"cox_control"`.

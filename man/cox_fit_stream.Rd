@@ -73,15 +73,20 @@ the results are the same either way.}
 
 \item{cluster}{Optional cluster from [parallel::makeCluster()] (PSOCK
 workers on this or other machines, or a fork cluster) with mirrowfen
-installed on every worker. `source` is then a list of partitions, each a
+installed on every worker, or an engine from \code{\link[=cox_engine_mirai]{cox_engine_mirai()}} or
+\code{\link[=cox_engine_future]{cox_engine_future()}}. `source` is then a list of partitions, each a
 character vector of Arrow IPC stream files, in decreasing time order and
 split between distinct times, as [cox_write_arrow()] writes them with
 `partitions`; or a named list of such lists, one per stratum. The paths
 must be valid on the workers, which read them. Partitions are assigned to
-the workers in turn, once; every iteration reads each partition twice
-(its risk-set totals, then its tie groups from the sums of the partitions
-before it) and exchanges only the coefficients and sums of size p x p per
-partition. The fit equals the one without a cluster up to rounding.
+the workers of a cluster in turn, once. Each iteration has two rounds:
+every partition's risk-set totals, then its tie groups from the sums of
+the partitions before it. A cluster's workers keep what round two needs
+(the sums at each event time, within \code{worker_memory} of
+\code{\link[=cox_control]{cox_control()}}), so that each partition is read once per iteration;
+engines run stateless tasks, which read a partition in both rounds.
+Only the coefficients and sums of size p x p per partition are
+exchanged. The fit equals the one without a cluster up to rounding.
 Partitions that cannot be read, that split a tie group or that come out
 of order, and workers that die, end the fit with an error naming the
 partition.}

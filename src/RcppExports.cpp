@@ -192,6 +192,46 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_state_record_replay_cpp
+void cox_state_record_replay_cpp(SEXP state, double budget);
+RcppExport SEXP _mirrowfen_cox_state_record_replay_cpp(SEXP stateSEXP, SEXP budgetSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< double >::type budget(budgetSEXP);
+    cox_state_record_replay_cpp(state, budget);
+    return R_NilValue;
+END_RCPP
+}
+// cox_state_replay_cpp
+List cox_state_replay_cpp(SEXP state, double s0, NumericVector s1, NumericVector s2, double shift);
+RcppExport SEXP _mirrowfen_cox_state_replay_cpp(SEXP stateSEXP, SEXP s0SEXP, SEXP s1SEXP, SEXP s2SEXP, SEXP shiftSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< double >::type s0(s0SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type s1(s1SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type s2(s2SEXP);
+    Rcpp::traits::input_parameter< double >::type shift(shiftSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_state_replay_cpp(state, s0, s1, s2, shift));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_replay_doubles_cpp
+double cox_replay_doubles_cpp(int p, double event_times, double tied_times, bool breslow);
+RcppExport SEXP _mirrowfen_cox_replay_doubles_cpp(SEXP pSEXP, SEXP event_timesSEXP, SEXP tied_timesSEXP, SEXP breslowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type p(pSEXP);
+    Rcpp::traits::input_parameter< double >::type event_times(event_timesSEXP);
+    Rcpp::traits::input_parameter< double >::type tied_times(tied_timesSEXP);
+    Rcpp::traits::input_parameter< bool >::type breslow(breslowSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_replay_doubles_cpp(p, event_times, tied_times, breslow));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_state_score_cpp
 void cox_state_score_cpp(SEXP state, List groups);
 RcppExport SEXP _mirrowfen_cox_state_score_cpp(SEXP stateSEXP, SEXP groupsSEXP) {
@@ -507,6 +547,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_counting_blocks_cpp", (DL_FUNC) &_mirrowfen_cox_counting_blocks_cpp, 11},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
+    {"_mirrowfen_cox_state_record_replay_cpp", (DL_FUNC) &_mirrowfen_cox_state_record_replay_cpp, 2},
+    {"_mirrowfen_cox_state_replay_cpp", (DL_FUNC) &_mirrowfen_cox_state_replay_cpp, 5},
+    {"_mirrowfen_cox_replay_doubles_cpp", (DL_FUNC) &_mirrowfen_cox_replay_doubles_cpp, 4},
     {"_mirrowfen_cox_state_score_cpp", (DL_FUNC) &_mirrowfen_cox_state_score_cpp, 2},
     {"_mirrowfen_cox_state_consume_cpp", (DL_FUNC) &_mirrowfen_cox_state_consume_cpp, 3},
     {"_mirrowfen_cox_state_leaving_cpp", (DL_FUNC) &_mirrowfen_cox_state_leaving_cpp, 3},

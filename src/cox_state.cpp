@@ -2,7 +2,9 @@
 // behind an external pointer (cox_state.h), fed one stream holder at a time.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <limits>
 #include <cstdio>
 #include <string>
 
@@ -90,6 +92,54 @@ void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector 
   } catch (const mirrowfen::stream_error& e) {
     stop(std::string(e.what()));
   }
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_state_record_replay_cpp(SEXP state, double budget) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  if (!(budget >= 0)) stop("the recording budget must be a non-negative number of doubles");
+  const double most = static_cast<double>(std::numeric_limits<int64_t>::max() / 2);
+  try {
+    st.record_replay(static_cast<int64_t>(std::min(budget, most)));
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+}
+
+//' @noRd
+// [[Rcpp::export]]
+List cox_state_replay_cpp(SEXP state, double s0, NumericVector s1, NumericVector s2,
+                          double shift) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  const R_xlen_t p = st.p();
+  if (s1.size() != p || s2.size() != p * p)
+    stop("starting sums must have lengths 1, %d and %d", static_cast<int>(p),
+         static_cast<int>(p * p));
+  mirrowfen::RiskTotals start;
+  start.s0 = s0;
+  start.shift = shift;
+  start.s1 = doubles(s1);
+  start.s2 = doubles(s2);
+  mirrowfen::PassResult result;
+  try {
+    result = st.replay(start);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+  NumericMatrix information(static_cast<int>(p), static_cast<int>(p));
+  std::copy(result.information.begin(), result.information.end(), information.begin());
+  return List::create(Named("loglik") = result.loglik, Named("score") = wrap(result.score),
+                      Named("information") = information);
+}
+
+//' @noRd
+// [[Rcpp::export]]
+double cox_replay_doubles_cpp(int p, double event_times, double tied_times, bool breslow) {
+  if (p < 0 || !(event_times >= 0) || !(tied_times >= 0)) stop("counts must not be negative");
+  return static_cast<double>(mirrowfen::replay_doubles(p, static_cast<int64_t>(event_times),
+                                                       static_cast<int64_t>(tied_times),
+                                                       breslow));
 }
 
 //' @noRd
@@ -196,6 +246,11 @@ List cox_state_finish_cpp(SEXP state) {
   out["weight_total"] = check.weight_total;
   out["weighted_sums"] = wrap(check.weighted_sums);
   out["fractional_weights"] = check.fractional_weights;
+  out["event_times"] = static_cast<double>(check.event_times);
+  out["tied_times"] = static_cast<double>(check.tied_times);
+  if (st.replay_size() > 0 || st.replay_overflow())
+    out["replay"] = List::create(Named("doubles") = static_cast<double>(st.replay_size()),
+                                 Named("overflow") = st.replay_overflow());
   const mirrowfen::ScoreRecord& score = st.score_record();
   if (!score.time.empty()) {
     out["score_record"] = List::create(

@@ -64,6 +64,11 @@ struct PassCheck {
   // Per covariate: whether every value is -1, 0 or 1 (survival neither
   // centres nor scales such columns).
   std::vector<bool> ternary;
+  // Distinct event times, and those with two or more events: what sizes the
+  // recording of a pass's tie groups (see replay_doubles()).
+  int64_t event_times = 0, tied_times = 0;
+  double last_event_time = std::numeric_limits<double>::quiet_NaN();
+  int64_t events_at_time = 0;
 
   void mix(uint64_t word) {
     hash = (hash ^ word) * 1099511628211ULL;  // FNV-1a prime
@@ -169,6 +174,30 @@ enum RecordWhat {
   kRecordNothing = 0, kRecordGroups = 1, kRecordRows = 2, kRecordScore = 4, kRecordBreslow = 8
 };
 
+// The doubles kept per tie group with events by a replay recording: the
+// local shift, s0, the tie weight, the events' eta sum, their case weight
+// and count, then s1, the events' covariate sum and s2 (packed, `packed`
+// doubles); groups of more than one Efron step add the tie sums of s1 and s2.
+inline int64_t replay_group_doubles(int p, int64_t packed, bool several_steps) {
+  return 6 + 2 * static_cast<int64_t>(p) + packed +
+         (several_steps ? static_cast<int64_t>(p) + packed : 0);
+}
+
+// The size of the packed triangles of p covariates (padded columns).
+inline int64_t packed_triangle_size(int p) {
+  int64_t size = 0;
+  for (int k = 0; k < p; ++k) size += round_up_lanes(k + 1);
+  return size;
+}
+
+// What a replay recording of `event_times` groups, `tied_times` of them with
+// several events, keeps: the number of doubles.
+inline int64_t replay_doubles(int p, int64_t event_times, int64_t tied_times, bool breslow) {
+  const int64_t packed = packed_triangle_size(p);
+  return event_times * replay_group_doubles(p, packed, false) +
+         (breslow ? 0 : tied_times * (static_cast<int64_t>(p) + packed));
+}
+
 class CoxStreamState {
  public:
   virtual ~CoxStreamState() = default;
@@ -185,6 +214,18 @@ class CoxStreamState {
   virtual void set_leaving(ArrowArrayStream* stream, const std::string& label) = 0;
   // Folds the pending tie group. Call once, after the last stream.
   virtual PassResult finish() = 0;
+
+  // Makes a fresh evaluation state keep, rather than fold, the sums of each
+  // tie group with events, relative to the state's own sums (a partition of
+  // a clustered fit read before the sums of the partitions of later times
+  // are known). Past `budget` doubles the recording is dropped and
+  // replay_overflow() says so: the partition must then be read again.
+  virtual void record_replay(int64_t budget) = 0;
+  bool replay_overflow() const { return replay_overflow_; }
+  int64_t replay_size() const { return static_cast<int64_t>(replay_.size()); }
+  // The evaluation of the recorded groups from starting sums: the same
+  // arithmetic, in the same order, as a pass over the rows with start().
+  virtual PassResult replay(const RiskTotals& start) const = 0;
 
   const PassCheck& check() const { return check_; }
   const PassRecord& record() const { return record_; }
@@ -229,6 +270,9 @@ class CoxStreamState {
   ScoreRecord score_record_;
   ScoreSums score_sums_;
   bool score_mode_ = false;
+  std::vector<double> replay_;
+  bool replay_mode_ = false, replay_overflow_ = false;
+  int64_t replay_budget_ = 0;
 };
 
 namespace detail {
@@ -560,6 +604,8 @@ class CoxStreamStateT final : public CoxStreamState {
       : CoxStreamState(p, census, beta, center, std::move(columns), model), sums_(p),
         s1_(static_cast<size_t>(p), 0.0), score_(static_cast<size_t>(p), 0.0),
         tie_wx_(static_cast<size_t>(p), 0.0), tie_x_(static_cast<size_t>(p), 0.0),
+        start_sums_(p), replay_sums_(p), start_s1_(static_cast<size_t>(p), 0.0),
+        group_s1_(static_cast<size_t>(p), 0.0), group_wx_(static_cast<size_t>(p), 0.0),
         stride_(padded_row_stride(p)) {}
 
   void consume(ArrowArrayStream* stream, const std::string& label) override {
@@ -648,17 +694,46 @@ class CoxStreamStateT final : public CoxStreamState {
     leaving_.reset(new LeavingRows(stream, label, p_, stride_, model_, between_batches));
   }
 
+  // The rows' own sums stay relative to their own shift; each tie group is
+  // folded from them and the starting sums, as replay() folds a recorded
+  // group, so that reading a partition again and replaying it agree to the
+  // bit.
   void start(const RiskTotals& start) override {
     if (model_.start)
       throw stream_error("starting sums are not available for counting-process rows");
     if (check_.rows > 0) throw stream_error("starting sums must come before any row");
-    if (!(start.s0 > 0.0)) return;  // nothing at risk yet
-    s0_ = start.s0;
-    shift_ = start.shift;
-    has_shift_ = true;
-    s1_ = start.s1;
-    std::vector<double> zero(static_cast<size_t>(p_) * p_, 0.0);
-    sums_.load(start.s2.data(), zero.data(), zero.data(), p_);
+    if (replay_mode_) throw stream_error("a recording pass takes no starting sums");
+    start_mode_ = true;
+    load_start(start, start_view_, start_s1_, start_sums_);
+  }
+
+  void record_replay(int64_t budget) override {
+    if (census_ || start_mode_ || check_.rows > 0)
+      throw stream_error("only a fresh evaluation state without starting sums records its groups");
+    replay_mode_ = true;
+    replay_budget_ = budget;
+  }
+
+  PassResult replay(const RiskTotals& start) const override {
+    if (!replay_mode_ || !finished_ || replay_overflow_)
+      throw stream_error("the state holds no complete recording of its tie groups");
+    StartView view;
+    std::vector<double> s1(static_cast<size_t>(p_), 0.0);
+    Sums start_sums(p_), work(p_);
+    load_start(start, view, s1, start_sums);
+    std::vector<double> group_s1(static_cast<size_t>(p_), 0.0), group_wx(group_s1);
+    PassResult out;
+    out.score.assign(static_cast<size_t>(p_), 0.0);
+    double ll = 0.0;
+    const double* rec = replay_.data();
+    const double* end = rec + replay_.size();
+    while (rec < end)
+      rec += fold_group(rec, view, s1.data(), start_sums, work, group_s1.data(),
+                        group_wx.data(), out.score.data(), ll);
+    out.loglik = ll;
+    out.information.assign(static_cast<size_t>(p_) * p_, 0.0);
+    work.store_neg_hessian(out.information.data(), p_);
+    return out;
   }
 
   void score_from(const ScoreRecord& groups) override {
@@ -706,8 +781,12 @@ class CoxStreamStateT final : public CoxStreamState {
     out.loglik = ll_;
     out.score = score_;
     out.information.assign(static_cast<size_t>(p_) * p_, 0.0);
-    std::vector<double> s2(out.information.size()), wxx(out.information.size());
-    sums_.store(s2.data(), wxx.data(), out.information.data(), p_);
+    if (start_mode_) {
+      replay_sums_.store_neg_hessian(out.information.data(), p_);
+    } else {
+      std::vector<double> s2(out.information.size()), wxx(out.information.size());
+      sums_.store(s2.data(), wxx.data(), out.information.data(), p_);
+    }
     return out;
   }
 
@@ -805,6 +884,11 @@ class CoxStreamStateT final : public CoxStreamState {
     double prev = check_.rows > 0 ? check_.last : std::numeric_limits<double>::infinity();
     double weight_total = check_.weight_total;
     int64_t events = 0;
+    // Distinct event times and those with tied events, for the memory a
+    // clustered fit's recording of the groups takes.
+    int64_t event_times = check_.event_times, tied_times = check_.tied_times;
+    int64_t events_at_time = check_.events_at_time;
+    double last_event_time = check_.last_event_time;
     uint64_t hash = check_.hash, row_set_hash = check_.row_set_hash;
     for (int64_t i = 0; i < count; ++i) {
       const size_t r = static_cast<size_t>(i);
@@ -813,6 +897,15 @@ class CoxStreamStateT final : public CoxStreamState {
       ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
       prev = t;
       events += s == 1.0 ? 1 : 0;
+      if (s == 1.0) {
+        if (events_at_time > 0 && t == last_event_time) {
+          if (++events_at_time == 2) tied_times += 1;
+        } else {
+          event_times += 1;
+          events_at_time = 1;
+          last_event_time = t;
+        }
+      }
       double* xi = x_.data() + i * stride_;
       uint64_t fold = 0;
       MIRROWFEN_UNROLL
@@ -874,6 +967,10 @@ class CoxStreamStateT final : public CoxStreamState {
     check_.last = time_[static_cast<size_t>(count - 1)];
     check_.rows += count;
     check_.events += events;
+    check_.event_times = event_times;
+    check_.tied_times = tied_times;
+    check_.events_at_time = events_at_time;
+    check_.last_event_time = last_event_time;
   }
 
   // Every row is checked before it is used: finite time in non-increasing
@@ -962,7 +1059,16 @@ class CoxStreamStateT final : public CoxStreamState {
       if (check_.rows == 0) check_.first = t;
       check_.last = t;
       check_.rows += 1;
-      if (s == 1.0) check_.events += 1;
+      if (s == 1.0) {
+        check_.events += 1;
+        if (check_.events_at_time > 0 && t == check_.last_event_time) {
+          if (++check_.events_at_time == 2) check_.tied_times += 1;
+        } else {
+          check_.event_times += 1;
+          check_.events_at_time = 1;
+          check_.last_event_time = t;
+        }
+      }
       check_.mix(detail::double_bits(t == 0.0 ? 0.0 : t));
       check_.mix(s == 1.0 ? 1ULL : 0ULL);
     }
@@ -1147,7 +1253,129 @@ class CoxStreamStateT final : public CoxStreamState {
   void end_group() {
     if (record_what_ & kRecordGroups) record_group();
     if (record_what_ & kRecordScore) record_score_group();
-    if (tie_events_ > 0) flush_pending();
+    if (tie_events_ == 0) return;
+    if (replay_mode_) {
+      keep_group();
+    } else if (start_mode_) {
+      group_.clear();
+      append_group(group_);
+      fold_group(group_.data(), start_view_, start_s1_.data(), start_sums_, replay_sums_,
+                 group_s1_.data(), group_wx_.data(), score_.data(), ll_);
+    } else {
+      flush_pending();
+    }
+  }
+
+  // Starting sums as fold_group() reads them; `has` is false when nothing
+  // is at risk yet.
+  struct StartView {
+    bool has = false;
+    double s0 = 0.0, shift = 0.0;
+  };
+
+  void load_start(const RiskTotals& start, StartView& view, std::vector<double>& s1,
+                  Sums& sums) const {
+    view.has = start.s0 > 0.0;
+    if (!view.has) return;
+    view.s0 = start.s0;
+    view.shift = start.shift;
+    s1 = start.s1;
+    std::vector<double> zero(static_cast<size_t>(p_) * p_, 0.0);
+    sums.load(start.s2.data(), zero.data(), zero.data(), p_);
+  }
+
+  int steps_of(int d) const { return model_.breslow ? 1 : d; }
+
+  // The pending group's record (see replay_group_doubles()).
+  void append_group(std::vector<double>& out) const {
+    const int d = tie_events_;
+    out.push_back(shift_);
+    out.push_back(s0_);
+    out.push_back(tie_w_);
+    out.push_back(tie_eta_);
+    out.push_back(event_weight_);
+    out.push_back(static_cast<double>(d));
+    out.insert(out.end(), s1_.begin(), s1_.end());
+    out.insert(out.end(), tie_x_.begin(), tie_x_.end());
+    const size_t packed = sums_.packed_size();
+    out.insert(out.end(), sums_.s2_packed(), sums_.s2_packed() + packed);
+    if (steps_of(d) > 1) {
+      out.insert(out.end(), tie_wx_.begin(), tie_wx_.end());
+      out.insert(out.end(), sums_.wxx_packed(), sums_.wxx_packed() + packed);
+    }
+  }
+
+  // Keeps the pending group for replay(), or drops the whole recording when
+  // it would pass its budget.
+  void keep_group() {
+    if (replay_overflow_) return;
+    const int64_t size = replay_group_doubles(
+        p_, static_cast<int64_t>(sums_.packed_size()), steps_of(tie_events_) > 1);
+    if (static_cast<int64_t>(replay_.size()) + size > replay_budget_) {
+      replay_overflow_ = true;
+      std::vector<double>().swap(replay_);
+      return;
+    }
+    append_group(replay_);
+  }
+
+  // Folds one recorded group from the starting sums: both sets of sums are
+  // taken relative to the larger of the two shifts (each factor at most 1,
+  // so neither overflows), added, and the group's Efron (or weighted) steps
+  // run on them as flush_pending() runs them. `work` collects the
+  // information; returns the record's length.
+  int64_t fold_group(const double* rec, const StartView& start, const double* start_s1,
+                     const Sums& start_sums, Sums& work, double* s1c, double* wxc,
+                     double* score, double& ll) const {
+    const int p = p_;
+    const size_t packed = work.packed_size();
+    const double local_shift = rec[0];
+    const int d = static_cast<int>(rec[5]);
+    const bool several = steps_of(d) > 1;
+    const double* s1 = rec + 6;
+    const double* tie_x = s1 + p;
+    const double* s2 = tie_x + p;
+    const double* tie_wx = several ? s2 + packed : nullptr;
+    const double* wxx = several ? tie_wx + p : nullptr;
+    double* ws2 = work.s2_packed();
+    double* wwxx = work.wxx_packed();
+    double shift = local_shift, s0 = rec[1], tie_w = rec[2];
+    if (start.has) {
+      shift = std::max(start.shift, local_shift);
+      const double a = std::exp(start.shift - shift);
+      const double b = std::exp(local_shift - shift);
+      s0 = start.s0 * a + s0 * b;
+      tie_w = tie_w * b;
+      const double* ss2 = start_sums.s2_packed();
+      for (int j = 0; j < p; ++j) {
+        s1c[j] = start_s1[j] * a + s1[j] * b;
+        wxc[j] = several ? tie_wx[j] * b : 0.0;
+      }
+      for (size_t e = 0; e < packed; ++e) {
+        ws2[e] = ss2[e] * a + s2[e] * b;
+        wwxx[e] = several ? wxx[e] * b : 0.0;
+      }
+    } else {
+      for (int j = 0; j < p; ++j) {
+        s1c[j] = s1[j];
+        wxc[j] = several ? tie_wx[j] : 0.0;
+      }
+      for (size_t e = 0; e < packed; ++e) {
+        ws2[e] = s2[e];
+        wwxx[e] = several ? wxx[e] : 0.0;
+      }
+    }
+    for (int j = 0; j < p; ++j) score[j] = score[j] + tie_x[j];
+    double g = rec[3];
+    if (model_.weighted_steps()) {
+      const double events = model_.weights ? rec[4] : static_cast<double>(d);
+      work.weighted_group_steps(d, model_.breslow, events, s0, tie_w, s1c, wxc, score, g);
+      ll = ll + (g - events * shift);
+    } else {
+      work.group_steps(d, s0, tie_w, s1c, wxc, score, g);
+      ll = ll + (g - static_cast<double>(d) * shift);
+    }
+    return replay_group_doubles(p, static_cast<int64_t>(packed), several);
   }
 
   // The group's row of the record, before its Efron steps are folded, as
@@ -1293,6 +1521,12 @@ class CoxStreamStateT final : public CoxStreamState {
 
   Sums sums_;
   std::vector<double> s1_, score_, tie_wx_, tie_x_;
+  // Starting sums (start mode), the sums the groups are folded with, and
+  // scratch for one group's record and combined first-order sums.
+  bool start_mode_ = false;
+  StartView start_view_;
+  Sums start_sums_, replay_sums_;
+  std::vector<double> start_s1_, group_s1_, group_wx_, group_;
   double s0_ = 0.0, shift_ = 0.0, ll_ = 0.0;
   double tie_w_ = 0.0, tie_eta_ = 0.0, tie_time_ = 0.0, event_weight_ = 0.0;
   // Case weights of the group's censored rows and of the rows at risk.

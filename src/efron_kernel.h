@@ -236,6 +236,14 @@ class PackedSumsT {
 
   void clear_tie() { std::fill(wxx_.begin(), wxx_.end(), 0.0); }
 
+  // The packed triangles themselves, for a recording of the sums at a tie
+  // group and for sums rebuilt from one.
+  size_t packed_size() const { return s2_.size(); }
+  const double* s2_packed() const { return s2_.data(); }
+  const double* wxx_packed() const { return wxx_.data(); }
+  double* s2_packed() { return s2_.data(); }
+  double* wxx_packed() { return wxx_.data(); }
+
   // Multiplies the risk-set and tie-group sums (not the information) by
   // `factor`, when the weights they hold are taken relative to a new shift.
   void scale_risk(double factor) {

@@ -4,9 +4,11 @@
 # survival and testthat ship with the machine's R; they are installed too if missing.
 # The database drivers that the query-source tests use (DBI, RSQLite,
 # adbcdrivermanager, adbcsqlite; about 3 minutes to build on 2 cores) are
-# installed too, so that those tests run rather than skip.
+# installed too, so that those tests run rather than skip; so are mirai
+# (with nanonext, compiled: about 20 seconds on 2 cores) and future, the
+# engines of the partitioned-fit tests.
 set -euo pipefail
-missing=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat", "generics", "cli", "DBI", "RSQLite", "adbcdrivermanager", "adbcsqlite"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
+missing=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat", "generics", "cli", "DBI", "RSQLite", "adbcdrivermanager", "adbcsqlite", "mirai", "future"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
 if [ -n "$missing" ]; then
   echo "installing R packages: $missing"
   Rscript -e 'args <- strsplit(commandArgs(TRUE), " ")[[1]]
@@ -17,7 +19,7 @@ if ! Rscript -e 'quit(status = !requireNamespace("Rcpp", quietly = TRUE))'; then
   echo "Rcpp from CRAN failed; trying Debian's r-cran-rcpp"
   (apt-get update -qq && apt-get install -y -qq r-cran-rcpp) || true
 fi
-still=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat", "generics", "cli", "DBI", "RSQLite", "adbcdrivermanager", "adbcsqlite"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
+still=$(Rscript -e 'p <- c("Rcpp", "nanoarrow", "survival", "testthat", "generics", "cli", "DBI", "RSQLite", "adbcdrivermanager", "adbcsqlite", "mirai", "future"); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
 if [ -n "$still" ]; then
   echo "could not install: $still" >&2
   exit 1

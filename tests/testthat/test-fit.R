@@ -152,7 +152,9 @@ test_that("what the core cannot fit is refused with a clear error", {
          "`control` must be made by cox_control()"),
     list(quote(cox_control(iter.max = -1)),
          "`iter.max` must be a single non-negative whole number"),
-    list(quote(cox_control(eps = 0)), "`eps` must be a single positive number")
+    list(quote(cox_control(eps = 0)), "`eps` must be a single positive number"),
+    list(quote(cox_control(worker_memory = -1)),
+         "`worker_memory` must be a single non-negative number of bytes")
   )
   for (refusal in refusals) {
     expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)

@@ -244,6 +244,88 @@ local({
     expect_equal(evaluate(beta), expected, tolerance = 1e-12)
   })
 
+  test_that("partitions kept between the rounds give the bits of partitions read twice", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    ns <- asNamespace("mirrowfen")
+    # Few distinct times, so that every cut between partitions lies beside a
+    # large tie group; covariates far from zero and of large spread, so that
+    # the shifts of the partitions differ widely.
+    set.seed(5)
+    n <- 720
+    hostile <- data.frame(time = rep(seq(120, 10, by = -10), each = n / 12),
+                          status = rbinom(n, 1, 0.6), x1 = 1e5 + rnorm(n),
+                          x2 = 400 * rnorm(n), x3 = rbinom(n, 1, 0.5),
+                          w = runif(n, 0.2, 3), s = rep(c("a", "b"), n / 2))
+    beta <- c(0.8, 0.05, -0.5)
+    cases <- list(
+      list(ties = "efron", weights = NULL, strata = NULL),
+      list(ties = "breslow", weights = "w", strata = NULL),
+      list(ties = "efron", weights = "w", strata = "s")
+    )
+    for (case in cases) {
+      parts <- cox_write_arrow(hostile, file.path(dir, "hostile.arrows"), "time", "status",
+                               covariates = c("x1", "x2", "x3"), weights = case$weights,
+                               strata = case$strata, partitions = 5)
+      stratum_parts <- if (is.null(case$strata)) list(parts) else parts
+      specs <- list()
+      for (s in seq_along(stratum_parts)) {
+        for (q in seq_along(stratum_parts[[s]])) {
+          specs[[length(specs) + 1L]] <- list(stratum = s, paths = stratum_parts[[s]][[q]],
+                                              label = sprintf("partition %d of %d", q, s))
+        }
+      }
+      sequential <- lapply(stratum_parts, unlist)
+      if (is.null(case$strata)) sequential <- sequential[[1L]]
+      strata <- ns$cox_sources(sequential, 65536L)
+      census <- ns$cox_sources_census(strata, case$ties)
+      expected <- ns$cox_stream_eval(strata, census)(beta)
+      session <- ns$cluster_open(cl, specs, 65536L)
+      # The largest recording of one partition: each worker keeps one, and
+      # reads its other partitions twice.
+      one <- 8 * max(vapply(session$reports, function(r) {
+        ns$cox_replay_doubles_cpp(3L, r$event_times, r$tied_times, case$ties == "breslow")
+      }, double(1)))
+      results <- list()
+      passes <- c()
+      for (memory in c(256 * 2^20, one, 0)) {
+        evaluate <- ns$cluster_eval(session, 3L, center = census$means,
+                                    columns = census$columns, model = census$model,
+                                    weight_total = census$weight_total, memory = memory)
+        results[[length(results) + 1L]] <- evaluate(beta)
+        passes <- c(passes, session$passes)
+      }
+      ns$cluster_close(session)
+      expect_identical(results[[1]], results[[3]])
+      expect_identical(results[[2]], results[[3]])
+      # Linear predictors spread over +-60 make the information a difference
+      # of large sums: the sequential pass and coxph() differ by 1e-11 too.
+      expect_equal(results[[1]], expected, tolerance = 1e-10)
+      # Each partition once; more when some are read twice; every one but
+      # the first and last of a stratum twice.
+      k <- length(specs)
+      strata_count <- length(stratum_parts)
+      expect_equal(passes[1], k)
+      expect_gt(passes[2], passes[1])
+      expect_lt(passes[2], passes[3])
+      expect_equal(passes[3], 2 * k - 2 * strata_count)
+
+      fit <- function(memory) {
+        cox_fit_stream(parts, cluster = cl, ties = case$ties, progress = FALSE,
+                       control = cox_control(worker_memory = memory))
+      }
+      kept <- fit(256 * 2^20)
+      expect_identical(kept$coefficients, fit(0)$coefficients)
+      expect_same_fit(kept, cox_fit_stream(sequential, ties = case$ties, progress = FALSE))
+    }
+    # A recording that outgrows its budget keeps nothing, and says so.
+    state_parts <- ns$cox_file_source(parts[[1]][[2]])
+    seen <- ns$partition_job(state_parts, beta, list(
+      record = 10, center = census$means, columns = census$columns, model = census$model))
+    expect_true(seen$replay$overflow)
+    expect_null(seen$recording)
+    expect_idle_workers()
+  })
+
   test_that("a cluster that lists one worker twice is refused, naming the positions", {
     skip_if(is.null(cl), "cannot start a local cluster")
     parts <- lung_parts("twice.arrows", 3)

@@ -60,10 +60,12 @@ local_postgres <- function(env = parent.frame()) {
   dir <- tempfile("mirrowfen-pg-", tmpdir = dirname(tempdir()))
   dir.create(dir)
   Sys.chmod(dir, "0777", use_umask = FALSE)
+  # The server's programs run without the session's preloaded libraries (a
+  # sanitizer runtime under tools/sanitize.sh), which they would not survive.
   run <- function(program, args) {
     command <- file.path(bins[1L], program)
-    if (root) system2(runuser, c("-u", "nobody", "--", command, args), stdout = TRUE, stderr = TRUE)
-    else system2(command, args, stdout = TRUE, stderr = TRUE)
+    if (root) command <- c(runuser, "-u", "nobody", "--", command)
+    system2("env", c("-u", "LD_PRELOAD", command, args), stdout = TRUE, stderr = TRUE)
   }
   data <- file.path(dir, "data")
   out <- suppressWarnings(run("initdb", c("-D", data, "-A", "trust", "-U", "postgres",

@@ -750,12 +750,16 @@ struct RowModel {
       const int turn = 1 + (7 * j) % 63;
       fold ^= (v << turn) | (v >> (64 - turn));
     }
-    hash = (hash ^ fold) * 1099511628211ULL;
+    // Then one word per row (the fold, the time and the status combined by
+    // odd multiplies) and one mixing step.
+    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
     uint64_t bits;
     const double t0 = t == 0.0 ? 0.0 : t;
     std::memcpy(&bits, &t0, sizeof bits);
-    hash = (hash ^ bits) * 1099511628211ULL;
-    hash = (hash ^ (s == 1.0 ? 1ULL : 0ULL)) * 1099511628211ULL;
+    uint64_t word = fold * kMultiplier + bits;
+    word = word * kMultiplier + (s == 1.0 ? 1ULL : 0ULL);
+    hash = (hash ^ word) * kMultiplier;
+    hash = hash ^ (hash >> 32);
     time.push_back(t);
     status.push_back(s);
     x.insert(x.end(), xi, xi + p);

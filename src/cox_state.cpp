@@ -73,11 +73,10 @@ SEXP cox_state_new_cpp(int p, bool census, NumericVector beta, NumericVector cen
   return out;
 }
 
-//' @noRd
-// [[Rcpp::export]]
-void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector s2,
-                     double shift) {
-  mirrowfen::CoxStreamState& st = state_of(state);
+// Starting sums given from R (those of the partitions of later times),
+// checked against the state's number of covariates.
+mirrowfen::RiskTotals starting_sums(const mirrowfen::CoxStreamState& st, double s0,
+                                    NumericVector s1, NumericVector s2, double shift) {
   const R_xlen_t p = st.p();
   if (s1.size() != p || s2.size() != p * p)
     stop("starting sums must have lengths 1, %d and %d", static_cast<int>(p),
@@ -87,6 +86,15 @@ void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector 
   start.shift = shift;
   start.s1 = doubles(s1);
   start.s2 = doubles(s2);
+  return start;
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector s2,
+                     double shift) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  const mirrowfen::RiskTotals start = starting_sums(st, s0, s1, s2, shift);
   try {
     st.start(start);
   } catch (const mirrowfen::stream_error& e) {
@@ -113,14 +121,7 @@ List cox_state_replay_cpp(SEXP state, double s0, NumericVector s1, NumericVector
                           double shift) {
   mirrowfen::CoxStreamState& st = state_of(state);
   const R_xlen_t p = st.p();
-  if (s1.size() != p || s2.size() != p * p)
-    stop("starting sums must have lengths 1, %d and %d", static_cast<int>(p),
-         static_cast<int>(p * p));
-  mirrowfen::RiskTotals start;
-  start.s0 = s0;
-  start.shift = shift;
-  start.s1 = doubles(s1);
-  start.s2 = doubles(s2);
+  const mirrowfen::RiskTotals start = starting_sums(st, s0, s1, s2, shift);
   mirrowfen::PassResult result;
   try {
     result = st.replay(start);

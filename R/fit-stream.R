@@ -221,8 +221,8 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     census$columns$names[model_column(census$model, p, "cluster")]
   }
   robust <- stream_robust_choice(robust, census, cluster_name)
-  if (robust && isTRUE(census$model$start)) {
-    stop("robust variances of start-stop data over streams are not available yet (cluster id columns and case weights that are not whole numbers ask for one): set `robust` = FALSE, or fit in memory with cox_fit()",
+  if (robust && isTRUE(census$model$start) && !is.null(cluster)) {
+    stop("robust variances of start-stop data on a `cluster` are not available yet (cluster id columns and case weights that are not whole numbers ask for one): set `robust` = FALSE, or fit without `cluster`",
          call. = FALSE)
   }
   score_at <- NULL

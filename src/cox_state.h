@@ -11,7 +11,9 @@
 #ifndef MIRROWFEN_COX_STATE_H
 #define MIRROWFEN_COX_STATE_H
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -411,6 +413,17 @@ inline uint64_t mix_row(uint64_t hash, uint64_t word) {
   return hash ^ (hash >> 32);
 }
 
+// Adds `value` to the sum `sum` + `error` (Neumaier's compensated
+// summation): `error` keeps what rounding took from `sum`.
+inline void compensated_add(double& sum, double& error, double value) {
+  const double t = sum + value;
+  if (std::fabs(sum) >= std::fabs(value))
+    error += (sum - t) + value;
+  else
+    error += (value - t) + sum;
+  sum = t;
+}
+
 // A hash of one whole counting-process row. Summed over the rows it gives
 // the same value in any order, which is how a stream sorted by time and its
 // companion sorted by start are matched.
@@ -747,17 +760,26 @@ class CoxStreamStateT final : public CoxStreamState {
     score_groups_ = groups;
     // Rows need the hazard up to their own time, which comes later in the
     // stream: the increments are summed from the earliest time (the end of
-    // the record), so that no row's value is a difference of large sums.
-    cum_hazard_.assign(g, 0.0);
-    cum_xhazard_.assign(g * p, 0.0);
-    double h = 0.0;
-    std::vector<double> xh(p, 0.0);
+    // the record), so that no right-censored row's value is a difference of
+    // large sums. A start-stop row takes the difference between the sums at
+    // its stop and at its start, which cancels when the hazard before its
+    // start dwarfs that of its interval: the sums carry their rounding errors
+    // (Neumaier's compensation), so that the difference keeps its digits.
+    // Each has g + 1 entries, the last one zero (nothing before the earliest
+    // time).
+    cum_hazard_.assign(2 * (g + 1), 0.0);
+    cum_xhazard_.assign(2 * (g + 1) * p, 0.0);
+    double h = 0.0, h_error = 0.0;
+    std::vector<double> xh(p, 0.0), xh_error(p, 0.0);
     for (size_t k = g; k-- > 0;) {
-      h += groups.hazard[k];
-      cum_hazard_[k] = h;
+      detail::compensated_add(h, h_error, groups.hazard[k]);
+      cum_hazard_[2 * k] = h;
+      cum_hazard_[2 * k + 1] = h_error;
+      double* cxh = cum_xhazard_.data() + 2 * k * p;
       for (size_t j = 0; j < p; ++j) {
-        xh[j] += groups.xhazard[k * p + j];
-        cum_xhazard_[k * p + j] = xh[j];
+        detail::compensated_add(xh[j], xh_error[j], groups.xhazard[k * p + j]);
+        cxh[j] = xh[j];
+        cxh[p + j] = xh_error[j];
       }
     }
     score_mode_ = true;
@@ -776,7 +798,9 @@ class CoxStreamStateT final : public CoxStreamState {
     } else if (!census_ && has_group_) {
       end_group();
     }
-    if (model_.start) check_companion();
+    // A score pass reads the rows by stop time alone: their starts locate
+    // them among the recorded times, and the census matched the companion.
+    if (model_.start && !score_mode_) check_companion();
     PassResult out;
     out.loglik = ll_;
     out.score = score_;
@@ -1465,11 +1489,27 @@ class CoxStreamStateT final : public CoxStreamState {
     }
     const size_t g = score_group_;
     const double r = std::exp(eta);
-    const double* cxh = cum_xhazard_.data() + g * p;
-    const double h = cum_hazard_[g];
+    // The hazard sums over the event times in (start, t]: those up to t less
+    // those up to the start, the last recorded time at or before it (none:
+    // index G, whose sums are zero). Times are recorded in decreasing order.
+    size_t from = score_groups_.time.size();
+    if (model_.start) {
+      const double start = start_[static_cast<size_t>(i)];
+      const auto& times = score_groups_.time;
+      from = static_cast<size_t>(
+          std::lower_bound(times.begin() + static_cast<std::ptrdiff_t>(g), times.end(), start,
+                           [](double time, double s) { return time > s; }) -
+          times.begin());
+    }
+    const double* hg = cum_hazard_.data() + 2 * g;
+    const double* hf = cum_hazard_.data() + 2 * from;
+    const double h = (hg[0] - hf[0]) + (hg[1] - hf[1]);
+    const double* xg = cum_xhazard_.data() + 2 * g * p;
+    const double* xf = cum_xhazard_.data() + 2 * from * p;
     double* u = residual_.data();
     for (size_t j = 0; j < p; ++j) {
-      double value = r * (cxh[j] - xi[j] * h);
+      const double cxh = (xg[j] - xf[j]) + (xg[p + j] - xf[p + j]);
+      double value = r * (cxh - xi[j] * h);
       if (event)
         value += xi[j] - score_groups_.xbar_mean[g * p + j] +
                  r * (xi[j] * score_groups_.share_hazard[g] - score_groups_.xbar_share[g * p + j]);

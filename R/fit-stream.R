@@ -220,6 +220,12 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
   cluster_name <- if (isTRUE(census$model$cluster)) {
     census$columns$names[model_column(census$model, p, "cluster")]
   }
+  if (isTRUE(robust) && isTRUE(census$model$start) && is.null(cluster_name)) {
+    # A start-stop row is a piece of a subject's follow-up, not a subject:
+    # the sandwich must sum each subject's rows.
+    stop("`robust` = TRUE with start-stop data needs a cluster id column naming each subject's rows (cox_write_arrow(cluster = )), as coxph() needs one of cluster or id",
+         call. = FALSE)
+  }
   robust <- stream_robust_choice(robust, census, cluster_name)
   if (robust && isTRUE(census$model$start) && !is.null(cluster)) {
     stop("robust variances of start-stop data on a `cluster` are not available yet (cluster id columns and case weights that are not whole numbers ask for one): set `robust` = FALSE, or fit without `cluster`",

@@ -1247,7 +1247,8 @@ class CoxStreamStateT final : public CoxStreamState {
           xc[j] = xi[j] - center[j];
           eta = eta + xc[j] * beta[j];
         }
-        if (model_.offset) eta = eta + leaving_->offset();
+        // As the row joined: without its offset when the offsets are left out.
+        if (model_.offset && !model_.skip_offset) eta = eta + leaving_->offset();
         const double w = model_.weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
         s0_ = s0_ - w;
         for (int j = 0; j < p; ++j) s1_[j] = s1_[j] - w * xc[j];

@@ -189,3 +189,91 @@ test_that("methods after the fit read sources with cluster and offset columns as
                          utils::capture.output(summary(cox_fit_stream(with_offset, robust = TRUE))),
                          fixed = TRUE)))
 })
+
+test_that("start-stop files give the robust variance of cox_fit() and coxph()", {
+  heart <- counting_heart()
+  heart$transplant <- as.double(heart$transplant == "1")
+  cgd <- counting_cgd()
+  cgd$rifn <- as.double(cgd$treat == "rIFN-g")
+  cgd$female <- as.double(cgd$sex == "female")
+  # Covariates far from zero, large linear predictors for the early leavers,
+  # many tied stop and start times.
+  set.seed(17)
+  far <- data.frame(start = sample(0:6, 300, replace = TRUE))
+  far$stop <- far$start + sample(1:4, 300, replace = TRUE)
+  far$status <- stats::rbinom(300, 1, 0.5)
+  far$far <- stats::rnorm(300) + 1e6
+  far$big <- ifelse(far$stop < 4, stats::rnorm(300, 10, 1), stats::rnorm(300))
+  far$w <- round(stats::runif(300, 0.2, 3), 2)
+  far$id <- sample(rep(1:100, 3))
+  # Long follow-up with later entries at much higher risk, split into
+  # intervals: the pieces of a row add up to the row's own residual, so the
+  # unsplit rows are an oracle too.
+  set.seed(5)
+  long <- data.frame(time = 1e9 + cumsum(stats::rexp(400, 1e-3)),
+                     status = stats::rbinom(400, 1, 0.9),
+                     year = 2000 + 10 * (400:1) / 400 + stats::rnorm(400, sd = 0.3),
+                     dose = 1e6 + stats::rnorm(400, sd = 50),
+                     id = sample(rep(1:100, 4)))
+  Surv <- survival::Surv
+  pieces <- survival::survSplit(Surv(time, status) ~ ., data = long,
+                                cut = 1e9 + c(5e4, 1e5, 2e5, 3e5), start = "tstart")
+
+  cases <- list(
+    list(data = cgd, start = "tstart", time = "tstop", status = "status",
+         covariates = c("rifn", "age", "female", "steroids"), strata = "hos.cat",
+         cluster = "id", ties = "efron", batch_rows = 16),
+    # Months: many tied times, batches cut inside tie groups.
+    list(data = cgd, start = "day_start", time = "day", status = "status",
+         covariates = c("rifn", "age", "propylac"), weights = "w_int", cluster = "id",
+         ties = "breslow", batch_rows = 3),
+    # Fractional weights ask for the robust variance, each row its own cluster.
+    list(data = heart, start = "start", time = "stop", status = "event",
+         covariates = c("age", "year", "surgery"), strata = "transplant",
+         weights = "w_frac", offset = "off", ties = "efron", batch_rows = 5),
+    list(data = heart, start = "start", time = "stop", status = "event",
+         covariates = c("age", "surgery", "transplant"), cluster = "id", offset = "off",
+         ties = "breslow", robust = TRUE, batch_rows = 7),
+    list(data = far, start = "start", time = "stop", status = "status",
+         covariates = c("far", "big"), weights = "w", cluster = "id", ties = "efron",
+         batch_rows = 1),
+    list(data = far, start = "start", time = "stop", status = "status",
+         covariates = c("far", "big"), weights = "w", ties = "breslow", batch_rows = 2),
+    list(data = pieces, start = "tstart", time = "time", status = "status",
+         covariates = c("year", "dose"), cluster = "id", ties = "efron", batch_rows = 150)
+  )
+  dir <- local_dir()
+  for (case in cases) {
+    info <- paste(case$start, case$ties, case$strata, case$weights, case$cluster,
+                  case$batch_rows)
+    terms <- c(case$covariates,
+               if (!is.null(case$offset)) sprintf("offset(%s)", case$offset),
+               if (!is.null(case$strata)) sprintf("strata(%s)", case$strata),
+               if (!is.null(case$cluster)) sprintf("cluster(%s)", case$cluster))
+    formula <- stats::reformulate(
+      terms, sprintf("Surv(%s, %s, %s)", case$start, case$time, case$status))
+    pair <- robust_pair(formula, case$data, case$weights, ties = case$ties,
+                        robust = case$robust)
+    path <- cox_write_arrow(case$data, file.path(dir, "ss.arrows"), case$time, case$status,
+                            covariates = case$covariates, start = case$start,
+                            strata = case$strata, weights = case$weights,
+                            offset = case$offset, cluster = case$cluster,
+                            batch_rows = case$batch_rows)
+    stream <- cox_fit_stream(path, ties = case$ties, robust = case$robust, progress = FALSE)
+    expect_false(is.null(stream$naive.var), info = info)
+    expect_same_robust(stream, pair$ours, 1e-9, info = info)
+    expect_same_robust(stream, pair$theirs, 1e-7, info = info)
+    expect_equal(summary(stream)$robscore, summary(pair$theirs)$robscore,
+                 tolerance = 1e-7, info = info)
+    expect_equal(unname(summary(stream)$coefficients),
+                 unname(summary(pair$theirs)$coefficients), tolerance = 1e-7, info = info)
+  }
+  whole <- robust_pair(Surv(time, status) ~ year + dose + cluster(id), long)$theirs
+  expect_same_robust(stream, whole, 1e-7)
+  # As in memory: without cluster ids, a row is not a subject.
+  path <- cox_write_arrow(heart, file.path(dir, "rows.arrows"), "stop", "event",
+                          covariates = "age", start = "start")
+  expect_error(cox_fit_stream(path, robust = TRUE, progress = FALSE),
+               "`robust` = TRUE with start-stop data needs a cluster id column naming each subject's rows",
+               fixed = TRUE)
+})

@@ -160,15 +160,17 @@ test_that("methods after a start-stop stream fit refuse what they do not handle"
                fixed = TRUE)
 })
 
-test_that("start-stop files with a cluster column refuse the robust variance and fit without it", {
+test_that("start-stop files with a cluster column fit with or without the robust variance", {
   cgd <- startstop_cgd()
   dir <- local_dir()
   path <- cox_write_arrow(cgd, file.path(dir, "c.arrows"), "tstop", "status",
                           covariates = c("rifn", "age"), start = "tstart",
                           weights = "w_int", cluster = "id")
-  expect_error(cox_fit_stream(path, progress = FALSE),
-               "robust variances of start-stop data over streams are not available yet",
-               fixed = TRUE)
+  robust <- cox_fit_stream(path, progress = FALSE)
+  clustered <- cox_fit(Surv(tstart, tstop, status) ~ rifn + age + cluster(id), cgd,
+                       weights = cgd$w_int)
+  expect_equal(robust$var, clustered$var, tolerance = 1e-9, ignore_attr = TRUE)
+  expect_equal(robust$naive.var, clustered$naive.var, tolerance = 1e-9, ignore_attr = TRUE)
   expect_warning(stream <- cox_fit_stream(path, robust = FALSE, progress = FALSE),
                  "cluster column `id` is ignored", fixed = TRUE)
   memory <- cox_fit(Surv(tstart, tstop, status) ~ rifn + age, cgd, weights = cgd$w_int)

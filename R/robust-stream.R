@@ -4,9 +4,12 @@
 # row's residual needs the hazard of every event time up to its own, which
 # comes after it in the decreasing-time stream: the first pass records each
 # tie group's hazard increments and covariate means (O(groups x p) memory),
-# the second reads the rows again and takes the sums from them. Per-cluster
-# sums cost O(clusters x p) memory; without a cluster column every row is its
-# own cluster and only p x p sums are kept.
+# the second reads the rows again and takes the sums from them. A start-stop
+# row takes them over its own (start, stop] only: the difference of the
+# running sums at its stop and at its start, so the second pass needs the
+# file sorted by stop time alone. Per-cluster sums cost O(clusters x p)
+# memory; without a cluster column every row is its own cluster and only
+# p x p sums are kept.
 
 # The cross-product and total of the per-cluster sums of the weighted score
 # residuals at `beta` (offsets left out with `skip_offset`), over the strata

@@ -100,9 +100,9 @@ column (counting-process data, \code{Surv(start, time, status)}, from
 \code{cox_write_arrow(start = )}): each such file is read in step with its
 companion file, the same rows sorted by start time, so that rows leave the
 risk sets as the sweep passes their start; both must hold the same rows (the
-fit stops otherwise, naming them), a stratum is one such file, and neither
-\code{cluster} nor the robust variance take such data yet; the curves,
-concordance and residuals after the fit read both files in step again.}
+fit stops otherwise, naming them), a stratum is one such file, and
+\code{cluster} does not take such data yet; the curves, concordance and
+residuals after the fit read both files in step again.}
 
 \item{robust}{Whether \code{var} is the robust (sandwich) variance, as
 \code{coxph()} computes it: the weighted dfbeta residuals summed within the
@@ -115,10 +115,19 @@ cluster id column or case weights that are not whole numbers, as in
 warning. The robust variance takes four more passes over the source: at
 the fitted and at the initial coefficients, a pass that records each tie
 group's hazard and covariate means (3p + 3 numbers per distinct time of a
-stratum), then a pass that sums every row's score residual by cluster (p
-numbers per cluster). At most 2^27 / p clusters (1 GiB of sums) are
-allowed; more are refused. With \code{cluster}, these passes read the
-partition files on this machine, which must be able to read them.}
+stratum, and 2p + 2 more for their running sums during the next pass),
+then a pass that sums every row's score residual by cluster (p numbers
+per cluster). At most 2^27 / p clusters (1 GiB of sums) are allowed; more
+are refused. For start-stop data, that pass reads the file sorted by stop
+time alone: a row's residual takes the sums over the event times in its
+own (start, stop], the difference of the running sums at its stop and at
+its start (found among the recorded times by binary search), kept with
+their rounding errors so that the difference keeps its digits. As
+\code{coxph()}, \code{robust = TRUE} on start-stop data needs a cluster id column
+(a row is a piece of a subject's follow-up); case weights that are not
+whole numbers give each row its own cluster. With \code{cluster}, these passes
+read the partition files on this machine, which must be able to read
+them.}
 
 \item{time, status, covariates}{Columns by name: the follow-up time, the
 status and the covariates (by default, every other column but \code{strata}).

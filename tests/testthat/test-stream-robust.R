@@ -227,16 +227,19 @@ test_that("start-stop files give the robust variance of cox_fit() and coxph()", 
     list(data = cgd, start = "day_start", time = "day", status = "status",
          covariates = c("rifn", "age", "propylac"), weights = "w_int", cluster = "id",
          ties = "breslow", batch_rows = 3),
-    # Fractional weights ask for the robust variance, each row its own cluster.
+    # Subjects with a transplant have rows in both strata: their clusters
+    # span them.
     list(data = heart, start = "start", time = "stop", status = "event",
          covariates = c("age", "year", "surgery"), strata = "transplant",
-         weights = "w_frac", offset = "off", ties = "efron", batch_rows = 5),
+         weights = "w_frac", offset = "off", cluster = "id", ties = "efron",
+         batch_rows = 5),
     list(data = heart, start = "start", time = "stop", status = "event",
          covariates = c("age", "surgery", "transplant"), cluster = "id", offset = "off",
          ties = "breslow", robust = TRUE, batch_rows = 7),
     list(data = far, start = "start", time = "stop", status = "status",
          covariates = c("far", "big"), weights = "w", cluster = "id", ties = "efron",
          batch_rows = 1),
+    # Fractional weights ask for the robust variance, each row its own cluster.
     list(data = far, start = "start", time = "stop", status = "status",
          covariates = c("far", "big"), weights = "w", ties = "breslow", batch_rows = 2),
     list(data = pieces, start = "tstart", time = "time", status = "status",

@@ -195,10 +195,27 @@ counting_residuals <- function(object, lp = object$linear.predictors) {
   at_start <- table_position(table, codes, object$y[, "start"])
   event <- object$y[, "status"] == 1
   risk <- exp(lp)
+  # The sums over a row's interval are differences of running sums, which
+  # cancel when the sums before its start dwarf those of the interval (the
+  # hazard falling steeply over calendar time, with a covariate that rises
+  # with it): such a row takes them from the latest time down instead, when
+  # the sums after its start are the smaller.
   cumhaz <- c(0, table$cumhaz)
   cumxbar <- rbind(0, table$cumxbar)
-  over_interval <- (cumxbar[at + 1L, , drop = FALSE] - x * cumhaz[at + 1L]) -
-    (cumxbar[at_start + 1L, , drop = FALSE] - x * cumhaz[at_start + 1L])
+  after <- function(v) {
+    stats::ave(v, table$stratum, FUN = function(u) c(rev(cumsum(rev(u[-1L]))), 0))
+  }
+  later_haz <- c(0, after(table$hazard))
+  later_xbar <- apply(table$xbar, 2L, after)
+  dim(later_xbar) <- dim(table$xbar)
+  later_xbar <- rbind(0, later_xbar)
+  hazard <- cumhaz[at + 1L] - cumhaz[at_start + 1L]
+  xhazard <- cumxbar[at + 1L, , drop = FALSE] - cumxbar[at_start + 1L, , drop = FALSE]
+  late <- at_start > 0L & later_haz[at_start + 1L] < cumhaz[at + 1L]
+  hazard[late] <- later_haz[at_start[late] + 1L] - later_haz[at[late] + 1L]
+  xhazard[late, ] <- later_xbar[at_start[late] + 1L, , drop = FALSE] -
+    later_xbar[at[late] + 1L, , drop = FALSE]
+  over_interval <- xhazard - x * hazard
   schoenfeld <- x - table$xbar_mean[at, , drop = FALSE]
   share <- table$hazard[at] - table$hazard_death[at]
   own <- schoenfeld + risk * (x * share - table$xbar_share[at, , drop = FALSE])

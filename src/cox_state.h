@@ -1491,8 +1491,9 @@ class CoxStreamStateT final : public CoxStreamState {
     const size_t g = score_group_;
     const double r = std::exp(eta);
     // The hazard sums over the event times in (start, t]: those up to t less
-    // those up to the start, the last recorded time at or before it (none:
-    // index G, whose sums are zero). Times are recorded in decreasing order.
+    // those up to the last recorded time at or before the start (none: the
+    // entry past the record, whose sums are zero). Times are recorded in
+    // decreasing order.
     size_t from = score_groups_.time.size();
     if (model_.start) {
       const double start = start_[static_cast<size_t>(i)];

@@ -51,3 +51,19 @@ expect_same_robust <- function(fit, ref, tolerance, info = NULL) {
                tolerance = tolerance, info = info)
   expect_equal(fit$loglik, ref$loglik, tolerance = tolerance, info = info)
 }
+
+# Start-stop rows with a calendar-time covariate over a long follow-up, under
+# a baseline hazard that falls as it rises: the hazard before a late row's
+# start dwarfs that of its own interval by exp(35), so that running sums from
+# the earliest time lose every digit of their difference.
+calendar_rows <- function() {
+  set.seed(9)
+  entry <- sort(stats::runif(1000, 0, 1e5))
+  noise <- stats::rnorm(1000)
+  length <- stats::rexp(1000, exp(noise) / 200)
+  data.frame(start = 1e9 + entry, stop = 1e9 + entry + pmin(length, 600),
+             status = as.double(length < 600),
+             year = 2000 + 35 * entry / 1e5 + noise,
+             dose = 1e6 + stats::rnorm(1000, sd = 50),
+             id = sample(rep(1:250, 4)))
+}

@@ -145,3 +145,10 @@ test_that("robust fits refuse what they cannot give", {
   ref <- coxph_efron(Surv(time, status) ~ age, lung[!is.na(lung$inst), ])
   expect_equal(unname(plain$var), unname(ref$var), tolerance = 1e-7)
 })
+
+test_that("score residuals of start-stop rows keep their digits when the hazard falls steeply", {
+  pair <- robust_pair(Surv(start, stop, status) ~ year + dose + cluster(id), calendar_rows())
+  expect_equal(residuals(pair$ours, "score"), residuals(pair$theirs, "score"),
+               tolerance = 1e-7, ignore_attr = TRUE)
+  expect_same_robust(pair$ours, pair$theirs, 1e-7)
+})

@@ -215,20 +215,7 @@ test_that("start-stop files give the robust variance of cox_fit() and coxph()", 
                      year = 2000 + 10 * (400:1) / 400 + stats::rnorm(400, sd = 0.3),
                      dose = 1e6 + stats::rnorm(400, sd = 50),
                      id = sample(rep(1:100, 4)))
-  # A calendar-time covariate over a long follow-up, under a baseline hazard
-  # that falls as it rises: the hazard before a late row's start dwarfs that
-  # of its own interval by exp(35), so that running sums taken from the
-  # earliest time lose every digit of the difference unless they carry their
-  # rounding errors.
-  set.seed(9)
-  entry <- sort(stats::runif(1000, 0, 1e5))
-  noise <- stats::rnorm(1000)
-  length <- stats::rexp(1000, exp(noise) / 200)
-  calendar <- data.frame(start = 1e9 + entry, stop = 1e9 + entry + pmin(length, 600),
-                         status = as.double(length < 600),
-                         year = 2000 + 35 * entry / 1e5 + noise,
-                         dose = 1e6 + stats::rnorm(1000, sd = 50),
-                         id = sample(rep(1:250, 4)))
+  calendar <- calendar_rows()
   Surv <- survival::Surv
   pieces <- survival::survSplit(Surv(time, status) ~ ., data = long,
                                 cut = 1e9 + c(5e4, 1e5, 2e5, 3e5), start = "tstart")

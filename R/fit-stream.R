@@ -95,9 +95,12 @@
 #'   file is read in step with its companion file, the same rows sorted by
 #'   start time, so that rows leave the risk sets as the sweep passes their
 #'   start; both must hold the same rows (the fit stops otherwise, naming
-#'   them), a stratum is one such file, and neither `cluster` nor the robust
-#'   variance take such data yet; the curves, concordance and residuals after
-#'   the fit read both files in step again.
+#'   them), and a stratum is one such file, or with `cluster` the partitions
+#'   that `cox_write_arrow(start = , partitions = )` writes (each partition's
+#'   companion holds the rows whose start lies in its range of times; over
+#'   the stratum they must hold the rows of its files). The robust variance
+#'   takes no such data yet; the curves, concordance and residuals after the
+#'   fit read both files in step again (not after a fit on a `cluster`).
 #' @param robust Whether `var` is the robust (sandwich) variance, as
 #'   `coxph()` computes it: the weighted dfbeta residuals summed within the
 #'   clusters of the source's cluster id column (each row its own cluster
@@ -221,6 +224,10 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     census$columns$names[model_column(census$model, p, "cluster")]
   }
   robust <- stream_robust_choice(robust, census, cluster_name)
+  if (robust && isTRUE(census$model$start) && !is.null(cluster)) {
+    stop("robust variances of start-stop data on a `cluster` are not available (cluster id columns and case weights that are not whole numbers ask for one): set `robust` = FALSE, or fit without `cluster`",
+         call. = FALSE)
+  }
   if (robust && isTRUE(census$model$start)) {
     stop("robust variances of start-stop data over streams are not available yet (cluster id columns and case weights that are not whole numbers ask for one): set `robust` = FALSE, or fit in memory with cox_fit()",
          call. = FALSE)
@@ -271,6 +278,10 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
 # A clustered fit's partitions read in a row on this machine, one source per
 # stratum, for the methods that read the source again; or why they can't be.
 partition_source <- function(partitioned, session, census) {
+  if (isTRUE(census$model$start)) {
+    # A stratum of start-stop rows is read from one file and its companion.
+    return(list(unreadable = "the partitions of start-stop data are read on the cluster only (each partition's companion holds other rows than its file)"))
+  }
   paths <- lapply(partitioned$parts, `[[`, "paths")
   here <- file.exists(unlist(paths))
   if (!all(here)) {

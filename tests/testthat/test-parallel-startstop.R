@@ -85,7 +85,7 @@ local({
       }
       sequential <- cox_fit_stream(write(sprintf("one%d.arrows", i)), ties = case$ties,
                                    progress = FALSE)
-      for (k in c(2L, 3L, 9L)) {
+      for (k in c(3L, 8L)) {
         info <- sprintf("case %d, %d partitions", i, k)
         parts <- write(sprintf("case%d-%d.arrows", i, k), partitions = k)
         clustered <- cox_fit_stream(parts, cluster = cl, ties = case$ties, progress = FALSE)

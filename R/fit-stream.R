@@ -280,7 +280,7 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
 partition_source <- function(partitioned, session, census) {
   if (isTRUE(census$model$start)) {
     # A stratum of start-stop rows is read from one file and its companion.
-    return(list(unreadable = "the partitions of start-stop data are read on the cluster only (each partition's companion holds other rows than its file)"))
+    return(list(unreadable = "partitions of start-stop data are read only by a clustered fit (a partition's companion holds the rows whose start lies in its range, not the partition's own rows): for this, fit the file per stratum that cox_write_arrow(start = ) writes without `partitions`"))
   }
   paths <- lapply(partitioned$parts, `[[`, "paths")
   here <- file.exists(unlist(paths))

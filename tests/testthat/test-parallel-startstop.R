@@ -120,6 +120,7 @@ local({
     lower <- c(firsts[-1L], -Inf)
     upper <- c(Inf, firsts[-1L])
     for (q in seq_along(parts)) {
+      expect_true(all(by_stop[[q]]$stop > lower[q]))
       expect_true(all(by_start[[q]]$start > lower[q] & by_start[[q]]$start <= upper[q]))
       expect_false(is.unsorted(rev(by_start[[q]]$start)))
     }
@@ -167,13 +168,19 @@ local({
                          format(second$start[1L], digits = 15)), fixed = TRUE)
   })
 
-  test_that("robust variances of clustered start-stop fits over files are refused", {
+  test_that("what reads start-stop partitions on this machine is refused", {
     skip_if(is.null(cl), "cannot start a local cluster")
     parts <- cox_write_arrow(heart, file.path(dir, "robust.arrows"), "stop", "event",
                              covariates = c("age", "year"), start = "start", cluster = "id",
                              partitions = 2)
     expect_error(cox_fit_stream(parts, cluster = cl, progress = FALSE),
                  "robust variances of start-stop data on a `cluster` are not available",
+                 fixed = TRUE)
+    fit <- expect_warning(cox_fit_stream(parts, cluster = cl, progress = FALSE,
+                                         robust = FALSE),
+                          "cluster column `id` is ignored", fixed = TRUE)
+    expect_error(survival::survfit(fit),
+                 "survfit() reads the fit's source again, but partitions of start-stop data are read only by a clustered fit",
                  fixed = TRUE)
     # In memory the sandwich is taken from the rows on this machine.
     formula <- Surv(start, stop, event) ~ age + year + cluster(id)

@@ -176,9 +176,9 @@ local({
     expect_error(cox_fit_stream(parts, cluster = cl, progress = FALSE),
                  "robust variances of start-stop data on a `cluster` are not available",
                  fixed = TRUE)
-    fit <- expect_warning(cox_fit_stream(parts, cluster = cl, progress = FALSE,
+    expect_warning(fit <- cox_fit_stream(parts, cluster = cl, progress = FALSE,
                                          robust = FALSE),
-                          "cluster column `id` is ignored", fixed = TRUE)
+                   "cluster column `id` is ignored", fixed = TRUE)
     expect_error(survival::survfit(fit),
                  "survfit() reads the fit's source again, but partitions of start-stop data are read only by a clustered fit",
                  fixed = TRUE)

@@ -37,6 +37,11 @@ local({
   cgd$rifn <- as.double(cgd$treat == "rIFN-g")
   cgd$female <- as.double(cgd$sex == "female")
   spanning <- startstop_spanning()
+  # Three distinct stop times: with 8 partitions most are empty.
+  few_times <- data.frame(stop = rep(c(3, 2, 1), c(9L, 7L, 8L)),
+                          status = rep(c(1L, 0L, 1L, 1L), 6L),
+                          x1 = sin(1:24), x2 = cos(1:24 / 3))
+  few_times$start <- pmax(few_times$stop - rep(1:3, 8L), 0)
 
   cases <- list(
     list(data = heart, start = "start", time = "stop", status = "event",
@@ -53,7 +58,9 @@ local({
     list(data = spanning, start = "start", time = "stop", status = "status",
          covariates = c("far", "big"), ties = "efron"),
     list(data = spanning, start = "start", time = "stop", status = "status",
-         covariates = c("far", "big"), weights = "w", offset = "off", ties = "breslow")
+         covariates = c("far", "big"), weights = "w", offset = "off", ties = "breslow"),
+    list(data = few_times, start = "start", time = "stop", status = "status",
+         covariates = c("x1", "x2"), ties = "efron")
   )
 
   expect_fit_equal <- function(fit, ref, tolerance, info) {

@@ -58,6 +58,11 @@ cox_state_start_cpp <- function(state, s0, s1, s2, shift) {
 }
 
 #' @noRd
+cox_state_partition_cpp <- function(state, carried) {
+    invisible(.Call(`_mirrowfen_cox_state_partition_cpp`, state, carried))
+}
+
+#' @noRd
 cox_state_record_replay_cpp <- function(state, budget) {
     invisible(.Call(`_mirrowfen_cox_state_record_replay_cpp`, state, budget))
 }

@@ -126,6 +126,14 @@ cox_state_start <- function(state, start) {
   invisible(state)
 }
 
+# Makes a state of counting-process rows read one partition of a stratum,
+# whose companion holds the rows whose start lies in the partition's range
+# of times, with `carried` rows at risk from the partitions of later times.
+cox_state_partition <- function(state, carried) {
+  .Call(`_mirrowfen_cox_state_partition_cpp`, state, as.double(carried))
+  invisible(state)
+}
+
 # Makes a fresh evaluation state keep the sums at each tie group with
 # events instead of folding them, up to `budget` doubles (then it keeps
 # nothing and its report says `replay$overflow`).
@@ -178,6 +186,32 @@ risk_totals_add <- function(a, b) {
   fb <- exp(b$shift - shift)
   list(s0 = a$s0 * fa + b$s0 * fb, s1 = a$s1 * fa + b$s1 * fb,
        s2 = a$s2 * fa + b$s2 * fb, shift = shift)
+}
+
+# The risk-set totals of counting-process rows carried past one more
+# partition: its totals (rows that joined there minus rows that left there,
+# whose sums may be negative) added to those of the partitions of later
+# times, or its totals alone when the risk set emptied inside it. `running`
+# is NULL before the first partition.
+risk_totals_carry <- function(running, totals) {
+  if (is.null(running) || isTRUE(totals$emptied)) {
+    return(totals[c("s0", "s1", "s2", "shift", "rows")])
+  }
+  rows <- running$rows + totals$rows
+  if (!is.finite(totals$shift)) {
+    running$rows <- rows
+    return(running)
+  }
+  if (!is.finite(running$shift)) {
+    out <- totals[c("s0", "s1", "s2", "shift")]
+    out$rows <- rows
+    return(out)
+  }
+  shift <- max(running$shift, totals$shift)
+  fa <- exp(running$shift - shift)
+  fb <- exp(totals$shift - shift)
+  list(s0 = running$s0 * fa + totals$s0 * fb, s1 = running$s1 * fa + totals$s1 * fb,
+       s2 = running$s2 * fa + totals$s2 * fb, shift = shift, rows = rows)
 }
 
 # Stops when a pass saw other rows than the census did. `seen` and `census`

@@ -95,9 +95,13 @@
 #'   file is read in step with its companion file, the same rows sorted by
 #'   start time, so that rows leave the risk sets as the sweep passes their
 #'   start; both must hold the same rows (the fit stops otherwise, naming
-#'   them), a stratum is one such file, and `cluster` does not take such data
-#'   yet; the curves, concordance and residuals after the fit read both files
-#'   in step again.
+#'   them), and a stratum is one such file, or with `cluster` the partitions
+#'   that `cox_write_arrow(start = , partitions = )` writes (each partition's
+#'   companion holds the rows whose start lies in its range of times; over
+#'   the stratum they must hold the rows of its files). The robust variance
+#'   of such data is not available on a `cluster`; the curves, concordance
+#'   and residuals after the fit read both files in step again (not after a
+#'   fit on a `cluster`).
 #' @param robust Whether `var` is the robust (sandwich) variance, as
 #'   `coxph()` computes it: the weighted dfbeta residuals summed within the
 #'   clusters of the source's cluster id column (each row its own cluster
@@ -286,6 +290,10 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
 # A clustered fit's partitions read in a row on this machine, one source per
 # stratum, for the methods that read the source again; or why they can't be.
 partition_source <- function(partitioned, session, census) {
+  if (isTRUE(census$model$start)) {
+    # A stratum of start-stop rows is read from one file and its companion.
+    return(list(unreadable = "partitions of start-stop data are read only by a clustered fit (a partition's companion holds the rows whose start lies in its range, not the partition's own rows): for this, fit the file per stratum that cox_write_arrow(start = ) writes without `partitions`"))
+  }
   paths <- lapply(partitioned$parts, `[[`, "paths")
   here <- file.exists(unlist(paths))
   if (!all(here)) {

@@ -29,8 +29,10 @@
 #' Their robust variance sums the dfbeta residuals of each subject's rows,
 #' named by a `cluster()` term (`robust = TRUE` without one is refused, as
 #' `coxph()` refuses it; weights that are not whole numbers without one take
-#' each row as its own cluster, as in `coxph()`); `cluster` is refused for
-#' them.
+#' each row as its own cluster, as in `coxph()`). On a `cluster`, each
+#' partition takes the rows whose stop time lies in its range of times, and
+#' the rows whose start lies in it leave the risk sets there, so that the
+#' rows still at risk are carried across each cut with exact sums.
 #'
 #' @param formula A formula with a `Surv(time, status)` or
 #'   `Surv(start, stop, event)` response.
@@ -133,10 +135,6 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   y <- stats::model.response(mf)
   check_response(y)
   counting <- identical(attr(y, "type"), "counting")
-  if (counting && !is.null(cluster)) {
-    stop("fits on a `cluster` take no counting-process data Surv(start, stop, event): leave out `cluster`",
-         call. = FALSE)
-  }
   weights <- check_weights(stats::model.weights(mf))
   offset <- check_offset(stats::model.offset(mf))
   # coxph()'s default: robust with a cluster() term or weights that are not
@@ -200,11 +198,13 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   p <- length(keep)
   init <- check_init(init, p)
   column_means <- columns$mean
-  blocks <- if (counting) {
+  blocks <- if (counting && is.null(cluster)) {
     cox_counting_blocks(start, time, status, x, keep, column_means, stratum, weights,
                         offset)
   } else {
-    cox_blocks(time, status, x, keep, column_means, stratum, weights, offset)
+    # On a cluster, counting-process rows travel by stop time with their
+    # start, and each partition's companion is cut from them.
+    cox_blocks(time, status, x, keep, column_means, stratum, weights, offset, start)
   }
   abs_dev <- columns$abs_dev
   if (!is.null(weights)) {
@@ -224,7 +224,8 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
                             batch_rows = 65536L)
     on.exit(cluster_close(session), add = TRUE)
     rm(blocks)
-    cluster_eval(session, p, model = stream_model(!is.null(weights), !is.null(offset), ties),
+    cluster_eval(session, p, model = stream_model(!is.null(weights), !is.null(offset), ties,
+                                                  start = counting),
                  memory = control$worker_memory)
   }
   raw <- cox_newton(evaluate, init, control, scale = scale)
@@ -536,9 +537,9 @@ cox_counting_blocks <- function(start, stop, status, x, keep, means, stratum,
 # Splits the rows into strata, each sorted by decreasing time and with centred
 # covariates, ready for repeated in-memory evaluations.
 # The rows of each stratum sorted by decreasing time, with the columns `keep`
-# of x centred at `means`.
+# of x centred at `means` (and their start times, if given).
 cox_blocks <- function(time, status, x, keep, means, stratum, weights = NULL,
-                       offset = NULL) {
+                       offset = NULL, start = NULL) {
   groups <- if (is.null(stratum)) list(seq_along(time)) else
     unname(split(seq_along(time), stratum, drop = TRUE))
   lapply(groups, function(rows) {
@@ -546,7 +547,8 @@ cox_blocks <- function(time, status, x, keep, means, stratum, weights = NULL,
     list(time = time[rows], status = status[rows],
          x = centred_rows(x, rows, keep, means),
          weights = if (!is.null(weights)) weights[rows],
-         offset = if (!is.null(offset)) offset[rows])
+         offset = if (!is.null(offset)) offset[rows],
+         start = if (!is.null(start)) start[rows])
   })
 }
 

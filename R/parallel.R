@@ -362,6 +362,32 @@ partition_rows <- function(time, partitions) {
   })
 }
 
+# The companions of the partitions of counting-process rows: rows sorted by
+# decreasing stop `time` and cut into `pieces` (row ranges, from
+# partition_rows()), each piece's companion is the rows whose `start` lies in
+# its range of times, sorted by decreasing start. The range of a piece runs
+# from the first (largest) time of the next piece holding rows, excluded, to
+# its own first time (the first piece's without bound above). So a row leaves
+# the risk set inside the piece where its start is passed, whatever piece
+# its stop time is in, and a start equal to a piece's first time leaves at
+# that time (a row is at risk in (start, stop]). Returns row numbers into
+# `time`, one vector per piece.
+partition_companions <- function(time, start, pieces) {
+  count <- length(pieces)
+  lower <- rep(-Inf, count)
+  below <- -Inf
+  for (q in rev(seq_len(count))) {
+    lower[q] <- below
+    if (length(pieces[[q]])) below <- time[pieces[[q]][1L]]
+  }
+  # The piece of a start s is the first whose lower end lies below s; the
+  # lower ends do not increase, so it follows the count of those at or
+  # above s.
+  owner <- findInterval(-start, -lower) + 1L
+  by_start <- order(start, decreasing = TRUE, method = "radix")
+  unname(split(by_start, factor(owner[by_start], levels = seq_len(count))))
+}
+
 # A source for a clustered stream fit: a character vector (one partition), a
 # list of character vectors (the partitions of one stratum, in decreasing
 # time order), or a named list of either (one stratum each).
@@ -410,11 +436,23 @@ cluster_file_parts <- function(source) {
 }
 
 # The sorted, centred blocks of an in-memory fit, each cut into `partitions`.
+# Blocks of counting-process rows (with `start`) give each piece its
+# companion, as partition_companions() defines it.
 cluster_block_parts <- function(blocks, partitions) {
   parts <- list()
+  take <- function(block, rows) {
+    list(time = block$time[rows], status = block$status[rows],
+         x = block$x[rows, , drop = FALSE],
+         weights = if (!is.null(block$weights)) block$weights[rows],
+         offset = if (!is.null(block$offset)) block$offset[rows],
+         start = if (!is.null(block$start)) block$start[rows])
+  }
   for (s in seq_along(blocks)) {
     block <- blocks[[s]]
     pieces <- partition_rows(block$time, partitions)
+    companions <- if (!is.null(block$start)) {
+      partition_companions(block$time, block$start, pieces)
+    }
     for (q in seq_along(pieces)) {
       rows <- pieces[[q]]
       label <- if (length(blocks) > 1L) {
@@ -423,11 +461,8 @@ cluster_block_parts <- function(blocks, partitions) {
         sprintf("partition %d", q)
       }
       parts[[length(parts) + 1L]] <- list(
-        stratum = s, label = label,
-        rows = list(time = block$time[rows], status = block$status[rows],
-                    x = block$x[rows, , drop = FALSE],
-                    weights = if (!is.null(block$weights)) block$weights[rows],
-                    offset = if (!is.null(block$offset)) block$offset[rows]))
+        stratum = s, label = label, rows = take(block, rows),
+        leaving = if (!is.null(companions)) take(block, companions[[q]]))
     }
   }
   parts
@@ -448,14 +483,17 @@ cluster_worker_setup <- function(tag, parts, batch_rows) {
         worker_file_census(held[[k]])
       } else {
         rows <- part$rows
-        held[[k]] <- worker_row_openers(rows, batch_rows)
+        held[[k]] <- worker_row_openers(rows, batch_rows, part$leaving)
         n <- as.double(length(rows$time))
         events <- rle(rows$time[rows$status == 1])$lengths
         list(names = paste0("x", seq_len(ncol(rows$x))), n = n,
              first = if (n) rows$time[1L] else NA_real_,
              last = if (n) rows$time[n] else NA_real_,
              event_times = as.double(length(events)),
-             tied_times = as.double(sum(events > 1L)))
+             tied_times = as.double(sum(events > 1L)),
+             companion = if (!is.null(part$leaving)) {
+               list(rows = as.double(length(part$leaving$time)))
+             })
       }
     }, error = function(e) list(error = conditionMessage(e)))
   }
@@ -499,24 +537,42 @@ part_numbers <- function(ids) {
 }
 
 # Rows shipped by the master are held as Arrow batches, built once, as a
-# source of one stream; case weights and offsets follow the covariates, as
-# in files (the jobs say which the rows have).
-worker_row_openers <- function(rows, batch_rows) {
-  p <- ncol(rows$x)
-  # (cbind() of a matrix without rows and NULL adds a column.)
-  columns <- rows$x
-  if (!is.null(rows$weights)) columns <- cbind(columns, rows$weights)
-  if (!is.null(rows$offset)) columns <- cbind(columns, rows$offset)
-  typed <- cox_typed_frame(rows$time, rows$status, columns,
-                           c("time", "status", paste0("x", seq_len(p)),
-                             if (!is.null(rows$weights)) "weights",
-                             if (!is.null(rows$offset)) "offset"))
-  batches <- cox_batches(typed, batch_rows)
-  schema <- nanoarrow::infer_nanoarrow_schema(typed)
-  rm(rows, typed)
-  entry <- list(label = "partition", verify = NULL, open = function() {
-    nanoarrow::basic_array_stream(batches, schema, validate = FALSE)
-  })
+# source of one stream; case weights, offsets and start times follow the
+# covariates, as in files (the jobs say which the rows have). Counting-process
+# rows come with `leaving`, their partition's companion, held the same way
+# and named in the stream's metadata as a file names its companion.
+worker_row_openers <- function(rows, batch_rows, leaving = NULL) {
+  held_stream <- function(rows, metadata = NULL) {
+    p <- ncol(rows$x)
+    # (cbind() of a matrix without rows and NULL adds a column.)
+    columns <- rows$x
+    if (!is.null(rows$weights)) columns <- cbind(columns, rows$weights)
+    if (!is.null(rows$offset)) columns <- cbind(columns, rows$offset)
+    if (!is.null(rows$start)) columns <- cbind(columns, rows$start)
+    typed <- cox_typed_frame(rows$time, rows$status, columns,
+                             c("time", "status", paste0("x", seq_len(p)),
+                               if (!is.null(rows$weights)) "weights",
+                               if (!is.null(rows$offset)) "offset",
+                               if (!is.null(rows$start)) "start"))
+    schema <- nanoarrow::infer_nanoarrow_schema(typed)
+    if (!is.null(metadata)) {
+      schema <- nanoarrow::nanoarrow_schema_modify(schema, list(metadata = metadata))
+    }
+    batches <- cox_batches(typed, batch_rows, schema)
+    function() nanoarrow::basic_array_stream(batches, schema, validate = FALSE)
+  }
+  companion <- NULL
+  metadata <- NULL
+  if (!is.null(leaving)) {
+    open_leaving <- held_stream(leaving)
+    metadata <- stats::setNames(list("companion"), companion_key)
+    companion <- function(name) {
+      list(label = "partition's companion", verify = NULL, open = open_leaving)
+    }
+  }
+  open <- held_stream(rows, metadata)
+  rm(rows, leaving)
+  entry <- list(label = "partition", verify = NULL, open = open, companion = companion)
   list(label = "partition", count = 1, streams = function() list(entry))
 }
 

@@ -9,13 +9,16 @@
 # doubles) the sums at each of its tie groups are kept in the state, which
 # is returned as `recording` for cox_state_replay() to evaluate them once
 # the starting sums are known. Either way the answer carries the totals and
-# what the pass saw, for the master to compare with the census.
+# what the pass saw, for the master to compare with the census. A partition
+# of counting-process rows is told, with `carried`, how many rows the
+# partitions of later times leave at risk at the top of its range.
 partition_job <- function(held, beta, job) {
   p <- length(beta)
   recording <- NULL
   make_state <- function(stream, label) {
     state <- cox_state_new(p, beta, job$center, job$columns,
                            model = if (is.null(job$model)) stream_model() else job$model)
+    if (!is.null(job$carried)) cox_state_partition(state, job$carried)
     if (!is.null(job$start)) cox_state_start(state, job$start)
     if (!is.null(job$record)) {
       cox_state_record_replay(state, job$record)
@@ -82,15 +85,20 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
   # First partitions that round one evaluates outright; kept ones (or ones
   # whose recording outgrew its budget) are evaluated in round two.
   evaluated <- first & vapply(plan, is.null, logical(1))
-  job <- function(start = NULL, ...) {
-    list(start = start, center = center, columns = columns, model = model, ...)
+  # Counting-process rows: the rows at risk at the top of each partition's
+  # range, from the census counts, and the checks of its companions.
+  counting <- isTRUE(model$start)
+  carried <- if (counting) carried_rows(session$reports, session$stratum)
+  job <- function(start = NULL, ..., id) {
+    list(start = start, center = center, columns = columns, model = model,
+         carried = if (counting) carried[id], ...)
   }
   function(beta) {
     beta <- as.double(beta)
     jobs <- lapply(ids, function(id) {
-      if (!is.null(plan[[id]])) job(record = plan[[id]])
-      else if (first[id]) job(evaluate = TRUE)
-      else if (!last[id]) job()
+      if (!is.null(plan[[id]])) job(record = plan[[id]], id = id)
+      else if (first[id]) job(evaluate = TRUE, id = id)
+      else if (!last[id]) job(id = id)
     })
     round_one <- session_pass(session, beta, jobs)
     passes <- sum(!vapply(jobs, is.null, logical(1)))
@@ -101,10 +109,11 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
       for (id in which(session$stratum == s)) {
         if (!evaluated[id]) {
           start <- if (is.null(running)) zero else running
-          jobs[[id]] <- job(start, replay = isTRUE(round_one[[id]]$kept))
+          jobs[[id]] <- job(start, replay = isTRUE(round_one[[id]]$kept), id = id)
         }
         if (last[id]) break
-        running <- risk_totals_add(running, round_one[[id]]$totals)
+        running <- if (counting) risk_totals_carry(running, round_one[[id]]$totals) else
+          risk_totals_add(running, round_one[[id]]$totals)
       }
     }
     round_two <- if (!all(evaluated)) session_pass(session, beta, jobs)
@@ -120,6 +129,7 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
       report <- session$reports[[id]]
       if (!is.null(report$hash)) {
         check_same_rows(piece, report, session$labels[[id]])
+        if (counting) check_same_companion(piece, report, session$labels[[id]])
       }
       loglik <- loglik + piece$loglik
       score <- score + piece$score
@@ -142,7 +152,14 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
 # covariate sums, first and last time.
 worker_file_census <- function(held) {
   maker <- census_state_maker()
-  seen <- census_report(stratum_pass(held, maker, verify = TRUE))
+  # A partition's companion holds the rows whose start lies in its range,
+  # which the master matches with the by-stop rows over all partitions.
+  partition_maker <- function(stream, label) {
+    state <- maker(stream, label)
+    if (isTRUE(environment(maker)$model$start)) cox_state_partition(state, 0)
+    state
+  }
+  seen <- census_report(stratum_pass(held, partition_maker, verify = TRUE))
   seen$model <- environment(maker)$model
   columns <- seen[c("names", "formats")]
   seen[c("names", "formats")] <- NULL
@@ -161,10 +178,6 @@ cluster_census <- function(session, strata_names = NULL, ties = "efron") {
   for (id in seq_along(reports)) {
     found <- reports[[id]]$model
     if (is.null(found)) found <- stream_model()
-    if (isTRUE(found$start)) {
-      stop(sprintf("%s holds start-stop data: clustered fits of start-stop data are not available yet; fit without `cluster`",
-                   session$labels[[id]]), call. = FALSE)
-    }
     found$ties <- ties
     if (is.null(model)) {
       model <- found
@@ -180,7 +193,10 @@ cluster_census <- function(session, strata_names = NULL, ties = "efron") {
                    extras(found)), call. = FALSE)
     }
   }
-  census <- census_totals(reports, session$stratum, weighted = model$weights)
+  if (isTRUE(model$start)) check_companions(reports, session$labels, session$stratum)
+  # coxph() leaves the weights out of the means of counting-process data.
+  census <- census_totals(reports, session$stratum, weighted = model$weights,
+                          weighted_means = !isTRUE(model$start))
   census$model <- model
   if (census$n == 0) stop("the partitions hold no rows", call. = FALSE)
   columns <- NULL
@@ -197,6 +213,83 @@ cluster_census <- function(session, strata_names = NULL, ties = "efron") {
     }
   }
   c(census, list(columns = columns, reports = reports))
+}
+
+# The rows of counting-process data at risk at the top of each partition's
+# range: those that joined in the partitions of later times of its stratum
+# (their rows) and have not left there (their companions' rows).
+carried_rows <- function(reports, stratum) {
+  net <- vapply(reports, function(r) r$n - r$companion$rows, double(1))
+  carried <- double(length(reports))
+  for (s in unique(stratum)) {
+    ids <- which(stratum == s)
+    carried[ids] <- cumsum(c(0, net[ids]))[seq_along(ids)]
+  }
+  carried
+}
+
+# A sum of row hashes given as two 32-bit halves (high, low), added modulo
+# 2^64 over partitions.
+hash_sum <- function(hashes) {
+  low <- sum(vapply(hashes, `[`, double(1), 2L))
+  high <- sum(vapply(hashes, `[`, double(1), 1L)) + low %/% 2^32
+  c(high %% 2^32, low %% 2^32)
+}
+
+# The partitions of a stratum of counting-process data hold its rows twice:
+# by stop time, each partition those whose stop lies in its range of times,
+# and in the companions by start time, those whose start lies in it. Over
+# the stratum the two must be the same rows (counts and sums of row hashes),
+# and every companion's start times must lie in its partition's range: from
+# the first time of the next partition holding rows (excluded) to its own
+# first time (or without bound for the first partition).
+check_companions <- function(reports, labels, stratum) {
+  for (s in unique(stratum)) {
+    ids <- which(stratum == s)
+    parts <- reports[ids]
+    rows <- sum(vapply(parts, `[[`, double(1), "n"))
+    companion_rows <- sum(vapply(parts, function(r) r$companion$rows, double(1)))
+    same <- rows == companion_rows &&
+      identical(hash_sum(lapply(parts, `[[`, "row_set_hash")),
+                hash_sum(lapply(parts, function(r) r$companion$hash)))
+    if (!same) {
+      stop(sprintf("%s hold %s rows sorted by stop time and %s in their companions sorted by start time%s: together, the companions must hold the same rows; write the partitions again with cox_write_arrow(start = , partitions = )",
+                   paste(unlist(labels[ids]), collapse = ", "), format(rows),
+                   format(companion_rows),
+                   if (rows == companion_rows) ", but other values" else ""),
+           call. = FALSE)
+    }
+    firsts <- vapply(parts, function(r) if (r$n > 0) r$first else NA_real_, double(1))
+    for (k in seq_along(ids)) {
+      companion <- parts[[k]]$companion
+      if (!(companion$rows > 0)) next
+      later <- firsts[-seq_len(k)]
+      later <- later[!is.na(later)]
+      lower <- if (length(later)) later[1L] else -Inf
+      here <- firsts[k:length(ids)]
+      here <- here[!is.na(here)]
+      upper <- if (k == 1L) Inf else if (length(here)) here[1L] else lower
+      outside <- if (companion$first > upper) companion$first else
+        if (!(companion$last > lower)) companion$last
+      if (!is.null(outside)) {
+        stop(sprintf("%s: its companion holds a row with start time %s, outside the partition's range of times (%s, %s]: the companion of a partition must hold the rows whose start time lies in its range, as cox_write_arrow(start = , partitions = ) writes them",
+                     labels[[ids[k]]], format(outside, digits = 15),
+                     format(lower, digits = 15), format(upper, digits = 15)),
+             call. = FALSE)
+      }
+    }
+  }
+}
+
+# Stops when a pass read other rows from a partition's companion than the
+# census did.
+check_same_companion <- function(seen, census, label) {
+  if (!identical(seen$companion$rows, census$companion$rows) ||
+      !identical(seen$companion$hash, census$companion$hash)) {
+    stop(sprintf("%s gave other rows in its companion than in the first pass (%s rows then, %s now): a source must give the same rows on every pass",
+                 label, format(census$companion$rows), format(seen$companion$rows)),
+         call. = FALSE)
+  }
 }
 
 column_summary <- function(columns) {

@@ -345,8 +345,10 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
       if (!is.null(on_stream)) on_stream(state)
     }
   }
-  sums <- if (totals) cox_state_totals(state)
-  c(cox_state_finish(state), if (totals) list(totals = sums))
+  # Totals after the last group: a partition of counting-process rows lets
+  # the rest of its companion leave when it finishes.
+  seen <- cox_state_finish(state)
+  c(seen, if (totals) list(totals = cox_state_totals(state)))
 }
 
 # The companion entry of a stream of start-stop rows, which names it in its

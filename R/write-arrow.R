@@ -68,7 +68,12 @@
 #'   [cox_fit_stream()] reads both in step, so that rows join the risk sets
 #'   by their time and leave them by their start, with memory flat in the
 #'   number of rows. The file records its companion's name in its metadata;
-#'   keep the two together. Not with `partitions`.
+#'   keep the two together. With `partitions`, each partition file holds the
+#'   rows whose time lies in its range of times (from the first time of the
+#'   next partition holding rows, excluded, to its own first time), and its
+#'   companion the rows whose start lies in that range, whatever their time:
+#'   a clustered fit then carries the rows still at risk across each cut
+#'   with exact sums.
 #' @return The path written (without its companion), or with `strata` a named list of paths, one per
 #'   stratum, which [cox_fit_stream()] takes as a stratified source. With
 #'   `partitions`, a list of partitions (each a path) instead of the path, or
@@ -101,10 +106,6 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
   if (!is.null(partitions)) partitions <- check_count(partitions, "partitions")
-  if (!is.null(partitions) && !is.null(start)) {
-    stop("`partitions`: clustered fits of start-stop data are not available yet; write without `partitions` and fit without `cluster`",
-         call. = FALSE)
-  }
   n <- nrow(data)
   time_values <- data_column(data, time, "time")
   if (!is.numeric(time_values)) stop("`time` must be numeric", call. = FALSE)
@@ -202,12 +203,26 @@ cox_write_arrow <- function(data, path, time, status, covariates,
     numbered_paths(path, seq_along(groups))
   written <- vector("list", length(groups))
   targets <- character()
+  # The rows of each file's companion, by decreasing start.
+  leaving <- list()
   for (k in seq_along(groups)) {
     rows <- groups[[k]]
     rows <- rows[order(time_values[rows], decreasing = TRUE, method = "radix")]
-    groups[[k]] <- if (is.null(partitions)) list(rows) else
-      lapply(partition_rows(time_values[rows], partitions),
-             function(part) rows[part])
+    if (is.null(partitions)) {
+      groups[[k]] <- list(rows)
+      if (!is.null(start_values)) {
+        leaving <- c(leaving, list(rows[order(start_values[rows], decreasing = TRUE,
+                                              method = "radix")]))
+      }
+    } else {
+      cuts <- partition_rows(time_values[rows], partitions)
+      groups[[k]] <- lapply(cuts, function(part) rows[part])
+      if (!is.null(start_values)) {
+        leaving <- c(leaving, lapply(
+          partition_companions(time_values[rows], start_values[rows], cuts),
+          function(part) rows[part]))
+      }
+    }
     piece_paths <- if (is.null(partitions)) paths[k] else
       numbered_paths(paths[k], seq_along(groups[[k]]), "part")
     targets <- c(targets, piece_paths)
@@ -216,14 +231,14 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   pieces <- lapply(unlist(groups, recursive = FALSE), function(rows) list(rows = rows))
   if (!is.null(start_values)) {
     # Each file's rows again, sorted by decreasing start, in a companion file
-    # beside it; the two name each other in their metadata.
+    # beside it (with partitions, the rows whose start lies in the
+    # partition's range of times); the two name each other in their metadata.
     companions <- companion_path(targets)
     for (q in seq_along(targets)) {
-      rows <- pieces[[q]]$rows
       pieces[[q]]$metadata <- list(basename(companions[q]))
       names(pieces[[q]]$metadata) <- companion_key
       pieces[[length(targets) + q]] <- list(
-        rows = rows[order(start_values[rows], decreasing = TRUE, method = "radix")],
+        rows = leaving[[q]],
         metadata = stats::setNames(list(basename(targets[q])), companion_of_key))
     }
     targets <- c(targets, companions)
@@ -231,13 +246,18 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   check_write_targets(targets)
   write_ipc_files(function(q) {
     rows <- pieces[[q]]$rows
-    extra <- cbind(if (!is.null(weight_values)) as.double(weight_values[rows]),
-                   if (!is.null(offset_values)) as.double(offset_values[rows]),
-                   if (!is.null(cluster_values)) cluster_values[rows],
-                   if (!is.null(start_values)) as.double(start_values[rows]))
+    extra <- list(if (!is.null(weight_values)) weight_values[rows],
+                  if (!is.null(offset_values)) offset_values[rows],
+                  if (!is.null(cluster_values)) cluster_values[rows],
+                  if (!is.null(start_values)) start_values[rows])
+    extra <- extra[!vapply(extra, is.null, logical(1))]
     columns <- x[rows, , drop = FALSE]
-    # (cbind() of a matrix without rows and NULL adds a column.)
-    if (!is.null(extra)) columns <- cbind(columns, extra)
+    # Built as a matrix: cbind() of vectors without elements makes more
+    # columns than it is given.
+    if (length(extra)) {
+      columns <- cbind(columns, matrix(as.double(unlist(extra)), length(rows),
+                                       length(extra)))
+    }
     typed <- cox_typed_frame(time_values[rows], status_values[rows], columns,
                              column_names)
     # Each column's role is recorded in the schema, for cox_fit_stream().

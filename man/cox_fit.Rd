@@ -112,8 +112,10 @@ as in `coxph()`. Their means are unweighted, as `coxph()` gives them.
 Their robust variance sums the dfbeta residuals of each subject's rows,
 named by a \code{cluster()} term (\code{robust = TRUE} without one is refused, as
 \code{coxph()} refuses it; weights that are not whole numbers without one take
-each row as its own cluster, as in \code{coxph()}); \code{cluster} is refused for
-them.
+each row as its own cluster, as in \code{coxph()}). On a \code{cluster}, each
+partition takes the rows whose stop time lies in its range of times, and
+the rows whose start lies in it leave the risk sets there, so that the
+rows still at risk are carried across each cut with exact sums.
 }
 \examples{
 library(survival)

@@ -100,9 +100,13 @@ column (counting-process data, \code{Surv(start, time, status)}, from
 \code{cox_write_arrow(start = )}): each such file is read in step with its
 companion file, the same rows sorted by start time, so that rows leave the
 risk sets as the sweep passes their start; both must hold the same rows (the
-fit stops otherwise, naming them), a stratum is one such file, and
-\code{cluster} does not take such data yet; the curves, concordance and
-residuals after the fit read both files in step again.}
+fit stops otherwise, naming them), and a stratum is one such file, or with
+\code{cluster} the partitions that \code{cox_write_arrow(start = , partitions = )}
+writes (each partition's companion holds the rows whose start lies in its
+range of times; over the stratum they must hold the rows of its files). The
+robust variance of such data is not available on a \code{cluster}; the curves, concordance and
+residuals after the fit read both files in step again (not after a fit on a
+\code{cluster}).}
 
 \item{robust}{Whether \code{var} is the robust (sandwich) variance, as
 \code{coxph()} computes it: the weighted dfbeta residuals summed within the

@@ -79,7 +79,12 @@ the extension, that holds the same rows sorted by decreasing start time:
 [cox_fit_stream()] reads both in step, so that rows join the risk sets
 by their time and leave them by their start, with memory flat in the
 number of rows. The file records its companion's name in its metadata;
-keep the two together. Not with `partitions`.}
+keep the two together. With `partitions`, each partition file holds the
+rows whose time lies in its range of times (from the first time of the
+next partition holding rows, excluded, to its own first time), and its
+companion the rows whose start lies in that range, whatever their time:
+a clustered fit then carries the rows still at risk across each cut
+with exact sums.}
 }
 \value{
 The path written (without its companion), or with `strata` a named list of paths, one per

@@ -192,6 +192,17 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_state_partition_cpp
+void cox_state_partition_cpp(SEXP state, double carried);
+RcppExport SEXP _mirrowfen_cox_state_partition_cpp(SEXP stateSEXP, SEXP carriedSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< double >::type carried(carriedSEXP);
+    cox_state_partition_cpp(state, carried);
+    return R_NilValue;
+END_RCPP
+}
 // cox_state_record_replay_cpp
 void cox_state_record_replay_cpp(SEXP state, double budget);
 RcppExport SEXP _mirrowfen_cox_state_record_replay_cpp(SEXP stateSEXP, SEXP budgetSEXP) {
@@ -547,6 +558,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_counting_blocks_cpp", (DL_FUNC) &_mirrowfen_cox_counting_blocks_cpp, 11},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
+    {"_mirrowfen_cox_state_partition_cpp", (DL_FUNC) &_mirrowfen_cox_state_partition_cpp, 2},
     {"_mirrowfen_cox_state_record_replay_cpp", (DL_FUNC) &_mirrowfen_cox_state_record_replay_cpp, 2},
     {"_mirrowfen_cox_state_replay_cpp", (DL_FUNC) &_mirrowfen_cox_state_replay_cpp, 5},
     {"_mirrowfen_cox_replay_doubles_cpp", (DL_FUNC) &_mirrowfen_cox_replay_doubles_cpp, 4},

@@ -3,6 +3,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cinttypes>
 #include <limits>
 #include <cstdio>
@@ -97,6 +98,19 @@ void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector 
   const mirrowfen::RiskTotals start = starting_sums(st, s0, s1, s2, shift);
   try {
     st.start(start);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_state_partition_cpp(SEXP state, double carried) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  if (!(carried >= 0) || carried != std::floor(carried) || carried > 9007199254740992.0)
+    stop("the number of carried rows must be a non-negative whole number");
+  try {
+    st.partition(static_cast<int64_t>(carried));
   } catch (const mirrowfen::stream_error& e) {
     stop(std::string(e.what()));
   }
@@ -202,7 +216,9 @@ List cox_state_totals_cpp(SEXP state) {
   NumericMatrix s2(p, p);
   std::copy(totals.s2.begin(), totals.s2.end(), s2.begin());
   return List::create(Named("s0") = totals.s0, Named("s1") = wrap(totals.s1),
-                      Named("s2") = s2, Named("shift") = totals.shift);
+                      Named("s2") = s2, Named("shift") = totals.shift,
+                      Named("rows") = static_cast<double>(totals.rows),
+                      Named("emptied") = totals.emptied);
 }
 
 //' @noRd
@@ -249,6 +265,19 @@ List cox_state_finish_cpp(SEXP state) {
   out["fractional_weights"] = check.fractional_weights;
   out["event_times"] = static_cast<double>(check.event_times);
   out["tied_times"] = static_cast<double>(check.tied_times);
+  if (st.model().start) {
+    // The sums of row hashes as two 32-bit halves, exact as doubles, which R
+    // adds over partitions modulo 2^64.
+    const auto halves = [](uint64_t h) {
+      return NumericVector::create(static_cast<double>(h >> 32),
+                                   static_cast<double>(h & 0xffffffffULL));
+    };
+    out["row_set_hash"] = halves(check.row_set_hash);
+    out["companion"] = List::create(
+        Named("rows") = static_cast<double>(check.companion_rows),
+        Named("hash") = halves(check.companion_hash),
+        Named("first") = check.companion_first, Named("last") = check.companion_last);
+  }
   if (st.replay_size() > 0 || st.replay_overflow())
     out["replay"] = List::create(Named("doubles") = static_cast<double>(st.replay_size()),
                                  Named("overflow") = st.replay_overflow());

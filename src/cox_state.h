@@ -63,6 +63,12 @@ struct PassCheck {
   // With start times: a sum over rows of a hash of each whole row, the same
   // in any order, to match the rows of a stream with those of its companion.
   uint64_t row_set_hash = 0;
+  // With start times, the companion's rows: their count, the same sum of row
+  // hashes, and their first and last start time.
+  int64_t companion_rows = 0;
+  uint64_t companion_hash = 0;
+  double companion_first = std::numeric_limits<double>::quiet_NaN();
+  double companion_last = std::numeric_limits<double>::quiet_NaN();
   // Per covariate: whether every value is -1, 0 or 1 (survival neither
   // centres nor scales such columns).
   std::vector<bool> ternary;
@@ -111,10 +117,17 @@ struct StreamModel {
 // Risk-set sums exchanged between the partitions of a clustered fit: the
 // stored sums and the shift they are relative to (-Inf when nothing was
 // added). s2 is p x p, column-major.
+// With counting-process rows, the sums may be negative (rows that left here
+// joined in a partition of later times); `rows` is the net number of rows
+// they hold, and `emptied` says the whole risk set emptied in the partition,
+// so that the sums are those of the rows that joined since, not to be added
+// to the ones of later times.
 struct RiskTotals {
   double s0 = 0.0;
   double shift = -std::numeric_limits<double>::infinity();
   std::vector<double> s1, s2;
+  int64_t rows = 0;
+  bool emptied = false;
 };
 
 struct PassResult {
@@ -214,6 +227,12 @@ class CoxStreamState {
   // same rows sorted by start time), read in step with it. `label` names it
   // in errors.
   virtual void set_leaving(ArrowArrayStream* stream, const std::string& label) = 0;
+  // Makes a state of counting-process rows read one partition of a stratum
+  // (a range of stop times): its companion holds the rows whose start lies
+  // in that range, whatever their stop, so the two are matched over all
+  // partitions by the caller rather than here, and `carried` rows are at
+  // risk from the partitions of later times when the first row comes.
+  virtual void partition(int64_t carried) = 0;
   // Folds the pending tie group. Call once, after the last stream.
   virtual PassResult finish() = 0;
 
@@ -244,6 +263,7 @@ class CoxStreamState {
   // evaluation state's), from which survival's scale factors follow.
   const std::vector<double>& abs_dev() const { return abs_dev_; }
   const ColumnLayout& columns() const { return columns_; }
+  const StreamModel& model() const { return model_; }
   int p() const { return p_; }
 
   // Called between batches (an interrupt check); may throw.
@@ -468,6 +488,9 @@ class LeavingRows {
   const std::string& label() const { return label_; }
   int64_t rows() const { return rows_; }
   uint64_t row_set_hash() const { return row_set_hash_; }
+  // The first and last start time taken (NaN before any).
+  double first_start() const { return first_start_; }
+  double last_start() const { return last_taken_; }
 
   // Whether a row is left to read; makes it the current row. `columns` is the
   // main stream's layout, which the companion must have.
@@ -524,6 +547,8 @@ class LeavingRows {
     row_set_hash_ += detail::row_hash(time_[i], status_[i], start_[i], x(), p_,
                                       model_.weights ? &weight_[i] : nullptr,
                                       model_.offset ? &offset_[i] : nullptr);
+    if (rows_ == 0) first_start_ = start_[i];
+    last_taken_ = start_[i];
     rows_ += 1;
     ++pos_;
   }
@@ -605,6 +630,8 @@ class LeavingRows {
   bool ended_ = false;
   double last_start_ = std::numeric_limits<double>::infinity();
   uint64_t row_set_hash_ = 0;
+  double first_start_ = std::numeric_limits<double>::quiet_NaN();
+  double last_taken_ = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> time_, status_, weight_, offset_, start_, x_;
 };
 
@@ -695,7 +722,19 @@ class CoxStreamStateT final : public CoxStreamState {
     out.s2.assign(static_cast<size_t>(p_) * p_, 0.0);
     std::vector<double> wxx(out.s2.size()), nh(out.s2.size());
     sums_.store(out.s2.data(), wxx.data(), nh.data(), p_);
+    out.rows = emptied_ ? at_risk_ : at_risk_ - carried_;
+    out.emptied = emptied_;
     return out;
+  }
+
+  void partition(int64_t carried) override {
+    if (!model_.start) throw stream_error("only counting-process rows are read as partitions of a stratum");
+    if (check_.rows > 0 || start_mode_ || replay_mode_)
+      throw stream_error("a partition's carried rows must be given before any row, starting sums or recording");
+    if (carried < 0) throw stream_error("the number of carried rows must not be negative");
+    partition_ = true;
+    carried_ = carried;
+    at_risk_ = carried;
   }
 
   void set_leaving(ArrowArrayStream* stream, const std::string& label) override {
@@ -712,8 +751,8 @@ class CoxStreamStateT final : public CoxStreamState {
   // group, so that reading a partition again and replaying it agree to the
   // bit.
   void start(const RiskTotals& start) override {
-    if (model_.start)
-      throw stream_error("starting sums are not available for counting-process rows");
+    if (model_.start && !partition_)
+      throw stream_error("starting sums of counting-process rows need the partition's carried rows first");
     if (check_.rows > 0) throw stream_error("starting sums must come before any row");
     if (replay_mode_) throw stream_error("a recording pass takes no starting sums");
     start_mode_ = true;
@@ -723,6 +762,8 @@ class CoxStreamStateT final : public CoxStreamState {
   void record_replay(int64_t budget) override {
     if (census_ || start_mode_ || check_.rows > 0)
       throw stream_error("only a fresh evaluation state without starting sums records its groups");
+    if (model_.start && !partition_)
+      throw stream_error("a recording of counting-process rows needs the partition's carried rows first");
     replay_mode_ = true;
     replay_budget_ = budget;
   }
@@ -740,9 +781,13 @@ class CoxStreamStateT final : public CoxStreamState {
     double ll = 0.0;
     const double* rec = replay_.data();
     const double* end = rec + replay_.size();
-    while (rec < end)
-      rec += fold_group(rec, view, s1.data(), start_sums, work, group_s1.data(),
-                        group_wx.data(), out.score.data(), ll);
+    // Groups after the risk set emptied are folded without the starting sums,
+    // as the pass over the rows folds them.
+    const StartView none;
+    for (int64_t group = 0; rec < end; ++group)
+      rec += fold_group(rec, replay_drop_ >= 0 && group >= replay_drop_ ? none : view,
+                        s1.data(), start_sums, work, group_s1.data(), group_wx.data(),
+                        out.score.data(), ll);
     out.loglik = ll;
     out.information.assign(static_cast<size_t>(p_) * p_, 0.0);
     work.store_neg_hessian(out.information.data(), p_);
@@ -800,7 +845,16 @@ class CoxStreamStateT final : public CoxStreamState {
     }
     // A score pass reads the rows by stop time alone: their starts locate
     // them among the recorded times, and the census matched the companion.
-    if (model_.start && !score_mode_) check_companion();
+    if (model_.start && !score_mode_) {
+      if (partition_)
+        leave_partition();
+      else
+        check_companion();
+      check_.companion_rows = leaving_->rows();
+      check_.companion_hash = leaving_->row_set_hash();
+      check_.companion_first = leaving_->first_start();
+      check_.companion_last = leaving_->last_start();
+    }
     PassResult out;
     out.loglik = ll_;
     out.score = score_;
@@ -1225,6 +1279,14 @@ class CoxStreamStateT final : public CoxStreamState {
     if (leave_x_.empty()) leave_x_.assign(static_cast<size_t>(stride_), 0.0);
     double* xc = leave_x_.data();
     while (leaving_->next(columns_) && leaving_->start() >= t) {
+      if (at_risk_ == 0 && partition_)
+        throw stream_error(format_text(
+            "%s, row %lld: a row with start time %.17g leaves the risk set when no row is at "
+            "risk: the companion of a partition must hold the rows whose start time lies in "
+            "the partition's range of times (cox_write_arrow(start = , partitions = ) writes "
+            "them so)",
+            leaving_->label().c_str(), static_cast<long long>(leaving_->rows() + 1),
+            leaving_->start()));
       if (at_risk_ == 0)
         throw stream_error(format_text(
             "%s, row %lld: a row with start time %.17g leaves the risk set before any row of "
@@ -1239,6 +1301,13 @@ class CoxStreamStateT final : public CoxStreamState {
         std::fill(s1_.begin(), s1_.end(), 0.0);
         sums_.clear_risk();
         has_shift_ = false;
+        // The rows carried from later times have all left: the starting sums
+        // serve no later group, and the totals start afresh here.
+        if (partition_ && !emptied_) {
+          emptied_ = true;
+          start_view_.has = false;
+          replay_drop_ = replay_groups_;
+        }
       } else {
         const double* xi = leaving_->x();
         const double cw = leaving_->weight();
@@ -1249,6 +1318,11 @@ class CoxStreamStateT final : public CoxStreamState {
         }
         // As the row joined: without its offset when the offsets are left out.
         if (model_.offset && !model_.skip_offset) eta = eta + leaving_->offset();
+        // A row carried from later times may have a larger linear predictor
+        // than any that joined here: the partition's own sums (which may go
+        // negative) then move up to it, as when a row joins.
+        if (partition_)
+          raise_shift(eta, shift_, has_shift_, p_, s0_, s1_.data(), tie_w_, tie_wx_.data(), sums_);
         const double w = model_.weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
         s0_ = s0_ - w;
         for (int j = 0; j < p; ++j) s1_[j] = s1_[j] - w * xc[j];
@@ -1256,6 +1330,28 @@ class CoxStreamStateT final : public CoxStreamState {
       }
       leaving_->take();
     }
+  }
+
+  // The rest of a partition's companion: rows whose start lies below the
+  // partition's last time but in its range leave after its last group, so
+  // that its totals are those of the rows still at risk at the bottom of its
+  // range. A census only reads them.
+  void leave_partition() {
+    if (!leaving_)
+      throw stream_error("counting-process rows are read with their companion sorted by start "
+                         "time; none was given");
+    if (census_) {
+      leaving_->drain(columns_);
+      return;
+    }
+    if (center_.empty()) {
+      if (leaving_->next(columns_))
+        throw stream_error(format_text(
+            "%s holds rows that leave the risk set, but %s holds none that join it",
+            leaving_->label().c_str(), main_label_.empty() ? "the partition" : main_label_.c_str()));
+      return;
+    }
+    leave_through(-std::numeric_limits<double>::infinity());
   }
 
   // Every row of the companion, read to its end, must be a row of the main
@@ -1334,6 +1430,7 @@ class CoxStreamStateT final : public CoxStreamState {
   // it would pass its budget.
   void keep_group() {
     if (replay_overflow_) return;
+    replay_groups_ += 1;
     const int64_t size = replay_group_doubles(
         p_, static_cast<int64_t>(sums_.packed_size()), steps_of(tie_events_) > 1);
     if (static_cast<int64_t>(replay_.size()) + size > replay_budget_) {
@@ -1589,6 +1686,11 @@ class CoxStreamStateT final : public CoxStreamState {
   std::vector<const double*> fast_columns_;
   std::string main_label_;
   int64_t at_risk_ = 0;
+  // A partition of counting-process rows: the rows carried from later
+  // times, whether the risk set emptied, and the number of groups recorded
+  // before it did (-1: it did not).
+  bool partition_ = false, emptied_ = false;
+  int64_t carried_ = 0, replay_groups_ = 0, replay_drop_ = -1;
 };
 
 struct StateMaker {

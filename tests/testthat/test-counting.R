@@ -96,10 +96,6 @@ test_that("intervals that do not end after they start are dropped as coxph drops
 test_that("what is not available for counting-process data is refused", {
   heart <- counting_heart()
   f <- Surv(start, stop, event) ~ age + surgery
-  fake_cluster <- structure(list(1), class = c("SOCKcluster", "cluster"))
-  expect_error(cox_fit(f, heart, cluster = fake_cluster),
-               "fits on a `cluster` take no counting-process data Surv(start, stop, event): leave out `cluster`",
-               fixed = TRUE)
   expect_error(cox_fit(f, heart, robust = TRUE),
                "`robust` = TRUE with counting-process data Surv(start, stop, event) needs a cluster() term",
                fixed = TRUE)

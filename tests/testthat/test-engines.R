@@ -25,6 +25,16 @@ local({
   sequential <- cox_fit_stream(lapply(parts, unlist), progress = FALSE)
   broken <- parts
   broken$b[[2]] <- file.path(dir, "gone.arrows")
+  # Start-stop rows: each partition with the companion of the rows whose
+  # start lies in its range.
+  heart <- survival::heart
+  write_heart <- function(name, partitions = NULL) {
+    cox_write_arrow(heart, file.path(dir, name), "stop", "event",
+                    covariates = c("age", "year", "surgery"), start = "start",
+                    partitions = partitions)
+  }
+  heart_parts <- write_heart("heart.arrows", partitions = 3)
+  heart_sequential <- cox_fit_stream(write_heart("heart-one.arrows"), progress = FALSE)
 
   for (name in names(engines)) {
     test_that(sprintf("fits on %s workers equal the sequential stream fit", name), {
@@ -35,6 +45,10 @@ local({
       fitted <- cox_fit_stream(parts, cluster = setup$engine(), progress = FALSE)
       expect_same_stream_fit(fitted, sequential, same_iter = TRUE)
       expect_equal(fitted$strata, sequential$strata)
+      heart_fit <- cox_fit_stream(heart_parts, cluster = setup$engine(), progress = FALSE)
+      expect_equal(coef(heart_fit), coef(heart_sequential), tolerance = 1e-9)
+      expect_equal(heart_fit$loglik, heart_sequential$loglik, tolerance = 1e-9)
+      expect_equal(heart_fit$var, heart_sequential$var, tolerance = 1e-9)
       expect_error(cox_fit_stream(broken, cluster = setup$engine(), progress = FALSE),
                    sprintf("partition 2 of stratum `b`: file not found: %s",
                            file.path(dir, "gone.arrows")), fixed = TRUE)

@@ -152,7 +152,8 @@ local({
     writeLines("not an Arrow stream", junk)
     missing_file <- file.path(dir, "none.arrows")
     tie_time <- format(sorted$time[cut], digits = 15)
-    # Start-stop rows, each file with its companion sorted by start.
+    # Start-stop rows, each file with its companion of all its rows sorted by
+    # start: the first one's holds starts below the second one's times.
     start_stop <- lapply(1:2, function(k) {
       half <- rows[(rows$time > 300) == (k == 1), ]
       cox_write_arrow(half, file.path(dir, sprintf("ss%d.arrows", k)), "time", "status",
@@ -177,7 +178,9 @@ local({
       list(quote(cox_fit_stream(c(parts[1:2], other[3]), cluster = cl)),
            "every partition must have the same covariates; partition 1 has age, sex, partition 3 has age, wt.loss"),
       list(quote(cox_fit_stream(start_stop, cluster = cl)),
-           "partition 1 holds start-stop data: clustered fits of start-stop data are not available yet; fit without `cluster`"),
+           sprintf("partition 1: its companion holds a row with start time %s, outside the partition's range of times (%s, Inf]",
+                   format(min(rows$time[rows$time > 300]) / 2, digits = 15),
+                   format(max(rows$time[rows$time <= 300]), digits = 15))),
       list(quote(cox_fit_stream(rows, cluster = cl)),
            "with `cluster`, `source` must be a list of partitions, each a character vector of Arrow IPC stream files (paths valid on the workers), or a named list of such lists, one per stratum"),
       list(quote(cox_fit_stream(parts, cluster = 2)),

@@ -108,8 +108,6 @@ test_that("start-stop files are refused when their two orders do not hold the sa
                      "inf.arrows"),
                "`start` must be finite, as coxph() requires; found -Inf in 1 row(s) (first in row 7)",
                fixed = TRUE)
-  expect_error(write(heart, "parts.arrows", partitions = 2),
-               "clustered fits of start-stop data are not available yet", fixed = TRUE)
 
   good <- write(heart, "good.arrows")
   companion <- file.path(dir, "good-bystart.arrows")

@@ -24,16 +24,16 @@ test_that("the finalizer releases an unconsumed stream once and only frees a con
     chunk_call(s$holder, fit_state(0.5))
     s$id
   })
-  failed <- local({
-    s <- fill()
-    expect_error(chunk_call(s$holder, fit_state(c(0.5, 1))),
-                 "efron_stream: schema has 3 columns, expected 4", fixed = TRUE)
-    s$id
-  })
+  # Kept referenced until checked: a collection in between may finalize it.
+  failed_stream <- fill()
+  expect_error(chunk_call(failed_stream$holder, fit_state(c(0.5, 1))),
+               "efron_stream: schema has 3 columns, expected 4", fixed = TRUE)
+  failed <- failed_stream$id
   local(new_holder())
   expect_identical(producer_counts(consumed)$stream_release, 1L)
   expect_identical(producer_counts(failed)$stream_release, 0L)
 
+  rm(failed_stream)
   gc()
   gc()
   for (id in c(unconsumed, consumed, failed)) {

@@ -243,8 +243,11 @@ stream_hazard_table <- function(fit, what, breslow = identical(fit$method, "bres
 #'   head(as.data.frame(nanoarrow::read_nanoarrow(out)))
 #' }
 #' @export
-cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
-                                 batch_rows = 65536) {
+cox_residuals_stream <- function(fit, path,
+                                 type = c("martingale", "deviance", "score", "schoenfeld",
+                                          "dfbeta", "dfbetas", "scaledsch"),
+                                 batch_rows = 65536,
+                                 weighted = (type %in% c("dfbeta", "dfbetas"))) {
   if (!inherits(fit, "cox_fit")) {
     stop("`fit` must be a fit made by cox_fit_stream()", call. = FALSE)
   }
@@ -252,13 +255,9 @@ cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
     stop("`fit` must be a fit made by cox_fit_stream(); for fits made by cox_fit() use residuals()",
          call. = FALSE)
   }
-  if (!is.character(type) || length(type) < 1L || anyNA(type)) {
-    stop("`type` must be \"martingale\" or \"deviance\"", call. = FALSE)
-  }
-  if (length(type) > 1L) type <- type[1L]
-  if (!type %in% c("martingale", "deviance")) {
-    stop(sprintf("`type` must be \"martingale\" or \"deviance\" for fits over streams; \"%s\" residuals need every row's covariates",
-                 type), call. = FALSE)
+  type <- residual_type(type)
+  if (!is.logical(weighted) || length(weighted) != 1L || is.na(weighted)) {
+    stop("`weighted` must be TRUE or FALSE", call. = FALSE)
   }
   if (!is.character(path) || length(path) != 1L || is.na(path) || path == "") {
     stop("`path` must be a single file path", call. = FALSE)
@@ -268,6 +267,9 @@ cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
   check_write_targets(path)
+  if (!type %in% c("martingale", "deviance")) {
+    return(write_score_residuals(fit, path, type, batch_rows, weighted))
+  }
   passes <- stream_record_pass(fit, "both", "cox_residuals_stream()")
   pieces <- lapply(seq_along(passes), function(k) {
     record <- passes[[k]]$record
@@ -288,6 +290,7 @@ cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
     }
     expected <- exp(record$eta) * hazard
     residual <- status - expected
+    if (weighted && !is.null(fit$weights)) residual <- residual * record$row_weight
     if (type == "deviance") {
       residual <- sign(residual) *
         sqrt(-2 * (residual + ifelse(status == 0L, 0, status * log(status - residual))))

@@ -86,6 +86,36 @@ stream_post_pair <- function(case, dir, cl = NULL) {
        written = order(key, -data[[case$time]], method = "radix"))
 }
 
+# The per-row and per-event residual files of `stream` against residuals()
+# of the in-memory fit: rows in the files' order (`written`), events as
+# residuals() orders them; weighted as residuals() weights them by default,
+# and score residuals times the case weights too.
+expect_stream_residual_matrices <- function(memory, stream, written, dir, name) {
+  kinds <- list(list("score"), list("score", TRUE), list("dfbeta"), list("dfbetas"),
+                list("schoenfeld"), list("scaledsch"), list("martingale", TRUE))
+  covariates <- names(coef(memory))
+  for (kind in kinds) {
+    type <- kind[[1L]]
+    weighted <- if (length(kind) > 1L) kind[[2L]] else type %in% c("dfbeta", "dfbetas")
+    label <- paste(name, type, weighted)
+    out <- cox_residuals_stream(stream, file.path(dir, "matrix.arrows"), type = type,
+                                batch_rows = 17, weighted = weighted)
+    file <- as.data.frame(nanoarrow::read_nanoarrow(out))
+    expected <- as.matrix(residuals(memory, type = type, weighted = weighted))
+    if (type %in% c("schoenfeld", "scaledsch")) {
+      expect_equal(file$time, as.double(rownames(expected)), info = label)
+      counts <- attr(expected, "strata")
+      if (!is.null(counts)) {
+        expect_equal(tabulate(file$stratum, length(counts)), as.vector(counts), info = label)
+      }
+    } else {
+      expected <- expected[written, , drop = FALSE]
+    }
+    found <- as.matrix(file[if (type == "martingale") "residual" else covariates])
+    expect_equal(found, expected, tolerance = 1e-9, ignore_attr = TRUE, info = label)
+  }
+}
+
 test_that("curves, hazards, concordance and residuals over files equal the in-memory ones", {
   dir <- local_dir()
   cl <- parallel::makeCluster(1L)
@@ -143,6 +173,7 @@ test_that("curves, hazards, concordance and residuals over files equal the in-me
       expect_equal(written$residual, unname(residuals(memory, type = type))[pair$written],
                    tolerance = 1e-9, info = paste(name, type))
     }
+    expect_stream_residual_matrices(memory, stream, pair$written, dir, name)
   }
 })
 

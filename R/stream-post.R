@@ -241,8 +241,8 @@ stream_hazard_table <- function(fit, what, breslow = identical(fit$method, "bres
 #' memory is O(distinct times x p) besides about one batch of rows; only a
 #' data frame source, which is in memory already, has its residuals
 #' gathered (p numbers a row) to put them back in its order. Schoenfeld
-#' residuals are set aside batch by batch in temporary files beside the R
-#' session's and copied into `path` last to first, to give the order above.
+#' residuals are set aside batch by batch in temporary files of the R
+#' session and copied into `path` last to first, to give the order above.
 #' Files are written as [cox_write_arrow()] writes them: to a temporary file
 #' beside `path`, renamed over it when complete, and removed if writing
 #' fails (a source that gives other rows on the second pass, a full disk).

@@ -177,13 +177,26 @@ test_that("curves, hazards, concordance and residuals over files equal the in-me
   }
 })
 
-test_that("summary() of fits over files reads no source; their curves need new rows' offsets", {
+test_that("summary() of fits over files shows the concordance unless asked not to read the source", {
   dir <- local_dir()
   cases <- stream_post_cases()
-  # summary() reads no source, whatever the model: concordance() does.
-  weighted <- stream_post_pair(cases$weights_int, dir)$stream
-  expect_false(any(grepl("Concordance", utils::capture.output(summary(weighted)), fixed = TRUE)))
-  pair <- stream_post_pair(cases$offset, dir)
+  for (name in c("weights_int", "cluster", "heart_weights")) {
+    pair <- stream_post_pair(cases[[name]], dir)
+    expect_equal(summary(pair$stream)$concordance, summary(pair$memory)$concordance,
+                 tolerance = 1e-10, info = name)
+  }
+  shown <- utils::capture.output(summary(pair$stream))
+  expect_identical(grep("Concordance", shown, value = TRUE),
+                   grep("Concordance", utils::capture.output(summary(pair$memory)),
+                        value = TRUE))
+  unlink(file.path(dir, "case.arrows"))
+  expect_null(summary(pair$stream, concordance = FALSE)$concordance)
+  expect_error(summary(pair$stream), "use `concordance` = FALSE to leave it out", fixed = TRUE)
+})
+
+test_that("curves of fits over files with offsets need new rows' offsets", {
+  dir <- local_dir()
+  pair <- stream_post_pair(stream_post_cases()$offset, dir)
   expect_error(survfit(pair$stream, newdata = data.frame(age = 60)),
                "`newdata` must have the fit's offset column `karno_offset`", fixed = TRUE)
   expect_error(survfit(pair$stream, newdata = data.frame(age = 60, karno_offset = NA)),

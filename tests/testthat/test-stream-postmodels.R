@@ -203,3 +203,20 @@ test_that("curves of fits over files with offsets need new rows' offsets", {
                "`newdata` column `karno_offset` (the offset) must hold finite numbers",
                fixed = TRUE)
 })
+
+test_that("anova() of one fit over files refits its covariates in turn as in memory", {
+  dir <- local_dir()
+  cases <- stream_post_cases()
+  for (name in c("offset", "breslow", "heart", "cgd_months")) {
+    case <- cases[[name]]
+    case$weights <- NULL
+    pair <- stream_post_pair(case, dir)
+    expect_equal(anova(pair$stream), anova(pair$memory), tolerance = 1e-9, info = name)
+  }
+  pair <- stream_post_pair(cases$weights_int, dir)
+  expect_error(anova(pair$stream), "anova() of a single fit with case weights is not available",
+               fixed = TRUE)
+  pair <- stream_post_pair(cases$robust, dir)
+  expect_error(anova(pair$stream), "anova() is not available for fits with a robust variance",
+               fixed = TRUE)
+})

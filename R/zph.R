@@ -60,6 +60,9 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
     stop("`transform` must be \"km\", \"rank\", \"identity\", \"log\" or a function of time",
          call. = FALSE)
   }
+  if (is_stream_fit(fit)) {
+    return(cox_zph_stream(fit, transform, tname, terms, global, call))
+  }
   check_response_fit(fit, "cox_zph")
 
   y <- fit$y
@@ -137,6 +140,25 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
                       as.integer(ord - 1L), max(stratum) + 1L, weights, efron)
   }
 
+  indx <- ord[event[ord]]
+  out <- list(x = unname(ttimes[indx]), time = unname(times[indx]))
+  if (!is.null(fit$stratum_codes)) {
+    out$strata <- factor(names(fit$strata)[fit$stratum_codes[indx]],
+                         levels = names(fit$strata))
+  }
+  zph_result(resid, asgn, fcoef, terms, global, out, tname, call)
+}
+
+# The tests and scaled residuals of cox.zph() from the pieces of its pass:
+# `resid` holds the 2p score `u` (its first half unused), the 2p x 2p
+# information `imat`, the Schoenfeld residuals `schoen` of the events in the
+# order of `out` (which has their transformed times `x`, `time` and
+# `strata`) and per stratum and column the events where the column varies
+# (`used`); `asgn` gives the columns of each term.
+zph_result <- function(resid, asgn, fcoef, terms, global, out, tname, call) {
+  nvar <- length(fcoef)
+  nterm <- length(asgn)
+  termname <- names(asgn)
   imatr <- resid$imat
   test <- double(nterm + 1L)
   df <- rep(1L, nterm + 1L)
@@ -161,12 +183,7 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
     dimnames(tbl) <- list(termname, c("chisq", "df", "p"))
   }
 
-  indx <- ord[event[ord]]
-  out <- list(table = tbl, x = unname(ttimes[indx]), time = unname(times[indx]))
-  if (!is.null(fit$stratum_codes)) {
-    out$strata <- factor(names(fit$strata)[fit$stratum_codes[indx]],
-                         levels = names(fit$strata))
-  }
+  out <- c(list(table = tbl), out)
 
   used <- resid$used
   for (cols in asgn) {

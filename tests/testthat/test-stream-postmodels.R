@@ -220,3 +220,40 @@ test_that("anova() of one fit over files refits its covariates in turn as in mem
   expect_error(anova(pair$stream), "anova() is not available for fits with a robust variance",
                fixed = TRUE)
 })
+
+# Every piece of two cox.zph results; strata by position (stream fits name
+# them by value only).
+expect_same_zph <- function(found, expected, label) {
+  for (part in c("table", "x", "time", "y", "var", "transform")) {
+    expect_equal(found[[part]], expected[[part]], tolerance = 1e-9, info = paste(label, part))
+  }
+  expect_equal(as.integer(found$strata), as.integer(expected$strata), info = label)
+}
+
+test_that("cox_zph() of fits over files equals the in-memory test", {
+  dir <- local_dir()
+  cl <- parallel::makeCluster(1L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  cases <- stream_post_cases()
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    pair <- stream_post_pair(case, dir, cl)
+    # The rows at risk of a stratum of start-stop rows are known at its own
+    # times only, and the Kaplan-Meier transform pools the strata.
+    pooled_km <- !is.null(case$start) && !is.null(case$strata)
+    transform <- if (pooled_km) "rank" else "km"
+    expect_same_zph(cox_zph(pair$stream, transform), cox_zph(pair$memory, transform), name)
+    if (pooled_km) {
+      expect_error(cox_zph(pair$stream), "`transform` = \"km\" is not available for stratified start-stop fits over streams",
+                   fixed = TRUE)
+    }
+  }
+  pair <- stream_post_pair(cases$breslow, dir)
+  for (transform in list("rank", "identity", "log", sqrt)) {
+    for (terms in c(TRUE, FALSE)) {
+      expect_same_zph(cox_zph(pair$stream, transform, terms = terms, global = terms),
+                      cox_zph(pair$memory, transform, terms = terms, global = terms),
+                      paste(format(transform), terms))
+    }
+  }
+})

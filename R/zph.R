@@ -1,6 +1,7 @@
 #' Test the proportional-hazards assumption of a Cox fit
 #'
-#' The score tests of [survival::cox.zph()] for a fit made by [cox_fit()]:
+#' The score tests of [survival::cox.zph()] for a fit made by [cox_fit()]
+#' or [cox_fit_stream()]:
 #' for each term (or each column), and globally, whether its coefficient
 #' changes with a transform of time, together with the scaled Schoenfeld
 #' residuals that `plot()` smooths. The result equals `cox.zph()` of the same
@@ -14,7 +15,19 @@
 #' Kaplan-Meier estimate over those risk sets); a robust variance does not
 #' enter it.
 #'
-#' @param fit A `"cox_fit"` made by [cox_fit()] from a formula.
+#' For fits made by [cox_fit_stream()], the source is read twice per
+#' stratum, as for score residuals (see [cox_residuals_stream()]): a pass
+#' records each distinct time's rows, events, rows at risk, hazard and
+#' covariate means, and each event time's share of the information matrix;
+#' a second pass gives every event's Schoenfeld residual. Memory is
+#' O(events x p) for those residuals (the result holds them) and
+#' O(event times x p^2) for the information. Each covariate is a term. A
+#' `transform` function is given every row's time (one number a row). The
+#' `"km"` transform of a stratified start-stop fit is refused: the rows at
+#' risk of a stratum are known at its own times only.
+#'
+#' @param fit A `"cox_fit"` made by [cox_fit()] from a formula, or by
+#'   [cox_fit_stream()].
 #' @param transform The transform of time: `"km"` (one minus the
 #'   Kaplan-Meier estimate just before each time, over all rows), `"rank"`,
 #'   `"identity"`, `"log"`, or a function of the vector of times.

@@ -249,6 +249,18 @@ test_that("cox_zph() of fits over files equals the in-memory test", {
     }
   }
   pair <- stream_post_pair(cases$breslow, dir)
+  strata <- survival::strata
+  theirs <- survival::coxph(Surv(month, status) ~ age + ph.ecog + strata(sex),
+                            data = cases$breslow$data, ties = "breslow",
+                            control = survival::coxph.control(timefix = FALSE))
+  found <- cox_zph(pair$stream)
+  expected <- survival::cox.zph(theirs)
+  for (part in c("table", "x", "time", "y", "var")) {
+    expect_equal(found[[part]], expected[[part]], tolerance = 1e-7, ignore_attr = TRUE,
+                 info = part)
+  }
+  expect_equal(unclass(anova(pair$stream))[1:4], unclass(anova(theirs))[1:4],
+               tolerance = 1e-7)
   for (transform in list("rank", "identity", "log", sqrt)) {
     for (terms in c(TRUE, FALSE)) {
       expect_same_zph(cox_zph(pair$stream, transform, terms = terms, global = terms),

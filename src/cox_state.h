@@ -1288,16 +1288,23 @@ class CoxStreamStateT final : public CoxStreamState {
       fold_group(group_.data(), start_view_, start_s1_.data(), start_sums_, replay_sums_,
                  group_s1_.data(), group_wx_.data(), score_.data(), ll_);
     } else if (record_what_ & kRecordInformation) {
-      // The group's share of the information: the sums' change over its steps.
+      // The group's share of the information, folded into sums that start at
+      // zero for it (a difference of running totals would lose digits over
+      // many groups), then added to the running total.
       const size_t pp = static_cast<size_t>(p_) * p_;
-      info_before_.resize(pp);
-      info_after_.resize(pp);
+      info_total_.resize(pp);
+      info_share_.assign(pp, 0.0);
       info_scratch_.resize(2 * pp);
-      sums_.store(info_scratch_.data(), info_scratch_.data() + pp, info_before_.data(), p_);
+      double* s2 = info_scratch_.data();
+      double* wxx = info_scratch_.data() + pp;
+      sums_.store(s2, wxx, info_total_.data(), p_);
+      sums_.load(s2, wxx, info_share_.data(), p_);
       flush_pending();
-      sums_.store(info_scratch_.data(), info_scratch_.data() + pp, info_after_.data(), p_);
-      for (size_t k = 0; k < pp; ++k)
-        score_record_.information.push_back(info_after_[k] - info_before_[k]);
+      sums_.store(s2, wxx, info_share_.data(), p_);
+      score_record_.information.insert(score_record_.information.end(), info_share_.begin(),
+                                       info_share_.end());
+      for (size_t k = 0; k < pp; ++k) info_total_[k] += info_share_[k];
+      sums_.load(s2, wxx, info_total_.data(), p_);
     } else {
       flush_pending();
     }
@@ -1617,7 +1624,7 @@ class CoxStreamStateT final : public CoxStreamState {
   std::vector<double> time_, status_, weight_, offset_, cluster_, start_, x_;
   ScoreRecord score_groups_;
   std::vector<double> cum_hazard_, cum_xhazard_, residual_, plain_residual_;
-  std::vector<double> info_before_, info_after_, info_scratch_;
+  std::vector<double> info_total_, info_share_, info_scratch_;
   std::unordered_map<uint64_t, size_t> cluster_index_;
   size_t score_group_ = 0;
   std::unique_ptr<LeavingRows> leaving_;

@@ -108,6 +108,16 @@ cox_state_rows_cpp <- function(state) {
 }
 
 #' @noRd
+cox_state_keep_rows_cpp <- function(state, keep, information, sink, every) {
+    invisible(.Call(`_mirrowfen_cox_state_keep_rows_cpp`, state, keep, information, sink, every))
+}
+
+#' @noRd
+cox_state_take_rows_cpp <- function(state) {
+    .Call(`_mirrowfen_cox_state_take_rows_cpp`, state)
+}
+
+#' @noRd
 efron_pass_cpp <- function(time, status, X, beta) {
     .Call(`_mirrowfen_efron_pass_cpp`, time, status, X, beta)
 }

@@ -7,8 +7,11 @@
 #' [survival::coxph()] fit. `anova(fit1, fit2, ...)` compares nested fits of
 #' the same response on the same rows, as `anova()` does for several `coxph()`
 #' fits; it works for fits from [cox_fit_stream()] too, which must agree on
-#' the number of rows and events. A single stream fit cannot be refitted term
-#' by term and is refused.
+#' the number of rows and events. A single stream fit is refitted over its
+#' source with its first one, two, ... covariates (columns of the source, each
+#' its own term), with the other coefficients held at zero, which gives the
+#' smaller models' log-likelihoods: one pass over the source per iteration
+#' of each smaller model.
 #'
 #' The nested models keep the fit's ties, offsets and counting-process
 #' response. As `anova()` for `coxph()` fits, fits with a robust variance are
@@ -46,7 +49,7 @@ anova.cox_fit <- function(object, ..., test = "Chisq") {
   }
   for (fit in c(list(object), dots)) {
     if (!inherits(fit, "cox_fit")) next
-    if (is_stream_fit(fit)) check_plain_fit(fit, "anova()")
+    if (is_stream_fit(fit) && length(dots)) check_plain_fit(fit, "anova()")
     # As coxph's anova(): the likelihood-ratio tests assume independent rows.
     if (!is.null(fit$naive.var)) {
       stop("anova() is not available for fits with a robust variance (`robust`, cluster() terms, weights that are not whole numbers), as coxph's anova() refuses them",
@@ -56,6 +59,7 @@ anova.cox_fit <- function(object, ..., test = "Chisq") {
   if (length(dots)) {
     return(cox_anova_list(c(list(object), dots), test))
   }
+  if (is_stream_fit(object)) return(cox_anova_stream(object, test))
   cox_anova_terms(object, test)
 }
 
@@ -63,7 +67,7 @@ anova.cox_fit <- function(object, ..., test = "Chisq") {
 # refitted from zero coefficients as coxph's anova() refits them.
 cox_anova_terms <- function(object, test) {
   if (is.null(object$terms_x) || is.null(object$y)) {
-    stop("anova() needs a fit made by cox_fit() from a formula to refit it term by term; for fits over streams, compare nested fits with anova(fit1, fit2)",
+    stop("anova() needs a fit made by cox_fit() from a formula, or by cox_fit_stream(), to refit it term by term",
          call. = FALSE)
   }
   # coxph's anova() refits the smaller models without the weights: its table

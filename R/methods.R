@@ -29,12 +29,19 @@
 #'
 #' For fits made by [cox_fit_stream()], `predict()` needs `newdata` and
 #' gives `"lp"` and `"risk"` from the coefficients and means alone, for
-#' every kind of model but those with offsets; `summary()` reads no source
-#' and shows no concordance ([survival::concordance()] reads it).
+#' every kind of model but those with offsets; `summary()` shows the
+#' concordance as for in-memory fits, from one more pass over the source
+#' (the one of [survival::concordance()], three numbers a row): the fit does
+#' not compute it, as that pass and its memory are not cheap beside the
+#' fit's, and `concordance = FALSE` leaves it out without reading the
+#' source.
 #'
 #' @param x,object A `"cox_fit"` object.
 #' @param digits Significant digits to print.
 #' @param conf.int,level Confidence level of the intervals.
+#' @param concordance Whether `summary()` computes the concordance, as
+#'   `summary()` of a `coxph()` fit shows it; for fits over streams it reads
+#'   the source once more.
 #' @param signif.stars Whether to flag small p-values with stars.
 #' @param parm Coefficients to give intervals for, by name or position.
 #' @param newdata A data frame with the covariates of the model; the fitted
@@ -126,7 +133,10 @@ print.cox_fit <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
 
 #' @rdname cox_fit_methods
 #' @export
-summary.cox_fit <- function(object, conf.int = 0.95, ...) {
+summary.cox_fit <- function(object, conf.int = 0.95, concordance = TRUE, ...) {
+  if (!is.logical(concordance) || length(concordance) != 1L || is.na(concordance)) {
+    stop("`concordance` must be TRUE or FALSE", call. = FALSE)
+  }
   table <- coef_table(object)
   colnames(table)[ncol(table)] <- "Pr(>|z|)"
   beta <- table[, "coef"]
@@ -153,7 +163,15 @@ summary.cox_fit <- function(object, conf.int = 0.95, ...) {
   # As coxph() reports it: times compared as stored, strata kept apart; the
   # case weights, (start, stop] risk sets and the clusters of a cluster()
   # term enter as coxph() enters them.
-  if (!is.null(object$y) && !is_stream_fit(object)) {
+  if (concordance && is_stream_fit(object)) {
+    # Not kept from the fit: it takes a pass over the source that ranks every
+    # row, which a fit that only wants its coefficients need not pay for.
+    found <- tryCatch(concordance(object), error = function(e) {
+      stop(sprintf("%s; summary() of a fit over streams reads the source for the concordance: use `concordance` = FALSE to leave it out",
+                   conditionMessage(e)), call. = FALSE)
+    })
+    out$concordance <- c(C = found$concordance, `se(C)` = sqrt(found$var))
+  } else if (concordance && !is.null(object$y)) {
     clusters <- concordance_clusters(object)
     fit_concordance <- if (needs_weighted_concordance(object) || !is.null(clusters)) {
       concordance_weighted(object$y, object$linear.predictors, object$stratum_codes,

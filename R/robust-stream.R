@@ -18,26 +18,10 @@
 # pass is checked against the first only.
 stream_score_sums <- function(strata, reports, columns, model, center, beta,
                               skip_offset = FALSE, partial = FALSE) {
-  p <- length(beta)
   model$skip_offset <- skip_offset
   pieces <- lapply(seq_along(strata), function(k) {
-    stratum <- strata[[k]]
-    groups <- stratum_pass(stratum, function(stream, label) {
-      cox_state_new(p, beta, center, columns, record = "score", model = model)
-    })
-    census <- reports[[k]]
-    if (partial) census <- c(census, groups[c("hash", "sums")])
-    check_same_rows(groups, census, stratum$label)
-    record <- groups$score_record
-    if (is.null(record)) record <- list(time = double(), hazard = double(),
-                                        share_hazard = double(), xhazard = double(),
-                                        xbar_mean = double(), xbar_share = double())
-    seen <- stratum_pass(stratum, function(stream, label) {
-      state <- cox_state_new(p, beta, center, columns, model = model)
-      cox_state_score(state, record)
-    })
-    check_same_rows(seen, census, stratum$label)
-    seen$score_sums
+    stream_score_stratum(strata[[k]], reports[[k]], columns, model, center, beta,
+                         partial = partial)$seen$score_sums
   })
   if (!isTRUE(model$cluster)) {
     return(list(cross = Reduce(`+`, lapply(pieces, `[[`, "cross")),

@@ -205,32 +205,58 @@ stream_hazard_table <- function(fit, what, breslow = identical(fit$method, "bres
 
 #' Residuals of a fit over streams, written to an Arrow file
 #'
-#' Writes the martingale or deviance residuals of a fit made by
-#' [cox_fit_stream()] to an Arrow IPC stream file, one row per row of the
-#' fit's source, in the order the source gives them (for files written by
-#' [cox_write_arrow()]: by stratum, then by decreasing time; for data frames,
-#' stratum by stratum in the order of their rows, with `NA` residuals for
-#' rows left out for missing values), with columns
-#' `time`, `status`, `residual` and, for stratified fits, `stratum` (its
-#' position in the source). The values equal `residuals()` of the same model
-#' fitted by [cox_fit()] (and of `survival::coxph()`), row for row.
+#' Writes the residuals of a fit made by [cox_fit_stream()] to an Arrow IPC
+#' stream file. The values equal `residuals()` of the same model fitted by
+#' [cox_fit()] (and of `survival::coxph()`), with the same weighting.
 #'
-#' The source is read once more. The residuals are put together in memory
-#' before they are written (three numbers a row), and written as
-#' [cox_write_arrow()] writes: to a temporary file beside `path`, renamed over
-#' it when complete. Score, Schoenfeld and dfbeta residuals need every row's
-#' covariates and are not available for fits over streams. Fits with case
-#' weights, offsets, Breslow's ties or start-stop rows get the residuals
-#' `residuals()` gives for them (unweighted, as by default; a start-stop
-#' row's over its own (start, stop], with a `start` column before `time`);
-#' fits with a robust variance have the same residuals as without one. The
-#' pass keeps 6 + p numbers per distinct time besides the rows' three (four
-#' with start times).
+#' Martingale, deviance, score, dfbeta and dfbetas residuals have one row per
+#' row of the fit's source, in the order the source gives them (for files
+#' written by [cox_write_arrow()]: by stratum, then by decreasing time; for
+#' data frames, stratum by stratum in the order of their rows, with `NA`
+#' residuals for rows left out for missing values), with columns `time`,
+#' `status`, then `residual` (martingale, deviance) or one column per
+#' covariate, named by it (score, dfbeta, dfbetas), and, for stratified fits,
+#' `stratum` (its position in the source). Start-stop rows add a `start`
+#' column before `time`; their residuals are over their own (start, stop].
+#'
+#' Schoenfeld and scaled Schoenfeld residuals have one row per event, in the
+#' order of `residuals()` for coxph: by stratum, then by increasing time, tied
+#' events in the order the source gives them (so, for files written by
+#' [cox_write_arrow()], in the order of the data written), with columns
+#' `time` (the event time), one per covariate and, for stratified fits,
+#' `stratum`.
+#'
+#' Fits with case weights, offsets, Breslow's ties or start-stop rows get the
+#' residuals `residuals()` gives for them; fits with a robust variance have
+#' the same residuals as without one (dfbeta, dfbetas and scaled Schoenfeld
+#' residuals use the model-based variance, as coxph's do).
+#'
+#' Memory and passes: martingale and deviance residuals take one more pass
+#' over the source and are put together in memory before they are written
+#' (three numbers a row, four with start times), with 6 + p numbers per
+#' distinct time. The other types take two passes per stratum, as the robust
+#' variance of [cox_fit_stream()] does: one records each distinct time's
+#' hazard and covariate means (3p + 3 numbers per distinct time), the second
+#' reads the rows again and writes their residuals batch by batch, so that
+#' memory is O(distinct times x p) besides about one batch of rows; only a
+#' data frame source, which is in memory already, has its residuals
+#' gathered (p numbers a row) to put them back in its order. Schoenfeld
+#' residuals are set aside batch by batch in temporary files of the R
+#' session and copied into `path` last to first, to give the order above.
+#' Files are written as [cox_write_arrow()] writes them: to a temporary file
+#' beside `path`, renamed over it when complete, and removed if writing
+#' fails (a source that gives other rows on the second pass, a full disk).
 #'
 #' @param fit A fit made by [cox_fit_stream()].
 #' @param path The Arrow IPC stream file to write.
-#' @param type `"martingale"` or `"deviance"`.
+#' @param type `"martingale"` (the default), `"deviance"`, `"score"`,
+#'   `"schoenfeld"`, `"dfbeta"`, `"dfbetas"` or `"scaledsch"`, as for
+#'   [residuals.cox_fit()].
 #' @param batch_rows Rows per Arrow batch of the file.
+#' @param weighted `TRUE` or `FALSE`: whether the residuals of a fit with
+#'   case weights are multiplied by the weights (Schoenfeld residuals by those
+#'   of their events), as for [residuals.cox_fit()]; by default only
+#'   `"dfbeta"` and `"dfbetas"` are.
 #' @return `path`, invisibly.
 #' @examples
 #' if (requireNamespace("survival", quietly = TRUE)) {
@@ -241,10 +267,15 @@ stream_hazard_table <- function(fit, what, breslow = identical(fit$method, "bres
 #'   fit <- cox_fit_stream(path)
 #'   out <- cox_residuals_stream(fit, tempfile(fileext = ".arrows"))
 #'   head(as.data.frame(nanoarrow::read_nanoarrow(out)))
+#'   out <- cox_residuals_stream(fit, tempfile(fileext = ".arrows"), type = "dfbeta")
+#'   head(as.data.frame(nanoarrow::read_nanoarrow(out)))
 #' }
 #' @export
-cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
-                                 batch_rows = 65536) {
+cox_residuals_stream <- function(fit, path,
+                                 type = c("martingale", "deviance", "score", "schoenfeld",
+                                          "dfbeta", "dfbetas", "scaledsch"),
+                                 batch_rows = 65536,
+                                 weighted = (type %in% c("dfbeta", "dfbetas"))) {
   if (!inherits(fit, "cox_fit")) {
     stop("`fit` must be a fit made by cox_fit_stream()", call. = FALSE)
   }
@@ -252,13 +283,9 @@ cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
     stop("`fit` must be a fit made by cox_fit_stream(); for fits made by cox_fit() use residuals()",
          call. = FALSE)
   }
-  if (!is.character(type) || length(type) < 1L || anyNA(type)) {
-    stop("`type` must be \"martingale\" or \"deviance\"", call. = FALSE)
-  }
-  if (length(type) > 1L) type <- type[1L]
-  if (!type %in% c("martingale", "deviance")) {
-    stop(sprintf("`type` must be \"martingale\" or \"deviance\" for fits over streams; \"%s\" residuals need every row's covariates",
-                 type), call. = FALSE)
+  type <- residual_type(type)
+  if (!is.logical(weighted) || length(weighted) != 1L || is.na(weighted)) {
+    stop("`weighted` must be TRUE or FALSE", call. = FALSE)
   }
   if (!is.character(path) || length(path) != 1L || is.na(path) || path == "") {
     stop("`path` must be a single file path", call. = FALSE)
@@ -268,6 +295,9 @@ cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
   check_write_targets(path)
+  if (!type %in% c("martingale", "deviance")) {
+    return(write_score_residuals(fit, path, type, batch_rows, weighted))
+  }
   passes <- stream_record_pass(fit, "both", "cox_residuals_stream()")
   pieces <- lapply(seq_along(passes), function(k) {
     record <- passes[[k]]$record
@@ -288,6 +318,7 @@ cox_residuals_stream <- function(fit, path, type = c("martingale", "deviance"),
     }
     expected <- exp(record$eta) * hazard
     residual <- status - expected
+    if (weighted && !is.null(fit$weights)) residual <- residual * record$row_weight
     if (type == "deviance") {
       residual <- sign(residual) *
         sqrt(-2 * (residual + ifelse(status == 0L, 0, status * log(status - residual))))

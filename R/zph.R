@@ -1,6 +1,7 @@
 #' Test the proportional-hazards assumption of a Cox fit
 #'
-#' The score tests of [survival::cox.zph()] for a fit made by [cox_fit()]:
+#' The score tests of [survival::cox.zph()] for a fit made by [cox_fit()]
+#' or [cox_fit_stream()]:
 #' for each term (or each column), and globally, whether its coefficient
 #' changes with a transform of time, together with the scaled Schoenfeld
 #' residuals that `plot()` smooths. The result equals `cox.zph()` of the same
@@ -14,7 +15,19 @@
 #' Kaplan-Meier estimate over those risk sets); a robust variance does not
 #' enter it.
 #'
-#' @param fit A `"cox_fit"` made by [cox_fit()] from a formula.
+#' For fits made by [cox_fit_stream()], the source is read twice per
+#' stratum, as for score residuals (see [cox_residuals_stream()]): a pass
+#' records each distinct time's rows, events, rows at risk, hazard and
+#' covariate means, and each event time's share of the information matrix;
+#' a second pass gives every event's Schoenfeld residual. Memory is
+#' O(events x p) for those residuals (the result holds them) and
+#' O(event times x p^2) for the information. Each covariate is a term. A
+#' `transform` function is given every row's time (one number a row). The
+#' `"km"` transform of a stratified start-stop fit is refused: the rows at
+#' risk of a stratum are known at its own times only.
+#'
+#' @param fit A `"cox_fit"` made by [cox_fit()] from a formula, or by
+#'   [cox_fit_stream()].
 #' @param transform The transform of time: `"km"` (one minus the
 #'   Kaplan-Meier estimate just before each time, over all rows), `"rank"`,
 #'   `"identity"`, `"log"`, or a function of the vector of times.
@@ -59,6 +72,9 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   } else {
     stop("`transform` must be \"km\", \"rank\", \"identity\", \"log\" or a function of time",
          call. = FALSE)
+  }
+  if (is_stream_fit(fit)) {
+    return(cox_zph_stream(fit, transform, tname, terms, global, call))
   }
   check_response_fit(fit, "cox_zph")
 
@@ -137,6 +153,25 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
                       as.integer(ord - 1L), max(stratum) + 1L, weights, efron)
   }
 
+  indx <- ord[event[ord]]
+  out <- list(x = unname(ttimes[indx]), time = unname(times[indx]))
+  if (!is.null(fit$stratum_codes)) {
+    out$strata <- factor(names(fit$strata)[fit$stratum_codes[indx]],
+                         levels = names(fit$strata))
+  }
+  zph_result(resid, asgn, fcoef, terms, global, out, tname, call)
+}
+
+# The tests and scaled residuals of cox.zph() from the pieces of its pass:
+# `resid` holds the 2p score `u` (its first half unused), the 2p x 2p
+# information `imat`, the Schoenfeld residuals `schoen` of the events in the
+# order of `out` (which has their transformed times `x`, `time` and
+# `strata`) and per stratum and column the events where the column varies
+# (`used`); `asgn` gives the columns of each term.
+zph_result <- function(resid, asgn, fcoef, terms, global, out, tname, call) {
+  nvar <- length(fcoef)
+  nterm <- length(asgn)
+  termname <- names(asgn)
   imatr <- resid$imat
   test <- double(nterm + 1L)
   df <- rep(1L, nterm + 1L)
@@ -161,12 +196,7 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
     dimnames(tbl) <- list(termname, c("chisq", "df", "p"))
   }
 
-  indx <- ord[event[ord]]
-  out <- list(table = tbl, x = unname(ttimes[indx]), time = unname(times[indx]))
-  if (!is.null(fit$stratum_codes)) {
-    out$strata <- factor(names(fit$strata)[fit$stratum_codes[indx]],
-                         levels = names(fit$strata))
-  }
+  out <- c(list(table = tbl), out)
 
   used <- resid$used
   for (cols in asgn) {

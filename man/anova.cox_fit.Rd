@@ -26,8 +26,11 @@ likelihood ratio: the table and heading of `anova()` for a
 [survival::coxph()] fit. `anova(fit1, fit2, ...)` compares nested fits of
 the same response on the same rows, as `anova()` does for several `coxph()`
 fits; it works for fits from [cox_fit_stream()] too, which must agree on
-the number of rows and events. A single stream fit cannot be refitted term
-by term and is refused.
+the number of rows and events. A single stream fit is refitted over its
+source with its first one, two, ... covariates (columns of the source, each
+its own term), with the other coefficients held at zero, which gives the
+smaller models' log-likelihoods: one pass over the source per iteration of
+each smaller model.
 }
 \details{
 The nested models keep the fit's ties, offsets and counting-process

@@ -17,7 +17,7 @@
 \usage{
 \method{print}{cox_fit}(x, digits = max(1L, getOption("digits") - 3L), ...)
 
-\method{summary}{cox_fit}(object, conf.int = 0.95, ...)
+\method{summary}{cox_fit}(object, conf.int = 0.95, concordance = TRUE, ...)
 
 \method{print}{summary.cox_fit}(
   x,
@@ -59,6 +59,10 @@
 by `predict()`, `fitted()` and `model.matrix()`, unused elsewhere.}
 
 \item{conf.int, level}{Confidence level of the intervals.}
+
+\item{concordance}{Whether \code{summary()} computes the concordance, as
+\code{summary()} of a \code{coxph()} fit shows it; for fits over streams it reads
+the source once more.}
 
 \item{signif.stars}{Whether to flag small p-values with stars.}
 
@@ -126,8 +130,12 @@ the (start, stop] risk sets and the clusters of a `cluster()` term, as
 
 For fits made by \code{cox_fit_stream()}, \code{predict()} needs \code{newdata} and
 gives \code{"lp"} and \code{"risk"} from the coefficients and means alone,
-for every kind of model but those with offsets; \code{summary()} reads no
-source and shows no concordance (\code{concordance()} reads it).
+for every kind of model but those with offsets; \code{summary()} shows the
+concordance as for in-memory fits, from one more pass over the source
+(the one of \code{concordance()}, three numbers a row): the fit does
+not compute it, as that pass and its memory are not cheap beside the
+fit's, and \code{concordance = FALSE} leaves it out without reading the
+source.
 }
 \examples{
 library(survival)

@@ -153,8 +153,9 @@ named in the message), so that later fits can read it directly.}
 An object of class `"cox_fit"`, as from [cox_fit()] but without
   `terms` and per-row values. It keeps its source (files are read again, a
   function source is called again, a data frame's Arrow batches are kept),
-  so that [survival::survfit()], [cox_basehaz()], [survival::concordance()]
-  and [cox_residuals_stream()] can read the rows once more; `predict()`
+  so that [survival::survfit()], [cox_basehaz()], [survival::concordance()],
+  [cox_residuals_stream()], [cox_zph()], `anova()` and `summary()` can read
+  the rows once more; `predict()`
   needs `newdata` and uses the coefficients alone.
 }
 \description{

@@ -7,8 +7,10 @@
 cox_residuals_stream(
   fit,
   path,
-  type = c("martingale", "deviance"),
-  batch_rows = 65536
+  type = c("martingale", "deviance", "score", "schoenfeld", "dfbeta", "dfbetas",
+    "scaledsch"),
+  batch_rows = 65536,
+  weighted = (type \%in\% c("dfbeta", "dfbetas"))
 )
 }
 \arguments{
@@ -16,36 +18,63 @@ cox_residuals_stream(
 
 \item{path}{The Arrow IPC stream file to write.}
 
-\item{type}{\code{"martingale"} or \code{"deviance"}.}
+\item{type}{\code{"martingale"} (the default), \code{"deviance"}, \code{"score"},
+\code{"schoenfeld"}, \code{"dfbeta"}, \code{"dfbetas"} or \code{"scaledsch"}, as for
+\code{\link[=residuals.cox_fit]{residuals.cox_fit()}}.}
 
 \item{batch_rows}{Rows per Arrow batch of the file.}
+
+\item{weighted}{\code{TRUE} or \code{FALSE}: whether the residuals of a fit with
+case weights are multiplied by the weights (Schoenfeld residuals by those
+of their events), as for \code{\link[=residuals.cox_fit]{residuals.cox_fit()}}; by default only
+\code{"dfbeta"} and \code{"dfbetas"} are.}
 }
 \value{
 \code{path}, invisibly.
 }
 \description{
-Writes the martingale or deviance residuals of a fit made by
-\code{\link[=cox_fit_stream]{cox_fit_stream()}} to an Arrow IPC stream file, one row per row of the
-fit's source, in the order the source gives them (for files written by
-\code{\link[=cox_write_arrow]{cox_write_arrow()}}: by stratum, then by decreasing time; for data frames,
-stratum by stratum in the order of their rows, with \code{NA} residuals for
-rows left out for missing values), with columns
-\code{time}, \code{status}, \code{residual} and, for stratified fits, \code{stratum} (its
-position in the source). The values equal \code{residuals()} of the same model
-fitted by \code{\link[=cox_fit]{cox_fit()}} (and of \code{survival::coxph()}), row for row.
+Writes the residuals of a fit made by \code{\link[=cox_fit_stream]{cox_fit_stream()}} to an Arrow IPC
+stream file. The values equal \code{residuals()} of the same model fitted by
+\code{\link[=cox_fit]{cox_fit()}} (and of \code{survival::coxph()}), with the same weighting.
 }
 \details{
-The source is read once more. The residuals are put together in memory
-before they are written (three numbers a row), and written as
-\code{\link[=cox_write_arrow]{cox_write_arrow()}} writes: to a temporary file beside \code{path}, renamed over
-it when complete. Score, Schoenfeld and dfbeta residuals need every row's
-covariates and are not available for fits over streams. Fits with case
-weights, offsets, Breslow's ties or start-stop rows get the residuals
-\code{residuals()} gives for them (unweighted, as by default; a start-stop
-row's over its own (start, stop], with a \code{start} column before \code{time});
-fits with a robust variance have the same residuals as without one. The
-pass keeps 6 + p numbers per distinct time besides the rows' three (four
-with start times).
+Martingale, deviance, score, dfbeta and dfbetas residuals have one row per
+row of the fit's source, in the order the source gives them (for files
+written by \code{\link[=cox_write_arrow]{cox_write_arrow()}}: by stratum, then by decreasing time; for
+data frames, stratum by stratum in the order of their rows, with \code{NA}
+residuals for rows left out for missing values), with columns \code{time},
+\code{status}, then \code{residual} (martingale, deviance) or one column per
+covariate, named by it (score, dfbeta, dfbetas), and, for stratified fits,
+\code{stratum} (its position in the source). Start-stop rows add a \code{start}
+column before \code{time}; their residuals are over their own (start, stop].
+
+Schoenfeld and scaled Schoenfeld residuals have one row per event, in the
+order of \code{residuals()} for coxph: by stratum, then by increasing time, tied
+events in the order the source gives them (so, for files written by
+\code{\link[=cox_write_arrow]{cox_write_arrow()}}, in the order of the data written), with columns
+\code{time} (the event time), one per covariate and, for stratified fits,
+\code{stratum}.
+
+Fits with case weights, offsets, Breslow's ties or start-stop rows get the
+residuals \code{residuals()} gives for them; fits with a robust variance have
+the same residuals as without one (dfbeta, dfbetas and scaled Schoenfeld
+residuals use the model-based variance, as coxph's do).
+
+Memory and passes: martingale and deviance residuals take one more pass
+over the source and are put together in memory before they are written
+(three numbers a row, four with start times), with 6 + p numbers per
+distinct time. The other types take two passes per stratum, as the robust
+variance of \code{\link[=cox_fit_stream]{cox_fit_stream()}} does: one records each distinct time's
+hazard and covariate means (3p + 3 numbers per distinct time), the second
+reads the rows again and writes their residuals batch by batch, so that
+memory is O(distinct times x p) besides about one batch of rows; only a
+data frame source, which is in memory already, has its residuals
+gathered (p numbers a row) to put them back in its order. Schoenfeld
+residuals are set aside batch by batch in temporary files of the R
+session and copied into \code{path} last to first, to give the order above.
+Files are written as \code{\link[=cox_write_arrow]{cox_write_arrow()}} writes them: to a temporary file
+beside \code{path}, renamed over it when complete, and removed if writing
+fails (a source that gives other rows on the second pass, a full disk).
 }
 \examples{
 if (requireNamespace("survival", quietly = TRUE)) {
@@ -55,6 +84,8 @@ if (requireNamespace("survival", quietly = TRUE)) {
                           covariates = c("age", "sex"))
   fit <- cox_fit_stream(path)
   out <- cox_residuals_stream(fit, tempfile(fileext = ".arrows"))
+  head(as.data.frame(nanoarrow::read_nanoarrow(out)))
+  out <- cox_residuals_stream(fit, tempfile(fileext = ".arrows"), type = "dfbeta")
   head(as.data.frame(nanoarrow::read_nanoarrow(out)))
 }
 }

@@ -7,7 +7,8 @@
 cox_zph(fit, transform = "km", terms = TRUE, global = TRUE)
 }
 \arguments{
-\item{fit}{A \code{"cox_fit"} made by \code{\link[=cox_fit]{cox_fit()}} from a formula.}
+\item{fit}{A \code{"cox_fit"} made by \code{\link[=cox_fit]{cox_fit()}} from a formula, or by
+\code{\link[=cox_fit_stream]{cox_fit_stream()}}.}
 
 \item{transform}{The transform of time: \code{"km"} (one minus the
 Kaplan-Meier estimate just before each time, over all rows), \code{"rank"},
@@ -27,7 +28,8 @@ stratified fits), \code{y} (the scaled Schoenfeld residuals plus the
 coefficients, one row per event), \code{var}, \code{transform} and \code{call}.
 }
 \description{
-The score tests of \code{\link[survival:cox.zph]{survival::cox.zph()}} for a fit made by \code{\link[=cox_fit]{cox_fit()}}:
+The score tests of \code{\link[survival:cox.zph]{survival::cox.zph()}} for a fit made by \code{\link[=cox_fit]{cox_fit()}}
+or \code{\link[=cox_fit_stream]{cox_fit_stream()}}:
 for each term (or each column), and globally, whether its coefficient
 changes with a transform of time, together with the scaled Schoenfeld
 residuals that \code{plot()} smooths. The result equals \code{cox.zph()} of the same
@@ -41,6 +43,17 @@ Breslow's) of the fit, and for counting-process fits the risk sets of
 (start, stop] and the stop times (the \code{"km"} transform then takes the
 Kaplan-Meier estimate over those risk sets); a robust variance does not
 enter it.
+
+For fits made by \code{\link[=cox_fit_stream]{cox_fit_stream()}}, the source is read twice per
+stratum, as for score residuals (see \code{\link[=cox_residuals_stream]{cox_residuals_stream()}}): a pass
+records each distinct time's rows, events, rows at risk, hazard and
+covariate means, and each event time's share of the information matrix;
+a second pass gives every event's Schoenfeld residual. Memory is
+O(events x p) for those residuals (the result holds them) and
+O(event times x p^2) for the information. Each covariate is a term. A
+\code{transform} function is given every row's time (one number a row). The
+\code{"km"} transform of a stratified start-stop fit is refused: the rows at
+risk of a stratum are known at its own times only.
 }
 \examples{
 library(survival)

@@ -311,6 +311,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_state_keep_rows_cpp
+void cox_state_keep_rows_cpp(SEXP state, int keep, bool information, Nullable<Function> sink, double every);
+RcppExport SEXP _mirrowfen_cox_state_keep_rows_cpp(SEXP stateSEXP, SEXP keepSEXP, SEXP informationSEXP, SEXP sinkSEXP, SEXP everySEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< int >::type keep(keepSEXP);
+    Rcpp::traits::input_parameter< bool >::type information(informationSEXP);
+    Rcpp::traits::input_parameter< Nullable<Function> >::type sink(sinkSEXP);
+    Rcpp::traits::input_parameter< double >::type every(everySEXP);
+    cox_state_keep_rows_cpp(state, keep, information, sink, every);
+    return R_NilValue;
+END_RCPP
+}
+// cox_state_take_rows_cpp
+List cox_state_take_rows_cpp(SEXP state);
+RcppExport SEXP _mirrowfen_cox_state_take_rows_cpp(SEXP stateSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_state_take_rows_cpp(state));
+    return rcpp_result_gen;
+END_RCPP
+}
 // efron_pass_cpp
 List efron_pass_cpp(NumericVector time, IntegerVector status, NumericMatrix X, NumericVector beta);
 RcppExport SEXP _mirrowfen_efron_pass_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP XSEXP, SEXP betaSEXP) {
@@ -568,6 +593,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_state_totals_cpp", (DL_FUNC) &_mirrowfen_cox_state_totals_cpp, 1},
     {"_mirrowfen_cox_state_finish_cpp", (DL_FUNC) &_mirrowfen_cox_state_finish_cpp, 1},
     {"_mirrowfen_cox_state_rows_cpp", (DL_FUNC) &_mirrowfen_cox_state_rows_cpp, 1},
+    {"_mirrowfen_cox_state_keep_rows_cpp", (DL_FUNC) &_mirrowfen_cox_state_keep_rows_cpp, 5},
+    {"_mirrowfen_cox_state_take_rows_cpp", (DL_FUNC) &_mirrowfen_cox_state_take_rows_cpp, 1},
     {"_mirrowfen_efron_pass_cpp", (DL_FUNC) &_mirrowfen_efron_pass_cpp, 4},
     {"_mirrowfen_cox_memory_pass_cpp", (DL_FUNC) &_mirrowfen_cox_memory_pass_cpp, 7},
     {"_mirrowfen_cox_weighted_pass_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_pass_cpp, 10},

@@ -283,10 +283,17 @@ List cox_state_finish_cpp(SEXP state) {
                                  Named("overflow") = st.replay_overflow());
   const mirrowfen::ScoreRecord& score = st.score_record();
   if (!score.time.empty()) {
-    out["score_record"] = List::create(
+    List record = List::create(
         Named("time") = wrap(score.time), Named("hazard") = wrap(score.hazard),
         Named("share_hazard") = wrap(score.share_hazard), Named("xhazard") = wrap(score.xhazard),
         Named("xbar_mean") = wrap(score.xbar_mean), Named("xbar_share") = wrap(score.xbar_share));
+    if (!score.group_rows.empty()) {
+      record["group_rows"] = wrap(score.group_rows);
+      record["group_events"] = wrap(score.group_events);
+      record["at_risk"] = wrap(score.at_risk);
+      record["information"] = wrap(score.information);
+    }
+    out["score_record"] = record;
   }
   if (st.score_mode()) {
     const mirrowfen::ScoreSums& sums = st.score_sums();
@@ -307,4 +314,54 @@ List cox_state_finish_cpp(SEXP state) {
 // [[Rcpp::export]]
 double cox_state_rows_cpp(SEXP state) {
   return static_cast<double>(state_of(state).check().rows);
+}
+
+// Makes a score pass keep each row's residuals (`keep`: 1 score, 2
+// Schoenfeld, 3 both) and, with `information`, makes a score-recording pass
+// record each group's counts and share of the information. `sink`, when given,
+// is called between batches once `every` rows are kept, to take them (with
+// cox_state_take_rows_cpp()) so that they need not all be held; NULL leaves
+// only the interrupt check.
+//' @noRd
+// [[Rcpp::export]]
+void cox_state_keep_rows_cpp(SEXP state, int keep, bool information, Nullable<Function> sink,
+                             double every) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  if (keep < 0 || keep > 3) stop("`keep` must be 0 to 3");
+  st.keep_rows(keep);
+  if (information) st.add_record(mirrowfen::kRecordInformation);
+  if (sink.isNull()) {
+    st.between_batches = [] { checkUserInterrupt(); };
+    return;
+  }
+  Function take(sink.get());
+  mirrowfen::CoxStreamState* held = &st;
+  st.between_batches = [take, held, every] {
+    checkUserInterrupt();
+    if (static_cast<double>(held->kept_rows().rows) >= every) take();
+  };
+}
+
+// The residuals a score pass has kept since the last call, emptied: the
+// per-row columns, and the score (p x rows) and Schoenfeld (p x events)
+// residuals.
+//' @noRd
+// [[Rcpp::export]]
+List cox_state_take_rows_cpp(SEXP state) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  mirrowfen::RowResiduals& kept = st.kept_rows();
+  const int p = st.p();
+  const int rows = static_cast<int>(kept.time.size());
+  const int events = static_cast<int>(kept.event_time.size());
+  NumericMatrix score(p, rows);
+  std::copy(kept.score.begin(), kept.score.end(), score.begin());
+  NumericMatrix schoenfeld(p, events);
+  std::copy(kept.schoenfeld.begin(), kept.schoenfeld.end(), schoenfeld.begin());
+  List out = List::create(
+      Named("time") = wrap(kept.time), Named("status") = wrap(kept.status),
+      Named("start") = wrap(kept.start), Named("weight") = wrap(kept.weight),
+      Named("score") = score, Named("event_time") = wrap(kept.event_time),
+      Named("event_weight") = wrap(kept.event_weight), Named("schoenfeld") = schoenfeld);
+  kept = mirrowfen::RowResiduals();
+  return out;
 }

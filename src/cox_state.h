@@ -168,6 +168,10 @@ struct PassRecord {
 // in the units of exp(eta) (centred covariates). O(groups x p) memory.
 struct ScoreRecord {
   std::vector<double> time, hazard, share_hazard, xhazard, xbar_mean, xbar_share;
+  // With kRecordInformation (cox.zph's test), per group the rows read at its
+  // time, its events and the rows at risk (counts, not weights), and per
+  // group with events its share of the information matrix (p x p).
+  std::vector<double> group_rows, group_events, at_risk, information;
 };
 
 // The sums a score pass gives: with a cluster column, the sums of the
@@ -179,6 +183,19 @@ struct ScoreSums {
   std::vector<double> ids, sums;
 };
 
+// What a score pass keeps row by row when asked (keep_rows()), for residual
+// files: each row's time, status, start time and case weight with its
+// unweighted score residual (p values, kKeepScore), and each event's time,
+// case weight and Schoenfeld residual (p values, kKeepSchoenfeld), in the
+// order read. Taken and emptied between batches, so it holds about a batch.
+struct RowResiduals {
+  std::vector<double> time, status, start, weight, score;
+  std::vector<double> event_time, event_weight, schoenfeld;
+  int64_t rows = 0;
+};
+
+enum KeepRows { kKeepNothing = 0, kKeepScore = 1, kKeepSchoenfeld = 2 };
+
 // At most this many numbers (clusters times covariates, 1 GiB) are kept for
 // per-cluster score sums.
 constexpr int64_t kMaxClusterSums = int64_t(1) << 27;
@@ -186,7 +203,8 @@ constexpr int64_t kMaxClusterSums = int64_t(1) << 27;
 // kRecordBreslow makes the groups' hazards Breslow's whatever the ties of
 // the fit (survfit()'s ctype = 1).
 enum RecordWhat {
-  kRecordNothing = 0, kRecordGroups = 1, kRecordRows = 2, kRecordScore = 4, kRecordBreslow = 8
+  kRecordNothing = 0, kRecordGroups = 1, kRecordRows = 2, kRecordScore = 4, kRecordBreslow = 8,
+  kRecordInformation = 16
 };
 
 // The doubles kept per tie group with events by a replay recording: the
@@ -259,6 +277,10 @@ class CoxStreamState {
   virtual void score_from(const ScoreRecord& groups) = 0;
   // Which of the groups and rows (RecordWhat bits) an evaluation state keeps.
   void set_record(int what) { record_what_ = what; }
+  void add_record(int what) { record_what_ |= what; }
+  // Which residuals (KeepRows bits) a score pass keeps row by row.
+  void keep_rows(int what) { keep_rows_ = what; }
+  RowResiduals& kept_rows() { return kept_; }
   // Per covariate, the sum of absolute deviations from the centre (an
   // evaluation state's), from which survival's scale factors follow.
   const std::vector<double>& abs_dev() const { return abs_dev_; }
@@ -292,6 +314,8 @@ class CoxStreamState {
   ScoreRecord score_record_;
   ScoreSums score_sums_;
   bool score_mode_ = false;
+  int keep_rows_ = kKeepNothing;
+  RowResiduals kept_;
   std::vector<double> replay_;
   bool replay_mode_ = false, replay_overflow_ = false;
   int64_t replay_budget_ = 0;
@@ -832,6 +856,7 @@ class CoxStreamStateT final : public CoxStreamState {
     score_sums_.total.assign(p, 0.0);
     if (!model_.cluster) score_sums_.cross.assign(p * p, 0.0);
     residual_.assign(p, 0.0);
+    plain_residual_.assign(p, 0.0);
   }
 
   PassResult finish() override {
@@ -1382,6 +1407,24 @@ class CoxStreamStateT final : public CoxStreamState {
       append_group(group_);
       fold_group(group_.data(), start_view_, start_s1_.data(), start_sums_, replay_sums_,
                  group_s1_.data(), group_wx_.data(), score_.data(), ll_);
+    } else if (record_what_ & kRecordInformation) {
+      // The group's share of the information, folded into sums that start at
+      // zero for it (a difference of running totals would lose digits over
+      // many groups), then added to the running total.
+      const size_t pp = static_cast<size_t>(p_) * p_;
+      info_total_.resize(pp);
+      info_share_.assign(pp, 0.0);
+      info_scratch_.resize(2 * pp);
+      double* s2 = info_scratch_.data();
+      double* wxx = info_scratch_.data() + pp;
+      sums_.store(s2, wxx, info_total_.data(), p_);
+      sums_.load(s2, wxx, info_share_.data(), p_);
+      flush_pending();
+      sums_.store(s2, wxx, info_share_.data(), p_);
+      score_record_.information.insert(score_record_.information.end(), info_share_.begin(),
+                                       info_share_.end());
+      for (size_t k = 0; k < pp; ++k) info_total_[k] += info_share_[k];
+      sums_.load(s2, wxx, info_total_.data(), p_);
     } else {
       flush_pending();
     }
@@ -1562,6 +1605,11 @@ class CoxStreamStateT final : public CoxStreamState {
     // Stored sums are exp(-shift) times the true ones; means are ratios.
     const double scale = std::exp(-shift_);
     rec.time.push_back(tie_time_);
+    if (record_what_ & kRecordInformation) {
+      rec.group_rows.push_back(static_cast<double>(group_rows_));
+      rec.group_events.push_back(static_cast<double>(d));
+      rec.at_risk.push_back(static_cast<double>(at_risk_));
+    }
     rec.hazard.push_back(hazard * scale);
     rec.share_hazard.push_back(share_hazard * scale);
     for (size_t j = 0; j < p; ++j) {
@@ -1612,8 +1660,10 @@ class CoxStreamStateT final : public CoxStreamState {
       if (event)
         value += xi[j] - score_groups_.xbar_mean[g * p + j] +
                  r * (xi[j] * score_groups_.share_hazard[g] - score_groups_.xbar_share[g * p + j]);
+      if (keep_rows_ != kKeepNothing) plain_residual_[j] = value;
       u[j] = value * cw;
     }
+    if (keep_rows_ != kKeepNothing) keep_row(t, xi, cw, event, i);
     ScoreSums& out = score_sums_;
     if (model_.cluster) {
       double id = cluster_[static_cast<size_t>(i)];
@@ -1642,6 +1692,28 @@ class CoxStreamStateT final : public CoxStreamState {
         for (size_t j = 0; j < p; ++j) out.cross[m * p + j] += u[m] * u[j];
     }
     for (size_t j = 0; j < p; ++j) out.total[j] += u[j];
+  }
+
+  // Keeps the row's residuals (score_row() has left its unweighted score
+  // residual in plain_residual_) for a residual file.
+  void keep_row(double t, const double* xi, double cw, bool event, int64_t i) {
+    const size_t p = static_cast<size_t>(p_);
+    RowResiduals& kept = kept_;
+    if (keep_rows_ & kKeepScore) {
+      kept.time.push_back(t);
+      kept.status.push_back(event ? 1.0 : 0.0);
+      if (model_.start) kept.start.push_back(start_[static_cast<size_t>(i)]);
+      if (model_.weights) kept.weight.push_back(cw);
+      for (size_t j = 0; j < p; ++j)
+        kept.score.push_back(plain_residual_[j]);
+    }
+    if ((keep_rows_ & kKeepSchoenfeld) && event) {
+      kept.event_time.push_back(t);
+      if (model_.weights) kept.event_weight.push_back(cw);
+      for (size_t j = 0; j < p; ++j)
+        kept.schoenfeld.push_back(xi[j] - score_groups_.xbar_mean[score_group_ * p + j]);
+    }
+    kept.rows += 1;
   }
 
   void start_group(double t) {
@@ -1676,7 +1748,8 @@ class CoxStreamStateT final : public CoxStreamState {
   int64_t stride_;
   std::vector<double> time_, status_, weight_, offset_, cluster_, start_, x_;
   ScoreRecord score_groups_;
-  std::vector<double> cum_hazard_, cum_xhazard_, residual_;
+  std::vector<double> cum_hazard_, cum_xhazard_, residual_, plain_residual_;
+  std::vector<double> info_total_, info_share_, info_scratch_;
   std::unordered_map<uint64_t, size_t> cluster_index_;
   size_t score_group_ = 0;
   std::unique_ptr<LeavingRows> leaving_;

@@ -58,7 +58,6 @@ test_that("anova() refuses what it cannot compare", {
   first_rows <- cox_fit(Surv(time, status) ~ age, data = lung, subset = -1)
   other_response <- cox_fit(Surv(time, status == 2) ~ age, data = lung)
   refusals <- list(
-    list(quote(anova(stream)), "anova() needs a fit made by cox_fit() from a formula to refit it term by term; for fits over streams, compare nested fits with anova(fit1, fit2)"),
     list(quote(anova(fit, stream)), "anova() cannot compare fits made by cox_fit() with fits over streams (arguments 2 are stream fits)"),
     list(quote(anova(stream, other_stream)), "the fits passed to anova() must use the same rows; they have 213, 127 rows"),
     list(quote(anova(fit, fewer)), "the fits passed to anova() must use the same rows; they have 228, 202 rows"),

@@ -72,14 +72,16 @@ test_that("cox_residuals_stream() gives a data frame source's residuals row for 
   for (name in names(cases)) {
     case <- cases[[name]]
     fit <- suppressMessages(cox_fit_stream(case$source, progress = FALSE))
-    for (type in c("martingale", "deviance")) {
+    for (type in c("martingale", "deviance", "score", "dfbeta")) {
       out <- cox_residuals_stream(fit, file.path(dir, "res.arrows"), type = type)
       written <- as.data.frame(nanoarrow::read_nanoarrow(out))
       expect_identical(nrow(written), nrow(rows))
       expect_equal(written$time, as.double(rows$time[case$order]), info = name)
-      expect_equal(written$residual,
-                   unname(residuals(case$memory, type = type))[case$order],
-                   tolerance = 1e-9, info = paste(name, type))
+      values <- if (type %in% c("martingale", "deviance")) "residual" else
+        names(coef(case$memory))
+      expect_equal(as.matrix(written[values]),
+                   as.matrix(residuals(case$memory, type = type))[case$order, ],
+                   tolerance = 1e-9, ignore_attr = TRUE, info = paste(name, type))
     }
   }
 })

@@ -114,9 +114,56 @@ test_that("residuals of fits over files are written row for row as residuals() g
                    tolerance = 1e-9, info = paste(stratified, type))
     }
   }
-  expect_error(cox_residuals_stream(fit, file.path(dir, "s.arrows"), type = "score"),
-               "`type` must be \"martingale\" or \"deviance\" for fits over streams",
-               fixed = TRUE)
   expect_error(cox_residuals_stream(memory, file.path(dir, "s.arrows")),
                "for fits made by cox_fit() use residuals()", fixed = TRUE)
+  expect_error(cox_residuals_stream(fit, file.path(dir, "s.arrows"), type = "partial"),
+               "`type` = \"partial\" is not supported", fixed = TRUE)
+})
+
+test_that("score and Schoenfeld residuals of a data frame fit come in its order, as coxph's", {
+  rows <- lung_rows()[c("time", "status", "age", "ph.ecog", "wt.loss")]
+  rows$time <- ceiling(rows$time / 30)
+  coxph_fit <- survival::coxph(survival::Surv(time, status) ~ age + ph.ecog + wt.loss, data = rows,
+                               na.action = na.exclude, ties = "efron",
+                               control = survival::coxph.control(timefix = FALSE))
+  fit <- suppressMessages(cox_fit_stream(rows, batch_rows = 20))
+  dir <- local_dir()
+  for (type in c("score", "dfbeta", "dfbetas", "schoenfeld", "scaledsch")) {
+    out <- cox_residuals_stream(fit, file.path(dir, "res.arrows"), type = type,
+                                batch_rows = 40)
+    file <- as.data.frame(nanoarrow::read_nanoarrow(out))
+    expected <- residuals(coxph_fit, type = type)
+    if (type %in% c("schoenfeld", "scaledsch")) {
+      expect_equal(file$time, as.double(rownames(expected)), info = type)
+    } else {
+      # One row per row of the data, NA where a row was left out.
+      expect_equal(file$time, rows$time, info = type)
+      expect_equal(file$status, rows$status, info = type)
+    }
+    expect_equal(as.matrix(file[c("age", "ph.ecog", "wt.loss")]), expected,
+                 tolerance = 1e-7, ignore_attr = TRUE, info = type)
+  }
+})
+
+test_that("a residual file is written whole or not at all", {
+  rows <- na.omit(lung_rows()[c("time", "status", "age", "ph.ecog")])
+  sorted <- rows[order(rows$time, decreasing = TRUE), ]
+  calls <- 0
+  change_at <- Inf
+  # Gives other rows from call `change_at` on.
+  changing <- function() {
+    calls <<- calls + 1
+    nanoarrow::as_nanoarrow_array_stream(if (calls >= change_at) sorted[-1, ] else sorted)
+  }
+  fit <- cox_fit_stream(changing)
+  dir <- local_dir()
+  path <- file.path(dir, "res.arrows")
+  for (type in c("score", "schoenfeld")) {
+    # The recording pass reads the rows as fitted; the pass that writes them
+    # does not.
+    change_at <- calls + 2
+    expect_error(cox_residuals_stream(fit, path, type = type),
+                 "not the time of the pass before", fixed = TRUE)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+  }
 })

@@ -86,6 +86,36 @@ stream_post_pair <- function(case, dir, cl = NULL) {
        written = order(key, -data[[case$time]], method = "radix"))
 }
 
+# The per-row and per-event residual files of `stream` against residuals()
+# of the in-memory fit: rows in the files' order (`written`), events as
+# residuals() orders them; weighted as residuals() weights them by default,
+# and score residuals times the case weights too.
+expect_stream_residual_matrices <- function(memory, stream, written, dir, name) {
+  kinds <- list(list("score"), list("score", TRUE), list("dfbeta"), list("dfbetas"),
+                list("schoenfeld"), list("scaledsch"), list("martingale", TRUE))
+  covariates <- names(coef(memory))
+  for (kind in kinds) {
+    type <- kind[[1L]]
+    weighted <- if (length(kind) > 1L) kind[[2L]] else type %in% c("dfbeta", "dfbetas")
+    label <- paste(name, type, weighted)
+    out <- cox_residuals_stream(stream, file.path(dir, "matrix.arrows"), type = type,
+                                batch_rows = 17, weighted = weighted)
+    file <- as.data.frame(nanoarrow::read_nanoarrow(out))
+    expected <- as.matrix(residuals(memory, type = type, weighted = weighted))
+    if (type %in% c("schoenfeld", "scaledsch")) {
+      expect_equal(file$time, as.double(rownames(expected)), info = label)
+      counts <- attr(expected, "strata")
+      if (!is.null(counts)) {
+        expect_equal(tabulate(file$stratum, length(counts)), as.vector(counts), info = label)
+      }
+    } else {
+      expected <- expected[written, , drop = FALSE]
+    }
+    found <- as.matrix(file[if (type == "martingale") "residual" else covariates])
+    expect_equal(found, expected, tolerance = 1e-9, ignore_attr = TRUE, info = label)
+  }
+}
+
 test_that("curves, hazards, concordance and residuals over files equal the in-memory ones", {
   dir <- local_dir()
   cl <- parallel::makeCluster(1L)
@@ -143,19 +173,99 @@ test_that("curves, hazards, concordance and residuals over files equal the in-me
       expect_equal(written$residual, unname(residuals(memory, type = type))[pair$written],
                    tolerance = 1e-9, info = paste(name, type))
     }
+    expect_stream_residual_matrices(memory, stream, pair$written, dir, name)
   }
 })
 
-test_that("summary() of fits over files reads no source; their curves need new rows' offsets", {
+test_that("summary() of fits over files shows the concordance unless asked not to read the source", {
   dir <- local_dir()
   cases <- stream_post_cases()
-  # summary() reads no source, whatever the model: concordance() does.
-  weighted <- stream_post_pair(cases$weights_int, dir)$stream
-  expect_false(any(grepl("Concordance", utils::capture.output(summary(weighted)), fixed = TRUE)))
-  pair <- stream_post_pair(cases$offset, dir)
+  for (name in c("weights_int", "cluster", "heart_weights")) {
+    pair <- stream_post_pair(cases[[name]], dir)
+    expect_equal(summary(pair$stream)$concordance, summary(pair$memory)$concordance,
+                 tolerance = 1e-10, info = name)
+  }
+  shown <- utils::capture.output(summary(pair$stream))
+  expect_identical(grep("Concordance", shown, value = TRUE),
+                   grep("Concordance", utils::capture.output(summary(pair$memory)),
+                        value = TRUE))
+  unlink(file.path(dir, "case.arrows"))
+  expect_null(summary(pair$stream, concordance = FALSE)$concordance)
+  expect_error(summary(pair$stream), "use `concordance` = FALSE to leave it out", fixed = TRUE)
+})
+
+test_that("curves of fits over files with offsets need new rows' offsets", {
+  dir <- local_dir()
+  pair <- stream_post_pair(stream_post_cases()$offset, dir)
   expect_error(survfit(pair$stream, newdata = data.frame(age = 60)),
                "`newdata` must have the fit's offset column `karno_offset`", fixed = TRUE)
   expect_error(survfit(pair$stream, newdata = data.frame(age = 60, karno_offset = NA)),
                "`newdata` column `karno_offset` (the offset) must hold finite numbers",
                fixed = TRUE)
+})
+
+test_that("anova() of one fit over files refits its covariates in turn as in memory", {
+  dir <- local_dir()
+  cases <- stream_post_cases()
+  for (name in c("offset", "breslow", "heart", "cgd_months")) {
+    case <- cases[[name]]
+    case$weights <- NULL
+    pair <- stream_post_pair(case, dir)
+    expect_equal(anova(pair$stream), anova(pair$memory), tolerance = 1e-9, info = name)
+  }
+  pair <- stream_post_pair(cases$weights_int, dir)
+  expect_error(anova(pair$stream), "anova() of a single fit with case weights is not available",
+               fixed = TRUE)
+  pair <- stream_post_pair(cases$robust, dir)
+  expect_error(anova(pair$stream), "anova() is not available for fits with a robust variance",
+               fixed = TRUE)
+})
+
+# Every piece of two cox.zph results; strata by position (stream fits name
+# them by value only).
+expect_same_zph <- function(found, expected, label) {
+  for (part in c("table", "x", "time", "y", "var", "transform")) {
+    expect_equal(found[[part]], expected[[part]], tolerance = 1e-9, info = paste(label, part))
+  }
+  expect_equal(as.integer(found$strata), as.integer(expected$strata), info = label)
+}
+
+test_that("cox_zph() of fits over files equals the in-memory test", {
+  dir <- local_dir()
+  cl <- parallel::makeCluster(1L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  cases <- stream_post_cases()
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    pair <- stream_post_pair(case, dir, cl)
+    # The rows at risk of a stratum of start-stop rows are known at its own
+    # times only, and the Kaplan-Meier transform pools the strata.
+    pooled_km <- !is.null(case$start) && !is.null(case$strata)
+    transform <- if (pooled_km) "rank" else "km"
+    expect_same_zph(cox_zph(pair$stream, transform), cox_zph(pair$memory, transform), name)
+    if (pooled_km) {
+      expect_error(cox_zph(pair$stream), "`transform` = \"km\" is not available for stratified start-stop fits over streams",
+                   fixed = TRUE)
+    }
+  }
+  pair <- stream_post_pair(cases$breslow, dir)
+  strata <- survival::strata
+  theirs <- survival::coxph(Surv(month, status) ~ age + ph.ecog + strata(sex),
+                            data = cases$breslow$data, ties = "breslow",
+                            control = survival::coxph.control(timefix = FALSE))
+  found <- cox_zph(pair$stream)
+  expected <- survival::cox.zph(theirs)
+  for (part in c("table", "x", "time", "y", "var")) {
+    expect_equal(found[[part]], expected[[part]], tolerance = 1e-7, ignore_attr = TRUE,
+                 info = part)
+  }
+  expect_equal(unclass(anova(pair$stream))[1:4], unclass(anova(theirs))[1:4],
+               tolerance = 1e-7)
+  for (transform in list("rank", "identity", "log", sqrt)) {
+    for (terms in c(TRUE, FALSE)) {
+      expect_same_zph(cox_zph(pair$stream, transform, terms = terms, global = terms),
+                      cox_zph(pair$memory, transform, terms = terms, global = terms),
+                      paste(format(transform), terms))
+    }
+  }
 })

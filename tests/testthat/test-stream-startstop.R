@@ -148,16 +148,6 @@ test_that("start-stop files are refused when their two orders do not hold the sa
   expect_no_error(cox_fit_stream(good, progress = FALSE))
 })
 
-test_that("methods after a start-stop stream fit refuse what they do not handle", {
-  heart <- counting_heart()
-  dir <- local_dir()
-  path <- cox_write_arrow(heart, file.path(dir, "h.arrows"), "stop", "event",
-                          covariates = c("age", "year"), start = "start")
-  fit <- cox_fit_stream(path, progress = FALSE)
-  expect_error(anova(fit), "anova() is not available for fits with counting-process data",
-               fixed = TRUE)
-})
-
 test_that("start-stop files with a cluster column fit with or without the robust variance", {
   cgd <- startstop_cgd()
   dir <- local_dir()

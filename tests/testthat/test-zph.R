@@ -32,7 +32,7 @@ test_that("survival's print, plot and subset methods work on cox_zph()", {
   grDevices::dev.off()
 })
 
-test_that("cox_zph() refuses bad arguments and fits over streams", {
+test_that("cox_zph() refuses bad arguments", {
   fit <- cox_fit(Surv(time, status) ~ age + sex, data = survival::lung)
   cases <- list(
     list(quote(cox_zph(fit, transform = "sqrt")), "`transform` must be \"km\""),
@@ -46,8 +46,9 @@ test_that("cox_zph() refuses bad arguments and fits over streams", {
     list(quote(cox_zph(list())), "`fit` must be a cox_fit object")
   )
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE)
-  stream_fit <- cox_fit_stream(na.omit(lung_rows()[c("time", "status", "age")]),
-                               progress = FALSE)
-  expect_error(cox_zph(stream_fit),
-               "cox_zph() needs a fit made by cox_fit() from a formula", fixed = TRUE)
+  path <- cox_write_arrow(survival::lung, file.path(local_dir(), "zph.arrows"), "time",
+                          status = survival::lung$status == 2, covariates = "age")
+  stream_fit <- cox_fit_stream(path, progress = FALSE)
+  unlink(path)
+  expect_error(cox_zph(stream_fit), "file not found", fixed = TRUE)
 })

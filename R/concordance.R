@@ -83,25 +83,7 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
       length(keepstrata) != 1L || is.na(keepstrata)) {
     stop("`keepstrata` must be TRUE, FALSE or a number of strata", call. = FALSE)
   }
-  rows <- if (is.null(object$y) && !is.null(object$source)) {
-    stream_fit_rows(object, "concordance()")
-  } else {
-    check_response_fit(object, "concordance")
-    list(y = object$y, score = object$linear.predictors,
-         stratum = object$stratum_codes)
-  }
-  y <- aeq_surv(rows$y)
-  stream <- is_stream_fit(object)
-  # A stream fit's cluster column counts only when its robust variance used it.
-  clusters <- if (!stream) concordance_clusters(object) else
-    if (!is.null(object$cluster_term)) rows$cluster
-  weights <- if (stream) rows$weights else object$weights
-  out <- if (needs_weighted_concordance(object) || !is.null(clusters)) {
-    concordance_weighted(y, rows$score, rows$stratum, weights, clusters)
-  } else {
-    plain <- unclass(y)
-    concordance_core(plain[, 1L], plain[, 2L], rows$score, rows$stratum)
-  }
+  out <- fit_concordance(object, merge_times = TRUE)
   n_strata <- nrow(out$count)
   if (is.numeric(keepstrata)) keepstrata <- n_strata <= keepstrata
   if (n_strata == 1L || !keepstrata) out$count <- colSums(out$count)
@@ -112,6 +94,32 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
 
 #' @importFrom survival concordance
 NULL
+
+# The concordance of a fit's rows and linear predictors, with their case
+# weights, strata and the clusters its robust variance used; near-equal times
+# merged as survival::aeqSurv() merges them when `merge_times`, as stored
+# otherwise (coxph() computes its summary's concordance so).
+fit_concordance <- function(object, merge_times) {
+  rows <- if (is.null(object$y) && !is.null(object$source)) {
+    stream_fit_rows(object, "concordance()")
+  } else {
+    check_response_fit(object, "concordance")
+    list(y = object$y, score = object$linear.predictors,
+         stratum = object$stratum_codes)
+  }
+  y <- if (merge_times) aeq_surv(rows$y) else rows$y
+  stream <- is_stream_fit(object)
+  # A stream fit's cluster column counts only when its robust variance used it.
+  clusters <- if (!stream) concordance_clusters(object) else
+    if (!is.null(object$cluster_term)) rows$cluster
+  weights <- if (stream) rows$weights else object$weights
+  if (needs_weighted_concordance(object) || !is.null(clusters)) {
+    concordance_weighted(y, rows$score, rows$stratum, weights, clusters)
+  } else {
+    plain <- unclass(y)
+    concordance_core(plain[, 1L], plain[, 2L], rows$score, rows$stratum)
+  }
+}
 
 # survival::aeqSurv() of a response, natively for right-censored times (one
 # sort at most, none for rows in time order, and no copy when nothing is

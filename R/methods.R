@@ -163,25 +163,16 @@ summary.cox_fit <- function(object, conf.int = 0.95, concordance = TRUE, ...) {
   # As coxph() reports it: times compared as stored, strata kept apart; the
   # case weights, (start, stop] risk sets and the clusters of a cluster()
   # term enter as coxph() enters them.
-  if (concordance && is_stream_fit(object)) {
-    # Not kept from the fit: it takes a pass over the source that ranks every
-    # row, which a fit that only wants its coefficients need not pay for.
-    found <- tryCatch(concordance(object), error = function(e) {
-      stop(sprintf("%s; summary() of a fit over streams reads the source for the concordance: use `concordance` = FALSE to leave it out",
-                   conditionMessage(e)), call. = FALSE)
-    })
+  if (concordance && (is_stream_fit(object) || !is.null(object$y))) {
+    # A stream fit does not keep it: it takes a pass over the source that
+    # ranks every row, which a fit that only wants its coefficients need not
+    # pay for.
+    found <- if (!is_stream_fit(object)) fit_concordance(object, merge_times = FALSE) else
+      tryCatch(fit_concordance(object, merge_times = FALSE), error = function(e) {
+        stop(sprintf("%s; summary() of a fit over streams reads the source for the concordance: use `concordance` = FALSE to leave it out",
+                     conditionMessage(e)), call. = FALSE)
+      })
     out$concordance <- c(C = found$concordance, `se(C)` = sqrt(found$var))
-  } else if (concordance && !is.null(object$y)) {
-    clusters <- concordance_clusters(object)
-    fit_concordance <- if (needs_weighted_concordance(object) || !is.null(clusters)) {
-      concordance_weighted(object$y, object$linear.predictors, object$stratum_codes,
-                           object$weights, clusters)
-    } else {
-      concordance_core(object$y[, "time"], object$y[, "status"],
-                       object$linear.predictors, object$stratum_codes)
-    }
-    out$concordance <- c(C = fit_concordance$concordance,
-                         `se(C)` = sqrt(fit_concordance$var))
   }
   structure(out, class = "summary.cox_fit")
 }

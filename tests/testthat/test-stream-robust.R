@@ -271,6 +271,9 @@ test_that("start-stop files give the robust variance of cox_fit() and coxph()", 
     expect_same_robust(stream, pair$theirs, 1e-7, info = info)
     expect_equal(summary(stream)$robscore, summary(pair$theirs)$robscore,
                  tolerance = 1e-7, info = info)
+    # Times compared as stored, as coxph's own summary compares them.
+    expect_equal(summary(stream)$concordance, summary(pair$theirs)$concordance,
+                 tolerance = 1e-7, info = info)
     expect_equal(unname(summary(stream)$coefficients),
                  unname(summary(pair$theirs)$coefficients), tolerance = 1e-7, info = info)
   }

@@ -212,8 +212,17 @@ path_extension <- function(path) {
 # the package's native reader: it reads the schema now and checks the framing
 # of every message as the stream is read, so that a cut or corrupt file stops
 # the pass with an error that starts with `label` (which names the file).
-ipc_file_stream <- function(path, label) {
+# With a column selection (see cox_columns()), its names are resolved against
+# the file's schema once, and the reader gives only those columns, in the
+# canonical order, without the schema's metadata (the selection says the
+# roles).
+ipc_file_stream <- function(path, label, columns = NULL) {
   holder <- .Call(`_mirrowfen_cox_open_ipc_file_cpp`, path, label)
+  if (!is.null(columns)) {
+    available <- .Call(`_mirrowfen_cox_ipc_file_names_cpp`, holder)
+    wanted <- selected_names(columns, available, label)
+    .Call(`_mirrowfen_cox_ipc_file_select_cpp`, holder, match(wanted, available))
+  }
   stream <- nanoarrow::nanoarrow_allocate_array_stream()
   nanoarrow::nanoarrow_pointer_move(holder, stream)
   stream

@@ -63,6 +63,12 @@ selected_names <- function(columns, available, label) {
                  paste0("\"", missing_names, "\"", collapse = ", "),
                  paste(available, collapse = ", ")), call. = FALSE)
   }
+  # A name that several columns carry does not say which one to read.
+  ambiguous <- intersect(wanted, available[duplicated(available)])
+  if (length(ambiguous)) {
+    stop(sprintf("%s has %d columns named \"%s\": a column chosen by name must be the only one with its name",
+                 label, sum(available == ambiguous[1L]), ambiguous[1L]), call. = FALSE)
+  }
   wanted
 }
 
@@ -92,18 +98,25 @@ frame_strata <- function(data, columns, label) {
   split(select_frame(data, columns, label), stratum[keep], drop = TRUE)
 }
 
-# Wraps every stream of a stratum so that it gives the selected columns in the
-# canonical order: each opened stream becomes a reader of one-batch streams
-# whose arrays hold the chosen children of the original batches (no buffer is
-# copied). The schema's recorded roles are dropped: the selection says them.
-# A stratum column stays, last, for the sort that splits the source by it.
+# Makes every stream of a stratum give the selected columns in the canonical
+# order. Files that the native reader opens take the selection themselves:
+# the names are resolved once per file and the reader hands out only those
+# columns, so that the passes read them as they read a plain file. Other
+# streams become readers of one-batch streams whose arrays hold the chosen
+# children of the original batches (no buffer is copied). Either way the
+# schema's recorded roles are dropped: the selection says them. A stratum
+# column stays, last, for the sort that splits the source by it.
 select_stratum <- function(stratum, columns) {
   if (is.null(columns)) return(stratum)
   streams <- stratum$streams
   stratum$streams <- function() {
     lapply(streams(), function(entry) {
       open <- entry$open
-      entry$open <- function() select_reader(open(), columns, entry$label)
+      entry$open <- if (isTRUE(entry$native)) {
+        function() open(columns)
+      } else {
+        function() select_reader(open(), columns, entry$label)
+      }
       entry
     })
   }

@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include <string>
+#include <vector>
 
 #include "ipc_file_reader.h"
 #include "stream_holder.h"
@@ -24,4 +25,40 @@ SEXP cox_open_ipc_file_cpp(std::string path, std::string name) {
   UNPROTECT(1);
   if (!failure.empty()) stop(failure);
   return holder;
+}
+
+// The column names of a file opened by cox_open_ipc_file_cpp(), for the R
+// side to resolve a selection by name against.
+//' @noRd
+// [[Rcpp::export]]
+CharacterVector cox_ipc_file_names_cpp(SEXP holder) {
+  ArrowArrayStream* stream = holder_stream(holder, "");
+  std::vector<std::string> names;
+  try {
+    names = mirrowfen::ipc_file_column_names(stream);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+  return wrap(names);
+}
+
+// Makes the file's stream give only the columns at `columns` (1-based, as R
+// resolved them), in that order.
+//' @noRd
+// [[Rcpp::export]]
+void cox_ipc_file_select_cpp(SEXP holder, IntegerVector columns) {
+  ArrowArrayStream* stream = holder_stream(holder, "");
+  std::vector<int64_t> positions;
+  positions.reserve(static_cast<size_t>(columns.size()));
+  for (int c : columns) {
+    if (c == NA_INTEGER) stop("internal error: a missing column position");
+    positions.push_back(static_cast<int64_t>(c) - 1);
+  }
+  try {
+    mirrowfen::select_ipc_file_columns(stream, positions);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    stop("out of memory selecting the columns of a file");
+  }
 }

@@ -123,7 +123,10 @@ partition files on this machine, which must be able to read them.}
 \item{time, status, covariates}{Columns by name: the follow-up time, the
 status and the covariates (by default, every other column but \code{strata}).
 By default (all `NULL`), the columns are taken by position. A missing
-column is an error naming it and the file. Column roles recorded by
+column, or a name that several columns carry, is an error naming it and
+the file. Arrow IPC files (not compressed) are read natively as they are
+by position, checking the values of the named columns only, so that the
+others may hold text or missing values. Column roles recorded by
 \code{\link[=cox_write_arrow]{cox_write_arrow()}} are then ignored (no weights or offset). Query
 sources (\code{\link[=cox_query]{cox_query()}}) need \code{time}, \code{status} and \code{covariates}.}
 

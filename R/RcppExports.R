@@ -142,8 +142,8 @@ cox_open_ipc_file_cpp <- function(path, name) {
 }
 
 #' @noRd
-cox_ipc_file_names_cpp <- function(holder) {
-    .Call(`_mirrowfen_cox_ipc_file_names_cpp`, holder)
+cox_ipc_file_columns_cpp <- function(holder) {
+    .Call(`_mirrowfen_cox_ipc_file_columns_cpp`, holder)
 }
 
 #' @noRd

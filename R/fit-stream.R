@@ -120,7 +120,8 @@
 #'   the file. Arrow IPC files (not compressed) are read natively as they are
 #'   by position, checking the values of the named columns only, so that the
 #'   others may hold text or missing values. Column roles recorded by
-#'   [cox_write_arrow()] are then ignored (no weights or offset). Query
+#'   [cox_write_arrow()] are then ignored (no weights or offset), and files of
+#'   start-stop rows (with a start column and a companion file) refused. Query
 #'   sources ([cox_query()]) need `time`, `status` and `covariates`.
 #' @param strata Optional name of a stratum column: the rows are split by its
 #'   values (one stratum each, named by the value) and, unless `source` is a

@@ -219,9 +219,10 @@ path_extension <- function(path) {
 ipc_file_stream <- function(path, label, columns = NULL) {
   holder <- .Call(`_mirrowfen_cox_open_ipc_file_cpp`, path, label)
   if (!is.null(columns)) {
-    available <- .Call(`_mirrowfen_cox_ipc_file_names_cpp`, holder)
-    wanted <- selected_names(columns, available, label)
-    .Call(`_mirrowfen_cox_ipc_file_select_cpp`, holder, match(wanted, available))
+    file <- .Call(`_mirrowfen_cox_ipc_file_columns_cpp`, holder)
+    check_selectable(as.list(file$metadata), label)
+    wanted <- selected_names(columns, file$names, label)
+    .Call(`_mirrowfen_cox_ipc_file_select_cpp`, holder, match(wanted, file$names))
   }
   stream <- nanoarrow::nanoarrow_allocate_array_stream()
   nanoarrow::nanoarrow_pointer_move(holder, stream)

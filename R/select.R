@@ -72,6 +72,18 @@ selected_names <- function(columns, available, label) {
   wanted
 }
 
+# Start-stop rows are read in step with their companion file, as the schema's
+# metadata records them; a selection drops the recorded roles and would fit
+# them as rows without a start time, so it refuses them.
+check_selectable <- function(metadata, label) {
+  roles <- metadata[[roles_key]]
+  start <- !is.null(roles) && "start" %in% strsplit(as.character(roles), ",", fixed = TRUE)[[1L]]
+  if (start || !is.null(metadata[[companion_key]]) || !is.null(metadata[[companion_of_key]])) {
+    stop(sprintf("%s holds start-stop rows (as cox_write_arrow(start = ) writes them, with a companion file), which are read with the columns their metadata records: leave out `time`, `status`, `covariates` and `strata`",
+                 label), call. = FALSE)
+  }
+}
+
 # The columns of a data frame source as the selection names them, in the
 # canonical order; the stratum column is left out (see frame_strata()).
 select_frame <- function(data, columns, label) {
@@ -128,6 +140,7 @@ select_reader <- function(stream, columns, label) {
     stop(sprintf("%s: internal error: a selection over a selection", label), call. = FALSE)
   }
   schema <- stream$get_schema()
+  check_selectable(schema$metadata, label)
   available <- names(schema$children)
   wanted <- selected_names(columns, available, label)
   index <- match(wanted, available)

@@ -40,10 +40,10 @@ int covariates(ArrowArrayStream* stream) {
 // The file's columns in reverse order but the first, which is left out.
 bool select_reversed(ArrowArrayStream* stream) {
   try {
-    const std::vector<std::string> names = mirrowfen::ipc_file_column_names(stream);
-    if (names.size() < 4) return false;
+    const int64_t n = mirrowfen::ipc_file_schema(stream)->n_children;
+    if (n < 4) return false;
     std::vector<int64_t> columns;
-    for (int64_t c = static_cast<int64_t>(names.size()) - 1; c >= 1; --c) columns.push_back(c);
+    for (int64_t c = n - 1; c >= 1; --c) columns.push_back(c);
     mirrowfen::select_ipc_file_columns(stream, columns);
     return true;
   } catch (const mirrowfen::stream_error&) {

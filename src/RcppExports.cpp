@@ -441,14 +441,14 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// cox_ipc_file_names_cpp
-CharacterVector cox_ipc_file_names_cpp(SEXP holder);
-RcppExport SEXP _mirrowfen_cox_ipc_file_names_cpp(SEXP holderSEXP) {
+// cox_ipc_file_columns_cpp
+List cox_ipc_file_columns_cpp(SEXP holder);
+RcppExport SEXP _mirrowfen_cox_ipc_file_columns_cpp(SEXP holderSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type holder(holderSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_ipc_file_names_cpp(holder));
+    rcpp_result_gen = Rcpp::wrap(cox_ipc_file_columns_cpp(holder));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -586,7 +586,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
     {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 12},
     {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},
-    {"_mirrowfen_cox_ipc_file_names_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_names_cpp, 1},
+    {"_mirrowfen_cox_ipc_file_columns_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_columns_cpp, 1},
     {"_mirrowfen_cox_ipc_file_select_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_select_cpp, 2},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ipc_file_reader.h"
+#include "nanoarrow.h"
 #include "stream_holder.h"
 
 using namespace Rcpp;
@@ -27,19 +28,37 @@ SEXP cox_open_ipc_file_cpp(std::string path, std::string name) {
   return holder;
 }
 
-// The column names of a file opened by cox_open_ipc_file_cpp(), for the R
+// The column names ("" for an unnamed one) and the schema metadata (values
+// named by their keys) of a file opened by cox_open_ipc_file_cpp(), for the R
 // side to resolve a selection by name against.
 //' @noRd
 // [[Rcpp::export]]
-CharacterVector cox_ipc_file_names_cpp(SEXP holder) {
+List cox_ipc_file_columns_cpp(SEXP holder) {
   ArrowArrayStream* stream = holder_stream(holder, "");
-  std::vector<std::string> names;
+  const ArrowSchema* schema = nullptr;
   try {
-    names = mirrowfen::ipc_file_column_names(stream);
+    schema = mirrowfen::ipc_file_schema(stream);
   } catch (const mirrowfen::stream_error& e) {
     stop(std::string(e.what()));
   }
-  return wrap(names);
+  CharacterVector names(static_cast<R_xlen_t>(schema->n_children));
+  for (int64_t c = 0; c < schema->n_children; ++c) {
+    const char* name = schema->children[c]->name;
+    names[static_cast<R_xlen_t>(c)] = name != nullptr ? name : "";
+  }
+  std::vector<std::string> keys, values;
+  ArrowMetadataReader reader;
+  ArrowStringView key, value;
+  if (ArrowMetadataReaderInit(&reader, schema->metadata) == NANOARROW_OK) {
+    while (reader.remaining_keys > 0 &&
+           ArrowMetadataReaderRead(&reader, &key, &value) == NANOARROW_OK) {
+      keys.emplace_back(key.data, static_cast<size_t>(key.size_bytes));
+      values.emplace_back(value.data, static_cast<size_t>(value.size_bytes));
+    }
+  }
+  CharacterVector metadata = wrap(values);
+  metadata.names() = wrap(keys);
+  return List::create(Named("names") = names, Named("metadata") = metadata);
 }
 
 // Makes the file's stream give only the columns at `columns` (1-based, as R

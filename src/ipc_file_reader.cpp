@@ -586,16 +586,10 @@ bool is_ipc_file_stream(const ArrowArrayStream* stream) {
   return stream != nullptr && stream->get_next == stream_get_next;
 }
 
-std::vector<std::string> ipc_file_column_names(ArrowArrayStream* stream) {
+const ArrowSchema* ipc_file_schema(ArrowArrayStream* stream) {
   if (!is_ipc_file_stream(stream) || stream->release == nullptr)
     throw stream_error("not an open stream of the native IPC file reader");
-  const ArrowSchema* schema = data_of(stream)->reader->file_schema();
-  std::vector<std::string> names(static_cast<size_t>(schema->n_children));
-  for (int64_t c = 0; c < schema->n_children; ++c) {
-    const char* name = schema->children[c]->name;
-    names[static_cast<size_t>(c)] = name != nullptr ? name : "";
-  }
-  return names;
+  return data_of(stream)->reader->file_schema();
 }
 
 void select_ipc_file_columns(ArrowArrayStream* stream, const std::vector<int64_t>& columns) {

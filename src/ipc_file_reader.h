@@ -31,10 +31,10 @@ void open_ipc_bytes_stream(const uint8_t* data, size_t size, const std::string& 
 // open_ipc_bytes_stream() made.
 bool is_ipc_file_stream(const ArrowArrayStream* stream);
 
-// The names of the columns of the file that `stream` (from
-// open_ipc_file_stream() or open_ipc_bytes_stream()) reads, as its schema
-// message gives them ("" for a column without a name).
-std::vector<std::string> ipc_file_column_names(ArrowArrayStream* stream);
+// The schema of the file that `stream` (from open_ipc_file_stream() or
+// open_ipc_bytes_stream()) reads, as its schema message gives it, whatever
+// columns the stream gives; it lives as long as the stream.
+const ArrowSchema* ipc_file_schema(ArrowArrayStream* stream);
 
 // Makes `stream` (as above, before its first batch) give only the file's
 // columns at the 0-based positions `columns`, in that order: its schema then

@@ -119,8 +119,22 @@ test_that("a plain file chosen by name is read natively with only its selected c
   expect_true(is.function(opened(compressed)))
 })
 
-test_that("a name that several columns of a file carry is refused, naming the file and the column", {
+test_that("selections a file cannot serve are refused, naming the file and the column", {
   dir <- local_dir()
+  heart <- survival::heart
+  start_stop <- cox_write_arrow(heart, file.path(dir, "heart.arrows"), time = "stop",
+                                status = "event", covariates = c("age", "surgery"),
+                                start = "start")
+  # Read by name, they would lose their start times.
+  sources <- list(file = start_stop, compressed = gzip_copy(start_stop),
+                  "function" = function() nanoarrow::read_nanoarrow(start_stop))
+  for (kind in names(sources)) {
+    expect_error(cox_fit_stream(sources[[kind]], time = "stop", status = "event",
+                                covariates = c("age", "surgery"), progress = FALSE),
+                 "holds start-stop rows (as cox_write_arrow(start = ) writes them",
+                 fixed = TRUE, info = kind)
+  }
+
   rows <- wide_rows()[c("days", "died", "years", "ecog")]
   twice <- cbind(rows, rows["years"])
   file <- write_batches(twice, file.path(dir, "twice.arrows"), 64L)

@@ -37,13 +37,14 @@ int covariates(ArrowArrayStream* stream) {
   return n >= 3 && n <= 10 ? static_cast<int>(n - 2) : -1;
 }
 
-// The file's columns in reverse order but the first, which is left out.
+// The file's columns in reverse order, but the first when there are more
+// than three, which is left out.
 bool select_reversed(ArrowArrayStream* stream) {
   try {
     const int64_t n = mirrowfen::ipc_file_schema(stream)->n_children;
-    if (n < 4) return false;
+    if (n < 3) return false;
     std::vector<int64_t> columns;
-    for (int64_t c = n - 1; c >= 1; --c) columns.push_back(c);
+    for (int64_t c = n - 1; c >= (n > 3 ? 1 : 0); --c) columns.push_back(c);
     mirrowfen::select_ipc_file_columns(stream, columns);
     return true;
   } catch (const mirrowfen::stream_error&) {

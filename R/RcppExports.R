@@ -156,6 +156,16 @@ cox_open_ipc_file_cpp <- function(path, name) {
     .Call(`_mirrowfen_cox_open_ipc_file_cpp`, path, name)
 }
 
+#' @noRd
+cox_ipc_file_columns_cpp <- function(holder) {
+    .Call(`_mirrowfen_cox_ipc_file_columns_cpp`, holder)
+}
+
+#' @noRd
+cox_ipc_file_select_cpp <- function(holder, columns) {
+    invisible(.Call(`_mirrowfen_cox_ipc_file_select_cpp`, holder, columns))
+}
+
 cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {
     .Call(`_mirrowfen_cox_martingale_sorted`, time, status, stratum, risk, weight, efron)
 }

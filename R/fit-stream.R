@@ -129,8 +129,12 @@
 #' @param time,status,covariates Columns by name: the follow-up time, the
 #'   status and the covariates (by default, every other column but `strata`).
 #'   By default (all `NULL`), the columns are taken by position. A missing
-#'   column is an error naming it and the file. Column roles recorded by
-#'   [cox_write_arrow()] are then ignored (no weights or offset). Query
+#'   column, or a name that several columns carry, is an error naming it and
+#'   the file. Arrow IPC files (not compressed) are read natively as they are
+#'   by position, checking the values of the named columns only, so that the
+#'   others may hold text or missing values. Column roles recorded by
+#'   [cox_write_arrow()] are then ignored (no weights or offset), and files of
+#'   start-stop rows (with a start column and a companion file) refused. Query
 #'   sources ([cox_query()]) need `time`, `status` and `covariates`.
 #' @param strata Optional name of a stratum column: the rows are split by its
 #'   values (one stratum each, named by the value) and, unless `source` is a

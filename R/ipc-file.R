@@ -212,8 +212,18 @@ path_extension <- function(path) {
 # the package's native reader: it reads the schema now and checks the framing
 # of every message as the stream is read, so that a cut or corrupt file stops
 # the pass with an error that starts with `label` (which names the file).
-ipc_file_stream <- function(path, label) {
+# With a column selection (see cox_columns()), its names are resolved against
+# the file's schema once, and the reader gives only those columns, in the
+# canonical order, without the schema's metadata (the selection says the
+# roles).
+ipc_file_stream <- function(path, label, columns = NULL) {
   holder <- .Call(`_mirrowfen_cox_open_ipc_file_cpp`, path, label)
+  if (!is.null(columns)) {
+    file <- .Call(`_mirrowfen_cox_ipc_file_columns_cpp`, holder)
+    check_selectable(as.list(file$metadata), label)
+    wanted <- selected_names(columns, file$names, label)
+    .Call(`_mirrowfen_cox_ipc_file_select_cpp`, holder, match(wanted, file$names))
+  }
   stream <- nanoarrow::nanoarrow_allocate_array_stream()
   nanoarrow::nanoarrow_pointer_move(holder, stream)
   stream

@@ -63,7 +63,25 @@ selected_names <- function(columns, available, label) {
                  paste0("\"", missing_names, "\"", collapse = ", "),
                  paste(available, collapse = ", ")), call. = FALSE)
   }
+  # A name that several columns carry does not say which one to read.
+  ambiguous <- intersect(wanted, available[duplicated(available)])
+  if (length(ambiguous)) {
+    stop(sprintf("%s has %d columns named \"%s\": a column chosen by name must be the only one with its name",
+                 label, sum(available == ambiguous[1L]), ambiguous[1L]), call. = FALSE)
+  }
   wanted
+}
+
+# Start-stop rows are read in step with their companion file, as the schema's
+# metadata records them; a selection drops the recorded roles and would fit
+# them as rows without a start time, so it refuses them.
+check_selectable <- function(metadata, label) {
+  roles <- metadata[[roles_key]]
+  start <- !is.null(roles) && "start" %in% strsplit(as.character(roles), ",", fixed = TRUE)[[1L]]
+  if (start || !is.null(metadata[[companion_key]]) || !is.null(metadata[[companion_of_key]])) {
+    stop(sprintf("%s holds start-stop rows (as cox_write_arrow(start = ) writes them, with a companion file), which are read with the columns their metadata records: leave out `time`, `status`, `covariates` and `strata`",
+                 label), call. = FALSE)
+  }
 }
 
 # The columns of a data frame source as the selection names them, in the
@@ -92,18 +110,25 @@ frame_strata <- function(data, columns, label) {
   split(select_frame(data, columns, label), stratum[keep], drop = TRUE)
 }
 
-# Wraps every stream of a stratum so that it gives the selected columns in the
-# canonical order: each opened stream becomes a reader of one-batch streams
-# whose arrays hold the chosen children of the original batches (no buffer is
-# copied). The schema's recorded roles are dropped: the selection says them.
-# A stratum column stays, last, for the sort that splits the source by it.
+# Makes every stream of a stratum give the selected columns in the canonical
+# order. Files that the native reader opens take the selection themselves:
+# the names are resolved once per file and the reader hands out only those
+# columns, so that the passes read them as they read a plain file. Other
+# streams become readers of one-batch streams whose arrays hold the chosen
+# children of the original batches (no buffer is copied). Either way the
+# schema's recorded roles are dropped: the selection says them. A stratum
+# column stays, last, for the sort that splits the source by it.
 select_stratum <- function(stratum, columns) {
   if (is.null(columns)) return(stratum)
   streams <- stratum$streams
   stratum$streams <- function() {
     lapply(streams(), function(entry) {
       open <- entry$open
-      entry$open <- function() select_reader(open(), columns, entry$label)
+      entry$open <- if (isTRUE(entry$native)) {
+        function() open(columns)
+      } else {
+        function() select_reader(open(), columns, entry$label)
+      }
       entry
     })
   }
@@ -115,6 +140,7 @@ select_reader <- function(stream, columns, label) {
     stop(sprintf("%s: internal error: a selection over a selection", label), call. = FALSE)
   }
   schema <- stream$get_schema()
+  check_selectable(schema$metadata, label)
   available <- names(schema$children)
   wanted <- selected_names(columns, available, label)
   index <- match(wanted, available)

@@ -85,12 +85,14 @@ cox_file_source <- function(paths, label = NULL) {
          verify = if (compressed) function() {
            check_ipc_file(path, if (is.null(label)) "partition" else label)
          },
-         open = function() {
+         # Plain files take a column selection natively (see select_stratum()).
+         native = !compressed,
+         open = function(columns = NULL) {
            if (!file.exists(path)) {
              stop(sprintf("%s: file not found (it was there when the source was first read)",
                           file_label), call. = FALSE)
            }
-           if (!compressed) return(ipc_file_stream(path, file_label))
+           if (!compressed) return(ipc_file_stream(path, file_label, columns))
            tryCatch(nanoarrow::read_nanoarrow(path), error = function(e) {
              stop(sprintf("%s cannot be read: %s", file_label, conditionMessage(e)),
                   call. = FALSE)

@@ -1,7 +1,8 @@
 // libFuzzer target for the native Arrow IPC stream reader: the input is the
 // bytes of a file, read by the reader into a census state and an evaluation
-// state, and once more with every batch held until the end (each then keeps
-// its own buffers). Broken input must end in a stream_error, never in a read
+// state, once more with its columns selected in reverse order (as a selection
+// by name does: the others are not handed out nor fully checked), and once
+// more with every batch held until the end (each then keeps its own buffers). Broken input must end in a stream_error, never in a read
 // outside the bytes or the buffers, a leak or undefined behaviour.
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +37,28 @@ int covariates(ArrowArrayStream* stream) {
   return n >= 3 && n <= 10 ? static_cast<int>(n - 2) : -1;
 }
 
-void run_state(const uint8_t* data, size_t size, bool census) {
+// The file's columns in reverse order, but the first when there are more
+// than three, which is left out.
+bool select_reversed(ArrowArrayStream* stream) {
+  try {
+    const int64_t n = mirrowfen::ipc_file_schema(stream)->n_children;
+    if (n < 3) return false;
+    std::vector<int64_t> columns;
+    for (int64_t c = n - 1; c >= (n > 3 ? 1 : 0); --c) columns.push_back(c);
+    mirrowfen::select_ipc_file_columns(stream, columns);
+    return true;
+  } catch (const mirrowfen::stream_error&) {
+    return false;
+  }
+}
+
+void run_state(const uint8_t* data, size_t size, bool census, bool selected = false) {
   ArrowArrayStream stream;
   if (!open(data, size, &stream)) return;
+  if (selected && !select_reversed(&stream)) {
+    mirrowfen::release_stream(&stream);
+    return;
+  }
   const int p = covariates(&stream);
   if (p < 0) {
     mirrowfen::release_stream(&stream);
@@ -86,6 +106,7 @@ void run_held(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run_state(data, size, true);
   run_state(data, size, false);
+  run_state(data, size, false, true);
   run_held(data, size);
   return 0;
 }

@@ -136,8 +136,12 @@ them.}
 \item{time, status, covariates}{Columns by name: the follow-up time, the
 status and the covariates (by default, every other column but \code{strata}).
 By default (all `NULL`), the columns are taken by position. A missing
-column is an error naming it and the file. Column roles recorded by
-\code{\link[=cox_write_arrow]{cox_write_arrow()}} are then ignored (no weights or offset). Query
+column, or a name that several columns carry, is an error naming it and
+the file. Arrow IPC files (not compressed) are read natively as they are
+by position, checking the values of the named columns only, so that the
+others may hold text or missing values. Column roles recorded by
+\code{\link[=cox_write_arrow]{cox_write_arrow()}} are then ignored (no weights or offset), and files of
+start-stop rows (with a start column and a companion file) refused. Query
 sources (\code{\link[=cox_query]{cox_query()}}) need \code{time}, \code{status} and \code{covariates}.}
 
 \item{strata}{Optional name of a stratum column: the rows are split by its

@@ -477,6 +477,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_ipc_file_columns_cpp
+List cox_ipc_file_columns_cpp(SEXP holder);
+RcppExport SEXP _mirrowfen_cox_ipc_file_columns_cpp(SEXP holderSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type holder(holderSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_ipc_file_columns_cpp(holder));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_ipc_file_select_cpp
+void cox_ipc_file_select_cpp(SEXP holder, IntegerVector columns);
+RcppExport SEXP _mirrowfen_cox_ipc_file_select_cpp(SEXP holderSEXP, SEXP columnsSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type holder(holderSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type columns(columnsSEXP);
+    cox_ipc_file_select_cpp(holder, columns);
+    return R_NilValue;
+END_RCPP
+}
 // cox_martingale_sorted
 Rcpp::NumericVector cox_martingale_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk, Rcpp::NumericVector weight, bool efron);
 RcppExport SEXP _mirrowfen_cox_martingale_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP, SEXP weightSEXP, SEXP efronSEXP) {
@@ -603,6 +625,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
     {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 12},
     {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},
+    {"_mirrowfen_cox_ipc_file_columns_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_columns_cpp, 1},
+    {"_mirrowfen_cox_ipc_file_select_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_select_cpp, 2},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 7},

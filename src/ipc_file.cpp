@@ -2,8 +2,10 @@
 #include <Rcpp.h>
 
 #include <string>
+#include <vector>
 
 #include "ipc_file_reader.h"
+#include "nanoarrow.h"
 #include "stream_holder.h"
 
 using namespace Rcpp;
@@ -24,4 +26,58 @@ SEXP cox_open_ipc_file_cpp(std::string path, std::string name) {
   UNPROTECT(1);
   if (!failure.empty()) stop(failure);
   return holder;
+}
+
+// The column names ("" for an unnamed one) and the schema metadata (values
+// named by their keys) of a file opened by cox_open_ipc_file_cpp(), for the R
+// side to resolve a selection by name against.
+//' @noRd
+// [[Rcpp::export]]
+List cox_ipc_file_columns_cpp(SEXP holder) {
+  ArrowArrayStream* stream = holder_stream(holder, "");
+  const ArrowSchema* schema = nullptr;
+  try {
+    schema = mirrowfen::ipc_file_schema(stream);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+  CharacterVector names(static_cast<R_xlen_t>(schema->n_children));
+  for (int64_t c = 0; c < schema->n_children; ++c) {
+    const char* name = schema->children[c]->name;
+    names[static_cast<R_xlen_t>(c)] = name != nullptr ? name : "";
+  }
+  std::vector<std::string> keys, values;
+  ArrowMetadataReader reader;
+  ArrowStringView key, value;
+  if (ArrowMetadataReaderInit(&reader, schema->metadata) == NANOARROW_OK) {
+    while (reader.remaining_keys > 0 &&
+           ArrowMetadataReaderRead(&reader, &key, &value) == NANOARROW_OK) {
+      keys.emplace_back(key.data, static_cast<size_t>(key.size_bytes));
+      values.emplace_back(value.data, static_cast<size_t>(value.size_bytes));
+    }
+  }
+  CharacterVector metadata = wrap(values);
+  metadata.names() = wrap(keys);
+  return List::create(Named("names") = names, Named("metadata") = metadata);
+}
+
+// Makes the file's stream give only the columns at `columns` (1-based, as R
+// resolved them), in that order.
+//' @noRd
+// [[Rcpp::export]]
+void cox_ipc_file_select_cpp(SEXP holder, IntegerVector columns) {
+  ArrowArrayStream* stream = holder_stream(holder, "");
+  std::vector<int64_t> positions;
+  positions.reserve(static_cast<size_t>(columns.size()));
+  for (int c : columns) {
+    if (c == NA_INTEGER) stop("internal error: a missing column position");
+    positions.push_back(static_cast<int64_t>(c) - 1);
+  }
+  try {
+    mirrowfen::select_ipc_file_columns(stream, positions);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    stop("out of memory selecting the columns of a file");
+  }
 }

@@ -131,6 +131,7 @@ class IpcReader {
   IpcReader(std::unique_ptr<ByteSource> source, std::string name)
       : source_(std::move(source)), name_(std::move(name)), storage_(new BatchStorage()) {
     schema_.release = nullptr;
+    selected_schema_.release = nullptr;
     if (ArrowIpcDecoderInit(&decoder_) != NANOARROW_OK) {
       delete storage_;
       throw std::bad_alloc();
@@ -147,7 +148,39 @@ class IpcReader {
   IpcReader(const IpcReader&) = delete;
   IpcReader& operator=(const IpcReader&) = delete;
 
-  const ArrowSchema* schema() const { return &schema_; }
+  const ArrowSchema* schema() const { return selection_.empty() ? &schema_ : &selected_schema_; }
+
+  const ArrowSchema* file_schema() const { return &schema_; }
+
+  // From now on, batches hold only the file's columns at `columns`, in that
+  // order, under a schema of those columns without the file's metadata.
+  void select(const std::vector<int64_t>& columns) {
+    if (batches_ > 0 || !selection_.empty())
+      throw stream_error(name_ + ": columns can be selected only once, before any batch is read");
+    if (columns.empty()) throw stream_error(name_ + ": a selection needs at least one column");
+    for (int64_t c : columns) {
+      if (c < 0 || c >= schema_.n_children)
+        throw stream_error(format_text("%s: no column at position %lld (it has %lld)",
+                                       name_.c_str(), static_cast<long long>(c + 1),
+                                       static_cast<long long>(schema_.n_children)));
+    }
+    ArrowSchemaInit(&selected_schema_);
+    const int64_t k = static_cast<int64_t>(columns.size());
+    bool made = ArrowSchemaSetFormat(&selected_schema_, "+s") == NANOARROW_OK &&
+                ArrowSchemaSetName(&selected_schema_, schema_.name ? schema_.name : "") ==
+                    NANOARROW_OK &&
+                ArrowSchemaAllocateChildren(&selected_schema_, k) == NANOARROW_OK;
+    for (int64_t c = 0; made && c < k; ++c)
+      made = ArrowSchemaDeepCopy(schema_.children[columns[static_cast<size_t>(c)]],
+                                 selected_schema_.children[c]) == NANOARROW_OK;
+    if (!made) {
+      selected_schema_.release(&selected_schema_);
+      selected_schema_.release = nullptr;
+      throw std::bad_alloc();
+    }
+    selected_schema_.flags = schema_.flags;
+    selection_ = columns;
+  }
 
   // The next record batch into `out`; false after the end-of-stream marker.
   bool next(ArrowArray* out) {
@@ -171,6 +204,8 @@ class IpcReader {
   void cleanup() {
     if (schema_.release != nullptr) schema_.release(&schema_);
     schema_.release = nullptr;
+    if (selected_schema_.release != nullptr) selected_schema_.release(&selected_schema_);
+    selected_schema_.release = nullptr;
     ArrowIpcDecoderReset(&decoder_);
     if (storage_ != nullptr) {
       if (storage_->lent)
@@ -354,7 +389,7 @@ class IpcReader {
       fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s) has a column whose offset or length is negative or beyond any buffer size",
                        static_cast<long long>(batches_ + 1), message_at(start).c_str()));
     }
-    if (!decoded || ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_FULL, &error) != NANOARROW_OK)
+    if (!decoded || !valid(view, &error))
       fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s): %s",
                        static_cast<long long>(batches_ + 1), message_at(start).c_str(),
                        error.message));
@@ -365,13 +400,29 @@ class IpcReader {
     }
     size_t next_node = 1;
     size_t next_buffer = 0;
-    fill(view, &st.nodes[0], st, next_node, next_buffer, start);
+    fill(view, &st.nodes[0], st, next_node, next_buffer, start,
+         selection_.empty() ? nullptr : &selection_);
     ++messages_;
     ++batches_;
     *out = st.nodes[0];
     out->release = release_batch;
     out->private_data = &st;
     st.lent = true;
+  }
+
+  // The values of the columns handed out are checked in full; those of the
+  // others, never read, only as far as their buffers' sizes.
+  bool valid(ArrowArrayView* view, ArrowError* error) const {
+    if (selection_.empty())
+      return ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_FULL, error) == NANOARROW_OK;
+    if (ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_DEFAULT, error) != NANOARROW_OK)
+      return false;
+    for (int64_t c : selection_) {
+      if (ArrowArrayViewValidate(view->children[c], NANOARROW_VALIDATION_LEVEL_FULL, error) !=
+          NANOARROW_OK)
+        return false;
+    }
+    return true;
   }
 
   // Whether every node's offset and length are non-negative and small
@@ -390,9 +441,13 @@ class IpcReader {
     return true;
   }
 
+  // Fills `to` from `view`; with `pick`, its children are those of `view`
+  // at the positions `pick` holds.
   void fill(const ArrowArrayView* view, ArrowArray* to, BatchStorage& st, size_t& next_node,
-            size_t& next_buffer, int64_t start) {
-    if (view->n_children > 0 && next_node + static_cast<size_t>(view->n_children) > st.nodes.size())
+            size_t& next_buffer, int64_t start, const std::vector<int64_t>* pick = nullptr) {
+    const int64_t n_children =
+        pick != nullptr ? static_cast<int64_t>(pick->size()) : view->n_children;
+    if (n_children > 0 && next_node + static_cast<size_t>(n_children) > st.nodes.size())
       fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s) changes the layout of its columns",
                        static_cast<long long>(batches_ + 1), message_at(start).c_str()));
     int64_t n_buffers = 0;
@@ -420,18 +475,19 @@ class IpcReader {
     to->offset = view->offset;
     to->n_buffers = n_buffers;
     to->buffers = buffers;
-    to->n_children = view->n_children;
+    to->n_children = n_children;
     to->dictionary = nullptr;
     to->release = release_child;
     to->private_data = nullptr;
     ArrowArray** children = st.children.data() + next_node;
-    to->children = view->n_children > 0 ? children : nullptr;
+    to->children = n_children > 0 ? children : nullptr;
     const size_t first = next_node;
-    next_node += static_cast<size_t>(view->n_children);
-    for (int64_t c = 0; c < view->n_children; ++c) {
+    next_node += static_cast<size_t>(n_children);
+    for (int64_t c = 0; c < n_children; ++c) {
       ArrowArray* child = &st.nodes[first + static_cast<size_t>(c)];
       children[c] = child;
-      fill(view->children[c], child, st, next_node, next_buffer, start);
+      const int64_t from = pick != nullptr ? (*pick)[static_cast<size_t>(c)] : c;
+      fill(view->children[from], child, st, next_node, next_buffer, start);
     }
   }
 
@@ -439,6 +495,9 @@ class IpcReader {
   std::string name_;
   ArrowIpcDecoder decoder_;
   ArrowSchema schema_;
+  // The columns handed out (all of them when empty) and their schema.
+  std::vector<int64_t> selection_;
+  ArrowSchema selected_schema_;
   std::vector<uint8_t> metadata_;
   BatchStorage* storage_;
   int64_t pos_ = 0;
@@ -525,6 +584,18 @@ void open_ipc_file_stream(const std::string& path, const std::string& name,
 
 bool is_ipc_file_stream(const ArrowArrayStream* stream) {
   return stream != nullptr && stream->get_next == stream_get_next;
+}
+
+const ArrowSchema* ipc_file_schema(ArrowArrayStream* stream) {
+  if (!is_ipc_file_stream(stream) || stream->release == nullptr)
+    throw stream_error("not an open stream of the native IPC file reader");
+  return data_of(stream)->reader->file_schema();
+}
+
+void select_ipc_file_columns(ArrowArrayStream* stream, const std::vector<int64_t>& columns) {
+  if (!is_ipc_file_stream(stream) || stream->release == nullptr)
+    throw stream_error("not an open stream of the native IPC file reader");
+  data_of(stream)->reader->select(columns);
 }
 
 void open_ipc_bytes_stream(const uint8_t* data, size_t size, const std::string& name,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "arrow_c_abi.h"
 #include "arrow_reader.h"
@@ -29,6 +30,18 @@ void open_ipc_bytes_stream(const uint8_t* data, size_t size, const std::string& 
 // Whether `stream` is one that open_ipc_file_stream() or
 // open_ipc_bytes_stream() made.
 bool is_ipc_file_stream(const ArrowArrayStream* stream);
+
+// The schema of the file that `stream` (from open_ipc_file_stream() or
+// open_ipc_bytes_stream()) reads, as its schema message gives it, whatever
+// columns the stream gives; it lives as long as the stream.
+const ArrowSchema* ipc_file_schema(ArrowArrayStream* stream);
+
+// Makes `stream` (as above, before its first batch) give only the file's
+// columns at the 0-based positions `columns`, in that order: its schema then
+// holds those columns without the file's metadata, and the values of the
+// other columns are never checked beyond their buffers' sizes, nor handed
+// out. Throws stream_error otherwise.
+void select_ipc_file_columns(ArrowArrayStream* stream, const std::vector<int64_t>& columns);
 
 // A consumer's message for a batch that such a stream could not read, when
 // the consumer says "<label>: cannot read a batch: <the stream's error>": the

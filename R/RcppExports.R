@@ -147,6 +147,11 @@ cox_stratum_sums_cpp <- function(x, keep, codes, strata) {
     .Call(`_mirrowfen_cox_stratum_sums_cpp`, x, keep, codes, strata)
 }
 
+#' @noRd
+cox_right_surv_cpp <- function(time, status) {
+    .Call(`_mirrowfen_cox_right_surv_cpp`, time, status)
+}
+
 hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means = FALSE) {
     .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means)
 }

@@ -501,6 +501,28 @@ check_offset <- function(offset) {
   offset - mean(offset)
 }
 
+# survival::Surv(), with a native path for Surv(time, status) of plain numeric
+# columns, times not missing and statuses 0 or 1, which builds survival's
+# object bit for bit without the full-length temporaries of its checks (on a
+# million rows they cost more than an evaluation). Anything else, and every
+# argument as given, goes to survival::Surv().
+frame_surv <- function(time, time2, event,
+                       type = c("right", "left", "interval", "counting", "interval2",
+                                "mstate"),
+                       origin = 0) {
+  if (!missing(time) && !missing(time2) && missing(event) && missing(type) &&
+      missing(origin)) {
+    out <- .Call(`_mirrowfen_cox_right_surv_cpp`, time, time2)
+    if (!is.null(out)) return(out)
+  }
+  # The arguments given, and only those (survival::Surv() asks which are
+  # missing), each evaluated once.
+  call <- match.call()
+  call[[1L]] <- quote(survival::Surv)
+  for (name in names(call)[-1L]) call[[name]] <- as.name(name)
+  eval(call)
+}
+
 # Lets Surv() and strata() be found without attaching survival, and spells
 # survival::strata() etc. bare so that the specials are recognised.
 cox_formula <- function(formula) {
@@ -520,7 +542,7 @@ cox_formula <- function(formula) {
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame(2L)
   formula_env <- new.env(parent = env)
-  formula_env$Surv <- survival::Surv
+  formula_env$Surv <- frame_surv
   formula_env$strata <- survival::strata
   out <- bare(formula)
   class(out) <- "formula"

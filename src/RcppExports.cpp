@@ -455,6 +455,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_right_surv_cpp
+SEXP cox_right_surv_cpp(SEXP time, SEXP status);
+RcppExport SEXP _mirrowfen_cox_right_surv_cpp(SEXP timeSEXP, SEXP statusSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type status(statusSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_right_surv_cpp(time, status));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hazard_table_cpp
 Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, Rcpp::NumericVector weight, Rcpp::NumericVector start, Rcpp::IntegerVector start_order, bool breslow, bool step_means);
 RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP weightSEXP, SEXP startSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP) {
@@ -613,6 +625,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_sorted_blocks_cpp", (DL_FUNC) &_mirrowfen_cox_sorted_blocks_cpp, 10},
     {"_mirrowfen_cox_linear_predictors_cpp", (DL_FUNC) &_mirrowfen_cox_linear_predictors_cpp, 6},
     {"_mirrowfen_cox_stratum_sums_cpp", (DL_FUNC) &_mirrowfen_cox_stratum_sums_cpp, 4},
+    {"_mirrowfen_cox_right_surv_cpp", (DL_FUNC) &_mirrowfen_cox_right_surv_cpp, 2},
     {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 12},
     {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},

@@ -9,6 +9,7 @@
 #include <R_ext/Rallocators.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -311,8 +312,7 @@ List cox_response_summary_cpp(NumericMatrix y) {
   if (y.ncol() < 2) stop("`y` must have a time and a status column");
   const double* time = y.begin();
   const double* status = y.begin() + n;
-  int first_bad_time = 0;
-  double bad_times = 0, missing_status = 0, events = 0;
+  int first_bad_time = 0, bad_times = 0, missing_status = 0, events = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
     if (!std::isfinite(time[i])) {
       if (first_bad_time == 0) first_bad_time = static_cast<int>(i + 1);
@@ -524,4 +524,69 @@ NumericMatrix cox_stratum_sums_cpp(SEXP x, IntegerVector keep, IntegerVector cod
     for (R_xlen_t i = 0; i < n; ++i) to[code[i]] += v[i];
   }
   return sums;
+}
+
+// survival::Surv(time, status) for plain numeric vectors without attributes,
+// times not missing and statuses 0 or 1: the object survival builds (the
+// times less an origin of 0, the statuses as doubles, bound as columns
+// "time" and "status", type "right"), with the same bits and attributes in
+// the same order, without the full-length temporaries of its checks. NULL
+// for any other input, which survival::Surv() then takes.
+//' @noRd
+// [[Rcpp::export]]
+SEXP cox_right_surv_cpp(SEXP time, SEXP status) {
+  const R_xlen_t n = Rf_xlength(time);
+  if (n == 0 || n > INT_MAX || Rf_xlength(status) != n) return R_NilValue;
+  if ((TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP) || ATTRIB(time) != R_NilValue)
+    return R_NilValue;
+  if ((TYPEOF(status) != REALSXP && TYPEOF(status) != INTSXP) || ATTRIB(status) != R_NilValue)
+    return R_NilValue;
+  if (TYPEOF(time) == REALSXP) {
+    const double* t = REAL(time);
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (std::isnan(t[i])) return R_NilValue;
+  } else {
+    const int* t = INTEGER(time);
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (t[i] == NA_INTEGER) return R_NilValue;
+  }
+  if (TYPEOF(status) == REALSXP) {
+    const double* s = REAL(status);
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (!(s[i] == 0.0 || s[i] == 1.0)) return R_NilValue;
+  } else {
+    const int* s = INTEGER(status);
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (!(s[i] == 0 || s[i] == 1)) return R_NilValue;
+  }
+  SEXP out = PROTECT(large_vector(REALSXP, 2 * n));
+  double* to = REAL(out);
+  if (TYPEOF(time) == REALSXP) {
+    // x - 0 is x, bit for bit, for every value but a signalling NaN.
+    std::memcpy(to, REAL(time), static_cast<size_t>(n) * sizeof(double));
+  } else {
+    const int* t = INTEGER(time);
+    for (R_xlen_t i = 0; i < n; ++i) to[i] = static_cast<double>(t[i]);
+  }
+  to += n;
+  if (TYPEOF(status) == REALSXP) {
+    std::memcpy(to, REAL(status), static_cast<size_t>(n) * sizeof(double));
+  } else {
+    const int* s = INTEGER(status);
+    for (R_xlen_t i = 0; i < n; ++i) to[i] = static_cast<double>(s[i]);
+  }
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(dim)[0] = static_cast<int>(n);
+  INTEGER(dim)[1] = 2;
+  Rf_setAttrib(out, R_DimSymbol, dim);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("time"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("status"));
+  SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(dimnames, 1, names);
+  Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+  Rf_setAttrib(out, Rf_install("type"), Rf_mkString("right"));
+  Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("Surv"));
+  UNPROTECT(4);
+  return out;
 }

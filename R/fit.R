@@ -679,8 +679,14 @@ cox_memory_eval <- function(blocks, breslow = FALSE, threads = 1L, part_rows = 0
 }
 
 # stats::na.omit() for model frames, built on complete.cases(), which is much
-# faster on millions of rows; the result is the same.
+# faster on millions of rows; the result is the same. A frame of atomic
+# columns none of which has a missing value is complete without the row-wise
+# look.
 cox_na_omit <- function(object, ...) {
+  if (all(vapply(object, is.atomic, logical(1))) &&
+      !any(vapply(object, anyNA, logical(1)))) {
+    return(object)
+  }
   complete <- stats::complete.cases(object)
   if (all(complete)) return(object)
   omitted <- which(!complete)

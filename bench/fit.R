@@ -52,7 +52,7 @@ print_table(
     iterations = c(ref$iter, ours$iter, ours$iter, streamed$iter),
     ratio = c("", fmt_ratio(r_fit), fmt_ratio(r_fit1), fmt_ratio(r_stream)),
     rbind(data.frame(target = "", met = ""),
-          target_cells(r_fit, 0.15), target_cells(r_fit1, 0.15), target_cells(r_stream, 0.5)),
+          target_cells(r_fit, 0.05), target_cells(r_fit1, 0.12), target_cells(r_stream, 0.5)),
     coef_reldiff = c("", sprintf("%.1e", coef_fit), "", sprintf("%.1e", coef_stream)),
     stats::setNames(target_cells(c(NA, coef_fit, NA, NA), c(NA, 1e-8, NA, NA),
                                  label = "<= 1e-08"),

@@ -32,6 +32,7 @@ inline int value_problem(int value) { return value == NA_INTEGER ? 1 : 0; }
 // Rows per chunk of the checks: a fixed size, so that the columns' sums,
 // added chunk by chunk in order, have the same bits on any number of threads.
 constexpr R_xlen_t kCheckRows = 65536;
+constexpr double kCheckBytesPerThread = 16.0 * 1024 * 1024;
 
 // What one chunk of rows holds: the first problem of each input (0 none) and
 // the partial sums of the columns.
@@ -133,6 +134,13 @@ List cox_eval_check_cpp(SEXP time, SEXP status, SEXP x, int threads) {
   if (threads == NA_INTEGER || threads < 1)
     stop("`threads` must be a whole number of at least 1");
   const R_xlen_t p = Rf_ncols(x);
+  // A thread for about every kCheckBytesPerThread bytes read: a smaller sweep
+  // ends before more threads would have started, and on a busy machine each
+  // thread more is one more to wait for.
+  const double bytes = static_cast<double>(n) *
+      ((TYPEOF(time) == REALSXP ? 8.0 : 4.0) +
+       (TYPEOF(status) == REALSXP ? 8.0 : 4.0) + (TYPEOF(x) == REALSXP ? 8.0 : 4.0) * p);
+  threads = std::min(threads, std::max(1, static_cast<int>(bytes / kCheckBytesPerThread)));
   std::vector<CheckChunk> chunks(static_cast<size_t>((n + kCheckRows - 1) / kCheckRows));
   if (TYPEOF(time) == REALSXP)
     check_chunks_status(REAL(time), status, x, n, p, chunks, threads);

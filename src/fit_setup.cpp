@@ -162,8 +162,14 @@ inline uint64_t descending_key(double t) {
 
 // Row numbers (0-based) in order of stratum code, then decreasing time, rows
 // of equal keys in their order in the data: the order of R's
-// order(codes, time, decreasing = c(FALSE, TRUE), method = "radix").
-void sort_rows(const double* time, const int* codes, int strata, R_xlen_t n, int* order) {
+// order(codes, time, decreasing = c(FALSE, TRUE), method = "radix"). A least
+// significant digit first radix sort of the times, a byte per pass (passes
+// whose byte is the same in every key skipped), each pass over contiguous
+// ranges of rows on up to `threads` threads, each range's rows placed after
+// those of the ranges before it: stable, so the order does not depend on
+// the threads. Then a stable counting sort by stratum.
+void sort_rows(const double* time, const int* codes, int strata, R_xlen_t n, int* order,
+               int threads) {
   bool sorted = codes == nullptr;
   for (R_xlen_t i = 1; sorted && i < n; ++i) sorted = !(time[i] > time[i - 1]);
   if (sorted) {
@@ -176,29 +182,62 @@ void sort_rows(const double* time, const int* codes, int strata, R_xlen_t n, int
   uint64_t* keys_next = key_b.data();
   int* rows = order;
   int* rows_next = row_b.data();
-  std::vector<R_xlen_t> counts(8 * 256, 0);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const uint64_t k = descending_key(time[i]);
-    keys[i] = k;
-    rows[i] = static_cast<int>(i);
-    for (int b = 0; b < 8; ++b) ++counts[b * 256 + ((k >> (8 * b)) & 0xff)];
-  }
+  const int ranges = thread_count(threads, (n + kChunkRows - 1) / kChunkRows);
+  auto range_first = [n, ranges](int r) { return n * r / ranges; };
+  // Per range and byte, the count of each digit.
+  std::vector<R_xlen_t> counts(static_cast<size_t>(ranges) * 8 * 256, 0);
+  mirrowfen::run_indexed(ranges, ranges, [&](int r, int) {
+    R_xlen_t* count = counts.data() + static_cast<size_t>(r) * 8 * 256;
+    for (R_xlen_t i = range_first(r); i < range_first(r + 1); ++i) {
+      const uint64_t k = descending_key(time[i]);
+      keys[i] = k;
+      rows[i] = static_cast<int>(i);
+      for (int b = 0; b < 8; ++b) ++count[b * 256 + ((k >> (8 * b)) & 0xff)];
+    }
+  });
+  std::vector<R_xlen_t> next(static_cast<size_t>(ranges) * 256);
+  bool moved = false;
   for (int b = 0; b < 8; ++b) {
-    R_xlen_t* count = counts.data() + b * 256;
-    if (std::any_of(count, count + 256, [n](R_xlen_t c) { return c == n; })) continue;
+    bool constant = false;
+    for (int d = 0; d < 256 && !constant; ++d) {
+      R_xlen_t total = 0;
+      for (int r = 0; r < ranges; ++r) total += counts[(static_cast<size_t>(r) * 8 + b) * 256 + d];
+      constant = total == n;
+    }
+    if (constant) continue;
+    if (moved) {
+      // The ranges' counts of this byte as the rows now lie.
+      mirrowfen::run_indexed(ranges, ranges, [&](int r, int) {
+        R_xlen_t* count = next.data() + static_cast<size_t>(r) * 256;
+        std::fill(count, count + 256, 0);
+        for (R_xlen_t i = range_first(r); i < range_first(r + 1); ++i)
+          ++count[(keys[i] >> (8 * b)) & 0xff];
+      });
+    } else {
+      for (int r = 0; r < ranges; ++r) {
+        const auto from = counts.begin() + (static_cast<std::ptrdiff_t>(r) * 8 + b) * 256;
+        std::copy(from, from + 256, next.begin() + static_cast<std::ptrdiff_t>(r) * 256);
+      }
+    }
     R_xlen_t total = 0;
     for (int d = 0; d < 256; ++d) {
-      const R_xlen_t c = count[d];
-      count[d] = total;
-      total += c;
+      for (int r = 0; r < ranges; ++r) {
+        const R_xlen_t c = next[static_cast<size_t>(r) * 256 + d];
+        next[static_cast<size_t>(r) * 256 + d] = total;
+        total += c;
+      }
     }
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const R_xlen_t to = count[(keys[i] >> (8 * b)) & 0xff]++;
-      keys_next[to] = keys[i];
-      rows_next[to] = rows[i];
-    }
+    mirrowfen::run_indexed(ranges, ranges, [&](int r, int) {
+      R_xlen_t* place = next.data() + static_cast<size_t>(r) * 256;
+      for (R_xlen_t i = range_first(r); i < range_first(r + 1); ++i) {
+        const R_xlen_t to = place[(keys[i] >> (8 * b)) & 0xff]++;
+        keys_next[to] = keys[i];
+        rows_next[to] = rows[i];
+      }
+    });
     std::swap(keys, keys_next);
     std::swap(rows, rows_next);
+    moved = true;
   }
   if (codes != nullptr) {
     // A stable counting sort by stratum over the time order.
@@ -376,7 +415,7 @@ List cox_sorted_blocks_cpp(SEXP time_values, SEXP status_values, SEXP x, Integer
   }
   Scratch<int> order_memory(n);
   int* order = order_memory.data();
-  sort_rows(time, code, strata, n, order);
+  sort_rows(time, code, strata, n, order, threads);
   std::vector<R_xlen_t> sizes(static_cast<size_t>(strata), 0);
   if (code == nullptr) {
     sizes[0] = n;
@@ -437,8 +476,9 @@ List cox_sorted_blocks_cpp(SEXP time_values, SEXP status_values, SEXP x, Integer
   const R_xlen_t tasks = static_cast<R_xlen_t>(chunks.size()) * columns;
   if (tasks > 0) {
     mirrowfen::run_indexed(static_cast<int>(tasks), thread_count(threads, tasks), [&](int t, int) {
-      const Chunk& chunk = chunks[static_cast<size_t>(t / columns)];
-      const int column = t % columns;
+      // Column by column, so that the threads read one column at a time.
+      const Chunk& chunk = chunks[static_cast<size_t>(t % chunks.size())];
+      const int column = static_cast<int>(t / chunks.size());
       const Block& block = blocks[chunk.block];
       const int* from = order + block.first;
       if (column == 0) {

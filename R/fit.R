@@ -511,7 +511,7 @@ frame_surv <- function(time, time2, event,
                                 "mstate"),
                        origin = 0) {
   if (!missing(time) && !missing(time2) && missing(event) && missing(type) &&
-      missing(origin)) {
+      missing(origin) && is.null(attributes(time)) && is.null(attributes(time2))) {
     out <- .Call(`_mirrowfen_cox_right_surv_cpp`, time, time2)
     if (!is.null(out)) return(out)
   }

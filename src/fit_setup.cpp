@@ -566,21 +566,20 @@ NumericMatrix cox_stratum_sums_cpp(SEXP x, IntegerVector keep, IntegerVector cod
   return sums;
 }
 
-// survival::Surv(time, status) for plain numeric vectors without attributes,
-// times not missing and statuses 0 or 1: the object survival builds (the
-// times less an origin of 0, the statuses as doubles, bound as columns
-// "time" and "status", type "right"), with the same bits and attributes in
-// the same order, without the full-length temporaries of its checks. NULL
-// for any other input, which survival::Surv() then takes.
+// survival::Surv(time, status) for plain numeric vectors (without attributes:
+// the caller checks), times not missing and statuses 0 or 1: the object
+// survival builds (the times less an origin of 0, the statuses as doubles,
+// bound as columns "time" and "status", type "right"), with the same bits and
+// attributes in the same order, without the full-length temporaries of its
+// checks. NULL for any other input, which survival::Surv() then takes.
 //' @noRd
 // [[Rcpp::export]]
 SEXP cox_right_surv_cpp(SEXP time, SEXP status) {
   const R_xlen_t n = Rf_xlength(time);
   if (n == 0 || n > INT_MAX || Rf_xlength(status) != n) return R_NilValue;
-  if ((TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP) || ATTRIB(time) != R_NilValue)
-    return R_NilValue;
-  if ((TYPEOF(status) != REALSXP && TYPEOF(status) != INTSXP) || ATTRIB(status) != R_NilValue)
-    return R_NilValue;
+  // Inputs with attributes are left to survival (the caller sees to it).
+  if (TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP) return R_NilValue;
+  if (TYPEOF(status) != REALSXP && TYPEOF(status) != INTSXP) return R_NilValue;
   if (TYPEOF(time) == REALSXP) {
     const double* t = REAL(time);
     for (R_xlen_t i = 0; i < n; ++i)

@@ -680,11 +680,14 @@ cox_memory_eval <- function(blocks, breslow = FALSE, threads = 1L, part_rows = 0
 
 # stats::na.omit() for model frames, built on complete.cases(), which is much
 # faster on millions of rows; the result is the same. A frame of atomic
-# columns none of which has a missing value is complete without the row-wise
-# look.
+# columns none of which holds a missing value is complete without the
+# row-wise look. complete.cases() reads the values under the class (of a Surv
+# column, say), as anyNA() reads them unclassed: anyNA() of a classed column
+# calls its is.na() method, for a Surv column several full-length
+# temporaries.
 cox_na_omit <- function(object, ...) {
   if (all(vapply(object, is.atomic, logical(1))) &&
-      !any(vapply(object, anyNA, logical(1)))) {
+      !any(vapply(object, function(column) anyNA(unclass(column)), logical(1)))) {
     return(object)
   }
   complete <- stats::complete.cases(object)

@@ -149,6 +149,11 @@ int thread_count(int threads, R_xlen_t tasks) {
 }
 
 constexpr R_xlen_t kChunkRows = 65536;
+// The sort runs over ranges of at least kSortRows rows, on at most
+// kSortThreads threads: it moves little data per row, and more threads would
+// wait on memory and on each other.
+constexpr int kSortThreads = 4;
+constexpr R_xlen_t kSortRows = 262144;
 
 // Sort keys: ascending unsigned order of key(t) is descending order of t,
 // with -0 equal to 0 as R's radix sort takes them (the times are finite).
@@ -182,7 +187,7 @@ void sort_rows(const double* time, const int* codes, int strata, R_xlen_t n, int
   uint64_t* keys_next = key_b.data();
   int* rows = order;
   int* rows_next = row_b.data();
-  const int ranges = thread_count(threads, (n + kChunkRows - 1) / kChunkRows);
+  const int ranges = thread_count(std::min(threads, kSortThreads), (n + kSortRows - 1) / kSortRows);
   auto range_first = [n, ranges](int r) { return n * r / ranges; };
   // Per range and byte, the count of each digit.
   std::vector<R_xlen_t> counts(static_cast<size_t>(ranges) * 8 * 256, 0);

@@ -83,7 +83,7 @@ SEXP large_vector(SEXPTYPE type, R_xlen_t length) {
 template <class T>
 class Scratch {
  public:
-  explicit Scratch(size_t count) : count_(count) {
+  explicit Scratch(size_t count) {
     const size_t bytes = std::max<size_t>(count, 1) * sizeof(T);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes >= kLargeBytes) {
@@ -105,7 +105,6 @@ class Scratch {
   T* data() { return data_; }
 
  private:
-  size_t count_;
   T* data_ = nullptr;
   std::vector<T> owned_;
   void* base_ = nullptr;
@@ -418,6 +417,8 @@ List cox_sorted_blocks_cpp(SEXP time_values, SEXP status_values, SEXP x, Integer
     if (TYPEOF(offset) != REALSXP || Rf_xlength(offset) != n) stop("`offset` must be double, one per row");
     shift = REAL(offset);
   }
+  // Read on the threads as plain values, not through R's objects.
+  const std::vector<double> centre(means.begin(), means.end());
   Scratch<int> order_memory(n);
   int* order = order_memory.data();
   sort_rows(time, code, strata, n, order, threads);
@@ -501,7 +502,7 @@ List cox_sorted_blocks_cpp(SEXP time_values, SEXP status_values, SEXP x, Integer
       } else {
         const int c = column - 3;
         const double* v = cols[c];
-        const double mean = means[c];
+        const double mean = centre[c];
         double* to = block.x + static_cast<R_xlen_t>(c) * block.size;
         for (R_xlen_t i = chunk.first; i < chunk.last; ++i) to[i] = v[from[i]] - mean;
       }

@@ -2,23 +2,8 @@
 # Generator token: 10BE3573-1514-4C36-9D1C-5A225CD40393
 
 #' @noRd
-cox_column_summary_cpp <- function(x, columns) {
-    .Call(`_mirrowfen_cox_column_summary_cpp`, x, columns)
-}
-
-#' @noRd
-cox_weighted_column_summary_cpp <- function(x, columns, weights) {
-    .Call(`_mirrowfen_cox_weighted_column_summary_cpp`, x, columns, weights)
-}
-
-#' @noRd
 cox_eval_check_cpp <- function(time, status, x, threads) {
     .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
-}
-
-#' @noRd
-cox_centred_rows_cpp <- function(x, rows, keep, means) {
-    .Call(`_mirrowfen_cox_centred_rows_cpp`, x, rows, keep, means)
 }
 
 concordance_pass <- function(time, status, score, stratum, n_strata) {
@@ -145,6 +130,41 @@ efron_flush_exact_inplace <- function(s0, s1, s2, score, neg_hessian, tie_events
 #' @noRd
 efron_stream_chunk_inplace <- function(stream, p, beta, s0, s1, s2, score, neg_hessian, tie_time, tie_events, tie_w, tie_wx, tie_wxx, tie_eta, tie_x) {
     .Call(`_mirrowfen_efron_stream_chunk_inplace`, stream, p, beta, s0, s1, s2, score, neg_hessian, tie_time, tie_events, tie_w, tie_wx, tie_wxx, tie_eta, tie_x)
+}
+
+#' @noRd
+cox_column_summary_cpp <- function(x, columns, threads = 1L) {
+    .Call(`_mirrowfen_cox_column_summary_cpp`, x, columns, threads)
+}
+
+#' @noRd
+cox_weighted_column_summary_cpp <- function(x, columns, weights) {
+    .Call(`_mirrowfen_cox_weighted_column_summary_cpp`, x, columns, weights)
+}
+
+#' @noRd
+cox_response_summary_cpp <- function(y) {
+    .Call(`_mirrowfen_cox_response_summary_cpp`, y)
+}
+
+#' @noRd
+cox_sorted_blocks_cpp <- function(time_values, status_values, x, keep, means, codes, strata, weights, offset, threads) {
+    .Call(`_mirrowfen_cox_sorted_blocks_cpp`, time_values, status_values, x, keep, means, codes, strata, weights, offset, threads)
+}
+
+#' @noRd
+cox_linear_predictors_cpp <- function(x, keep, beta, centre, offset, threads) {
+    .Call(`_mirrowfen_cox_linear_predictors_cpp`, x, keep, beta, centre, offset, threads)
+}
+
+#' @noRd
+cox_stratum_sums_cpp <- function(x, keep, codes, strata) {
+    .Call(`_mirrowfen_cox_stratum_sums_cpp`, x, keep, codes, strata)
+}
+
+#' @noRd
+cox_right_surv_cpp <- function(time, status) {
+    .Call(`_mirrowfen_cox_right_surv_cpp`, time, status)
 }
 
 hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means = FALSE) {

@@ -78,7 +78,7 @@ check_threads <- function(threads) {
 # The cores available, capped by OMP_THREAD_LIMIT and the option
 # mirrowfen.threads when set, and at 2 under R CMD check, as CRAN asks.
 default_threads <- function() {
-  cores <- parallel::detectCores()
+  cores <- machine_cores()
   if (is.na(cores) || cores < 1L) cores <- 1L
   limits <- c(cores,
               thread_limit(Sys.getenv("OMP_THREAD_LIMIT", ""), "OMP_THREAD_LIMIT"),
@@ -86,6 +86,17 @@ default_threads <- function() {
               if (!tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", "")) %in% c("", "false")) 2L)
   as.integer(min(limits))
 }
+
+# parallel::detectCores(), asked once per session: on Linux it runs a shell
+# command, a fork of the whole session that costs tens of milliseconds when
+# the session holds a large data set, more than an evaluation.
+machine_cores <- local({
+  cores <- NULL
+  function() {
+    if (is.null(cores)) cores <<- parallel::detectCores()
+    cores
+  }
+})
 
 # A cap on the threads from an environment variable (a string) or an option;
 # NULL when unset, an error naming it when it is not a whole number >= 1.

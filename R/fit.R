@@ -132,7 +132,7 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   terms_full <- attr(mf, "terms")
   check_penalties(mf)
 
-  y <- stats::model.response(mf)
+  y <- frame_response(mf)
   check_response(y)
   counting <- identical(attr(y, "type"), "counting")
   weights <- check_weights(stats::model.weights(mf))
@@ -182,29 +182,52 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
     stop("`formula` must have at least one covariate", call. = FALSE)
   }
   attr(terms_x, "intercept") <- 1L
-  x <- cox_model_matrix(terms_x, mf)
+  # A matrix, or for plain numeric columns the frame's own columns: the
+  # native sweeps read either, so the covariates are not copied until they are
+  # sorted.
+  x <- cox_covariates(terms_x, mf)
   # The intercept column is skipped where x is read rather than dropped by a
   # copy of the whole matrix.
   keep <- which(attr(x, "assign") != 0L)
   contrasts <- attr(x, "contrasts")
-  if (nrow(x) == 0L) stop("`data` has no complete rows to fit", call. = FALSE)
+  n <- covariate_rows(x)
+  if (n == 0L) stop("`data` has no complete rows to fit", call. = FALSE)
 
-  time <- as.double(y[, if (counting) "stop" else "time"])
-  status <- as.integer(y[, "status"])
-  start <- if (counting) as.double(y[, "start"])
-  columns <- .Call(`_mirrowfen_cox_column_summary_cpp`, x, as.integer(keep))
-  check_finite_rows(time, status, x, keep, columns)
-  if (counting) check_start_times(start, time)
+  if (counting) {
+    x <- bound_covariates(x)
+    time <- as.double(y[, "stop"])
+    status <- as.integer(y[, "status"])
+    start <- as.double(y[, "start"])
+    columns <- .Call(`_mirrowfen_cox_column_summary_cpp`, x, as.integer(keep),
+                     control$threads)
+    check_finite_rows(time, status, x, keep, columns)
+    check_start_times(start, time)
+    nevent <- sum(status == 1L)
+  } else {
+    if (!is.double(y)) storage.mode(y) <- "double"
+    response <- .Call(`_mirrowfen_cox_response_summary_cpp`, y)
+    check_finite_response(response)
+    columns <- .Call(`_mirrowfen_cox_column_summary_cpp`, x, as.integer(keep),
+                     control$threads)
+    check_finite_covariates(x, keep, columns)
+    nevent <- response$events
+  }
   p <- length(keep)
   init <- check_init(init, p)
   column_means <- columns$mean
   blocks <- if (counting && is.null(cluster)) {
     cox_counting_blocks(start, time, status, x, keep, column_means, stratum, weights,
                         offset)
-  } else {
+  } else if (counting) {
     # On a cluster, counting-process rows travel by stop time with their
     # start, and each partition's companion is cut from them.
-    cox_blocks(time, status, x, keep, column_means, stratum, weights, offset, start)
+    blocks_with_start(cox_blocks(time, status, x, keep, column_means, stratum, weights,
+                                 offset, threads = control$threads),
+                      start, time, stratum)
+  } else {
+    # Time and status are read from the response's own matrix.
+    cox_blocks(y, NULL, x, keep, column_means, stratum, weights, offset,
+               threads = control$threads)
   }
   abs_dev <- columns$abs_dev
   if (!is.null(weights)) {
@@ -234,18 +257,14 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   # coxph() leaves the weights out of the means of counting-process data.
   means <- ifelse(columns$ternary, 0,
                   if (is.null(weights) || counting) column_means else weighted_means)
-  fit <- cox_fit_object(raw, init, colnames(x)[keep], control, n = nrow(x),
-                        nevent = sum(status == 1L), means = means,
-                        call = call)
+  fit <- cox_fit_object(raw, init, covariate_labels(x)[keep], control, n = n,
+                        nevent = nevent, means = means, call = call)
   fit$method <- ties
   beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
-  beta_x <- numeric(ncol(x))
-  beta_x[keep] <- beta
-  eta <- drop(x %*% beta_x)
   # Unnamed, as coxph() leaves them: a million row names cost more than a
   # Newton iteration.
-  fit$linear.predictors <- eta - sum(means * beta)
-  if (!is.null(offset)) fit$linear.predictors <- fit$linear.predictors + offset
+  fit$linear.predictors <- cox_linear_predictors(x, keep, beta, sum(means * beta), offset,
+                                                 columns$largest, control$threads)
   fit$weights <- weights
   fit$offset <- offset
   fit$row.names <- attr(mf, "row.names")
@@ -259,8 +278,8 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
     # coxph's predict() does by default.
     fit$strata <- table(stratum, dnn = NULL)
     fit$stratum_codes <- as.integer(stratum)
-    fit$strata_means <- rowsum(x[, keep, drop = FALSE], fit$stratum_codes,
-                               reorder = TRUE) / as.vector(fit$strata)
+    fit$strata_means <- .Call(`_mirrowfen_cox_stratum_sums_cpp`, x, as.integer(keep),
+                              fit$stratum_codes, nlevels(stratum)) / as.vector(fit$strata)
     dimnames(fit$strata_means) <- list(levels(stratum), names(fit$coefficients))
   }
   fit$na.action <- attr(mf, "na.action")
@@ -271,7 +290,7 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   fit$y <- structure(y, type = attr(y, "type"), class = "Surv")
   if (!is.null(clustered$cluster)) fit$cluster_term <- clustered$cluster
   if (robust) {
-    x_fit <- x[, keep, drop = FALSE] - rep(column_means, each = nrow(x))
+    x_fit <- bound_covariates(x)[, keep, drop = FALSE] - rep(column_means, each = n)
     fit <- cox_robust_variance(fit, x_fit, cluster_codes, control)
   }
   fit
@@ -339,38 +358,93 @@ penalty_message <- function(labels) {
 # likelihood NaN or fit another model; coxph() refuses them too.
 check_finite_rows <- function(time, status, x, keep, columns) {
   bad_time <- !is.finite(time)
-  if (any(bad_time)) {
+  check_finite_response(list(bad_times = sum(bad_time), first_bad_time = which(bad_time)[1L],
+                             missing_status = sum(is.na(status))))
+  check_finite_covariates(x, keep, columns)
+}
+
+# The same checks from the counts of cox_response_summary_cpp().
+check_finite_response <- function(response) {
+  if (response$bad_times > 0) {
     stop(sprintf("the survival times must be finite: %d are infinite or missing (first in row %d)",
-                 sum(bad_time), which(bad_time)[1L]), call. = FALSE)
+                 response$bad_times, response$first_bad_time), call. = FALSE)
   }
-  if (anyNA(status)) {
-    stop(sprintf("`na.action` left %d missing status value(s)", sum(is.na(status))),
+  if (response$missing_status > 0) {
+    stop(sprintf("`na.action` left %d missing status value(s)", response$missing_status),
          call. = FALSE)
   }
+}
+
+check_finite_covariates <- function(x, keep, columns) {
   bad <- which(columns$first_bad > 0L)
   if (length(bad)) {
     k <- bad[1L]
     j <- keep[k]
     stop(sprintf("covariate column `%s` has %d infinite or missing value(s) (first in row %d)",
-                 colnames(x)[j], sum(!is.finite(x[, j])), columns$first_bad[k]),
+                 covariate_labels(x)[j], sum(!is.finite(covariate_column(x, j))),
+                 columns$first_bad[k]),
          call. = FALSE)
   }
+}
+
+# The response column of the model frame as model.response() gives it, but
+# without the frame's row names, which no computation reads and whose
+# million strings cost more than the rest of the set-up.
+frame_response <- function(mf) {
+  y <- mf[[1L]]
+  if (is.matrix(y) && ncol(y) == 1L) dim(y) <- NULL
+  if (is.object(y) && inherits(y, "AsIs")) y <- unclass(y)
+  y
 }
 
 # model.matrix(), but for the common formula whose terms are all plain numeric
 # columns the matrix is bound directly: the same numbers and column names,
 # without model.matrix()'s million row names. Either way without row names,
 # which would follow every copy of x.
-cox_model_matrix <- function(terms_x, mf) {
+cox_model_matrix <- function(terms_x, mf) bound_covariates(cox_covariates(terms_x, mf))
+
+# The covariates as the fit reads them: for the common formula whose terms
+# are all plain numeric columns, the frame's columns themselves (a named list
+# with the matrix's "assign"); otherwise model.matrix() without row names.
+cox_covariates <- function(terms_x, mf) {
   columns <- plain_columns(terms_x, mf)
-  if (!is.null(columns)) {
-    x <- do.call(cbind, columns)
-    attr(x, "assign") <- seq_along(columns)
-    return(x)
-  }
+  if (!is.null(columns)) return(structure(columns, assign = seq_along(columns)))
   x <- stats::model.matrix(terms_x, mf)
   rownames(x) <- NULL
   x
+}
+
+# The matrix of covariates from cox_covariates(), bound where they are
+# columns.
+bound_covariates <- function(x) {
+  if (is.matrix(x)) return(x)
+  out <- do.call(cbind, unname(x))
+  colnames(out) <- names(x)
+  attr(out, "assign") <- attr(x, "assign")
+  out
+}
+
+covariate_rows <- function(x) if (is.matrix(x)) nrow(x) else length(x[[1L]])
+
+covariate_labels <- function(x) if (is.matrix(x)) colnames(x) else names(x)
+
+covariate_column <- function(x, j) if (is.matrix(x)) x[, j] else x[[j]]
+
+# The linear predictors x %*% beta - centre (+ offset) natively, with the bits
+# of R's matrix product; values so large that a sum of two could overflow
+# take R's own product, which then works otherwise.
+cox_linear_predictors <- function(x, keep, beta, centre, offset, largest, threads) {
+  big <- .Machine$double.xmax / 2
+  if (all(largest < big) && all(abs(beta) < big)) {
+    return(.Call(`_mirrowfen_cox_linear_predictors_cpp`, x, as.integer(keep),
+                 as.double(beta), as.double(centre), offset, as.integer(threads)))
+  }
+  x <- bound_covariates(x)
+  beta_x <- numeric(ncol(x))
+  beta_x[keep] <- beta
+  lp <- drop(x %*% beta_x) - centre
+  if (!is.null(offset)) lp <- lp + offset
+  lp
 }
 
 # The covariates as a named list of double columns when every term is a plain
@@ -432,6 +506,28 @@ check_offset <- function(offset) {
   offset - mean(offset)
 }
 
+# survival::Surv(), with a native path for Surv(time, status) of plain numeric
+# columns, times not missing and statuses 0 or 1, which builds survival's
+# object bit for bit without the full-length temporaries of its checks (on a
+# million rows they cost more than an evaluation). Anything else, and every
+# argument as given, goes to survival::Surv().
+frame_surv <- function(time, time2, event,
+                       type = c("right", "left", "interval", "counting", "interval2",
+                                "mstate"),
+                       origin = 0) {
+  if (!missing(time) && !missing(time2) && missing(event) && missing(type) &&
+      missing(origin) && is.null(attributes(time)) && is.null(attributes(time2))) {
+    out <- .Call(`_mirrowfen_cox_right_surv_cpp`, time, time2)
+    if (!is.null(out)) return(out)
+  }
+  # The arguments given, and only those (survival::Surv() asks which are
+  # missing), each evaluated once.
+  call <- match.call()
+  call[[1L]] <- quote(survival::Surv)
+  for (name in names(call)[-1L]) call[[name]] <- as.name(name)
+  eval(call)
+}
+
 # Lets Surv() and strata() be found without attaching survival, and spells
 # survival::strata() etc. bare so that the specials are recognised.
 cox_formula <- function(formula) {
@@ -451,7 +547,7 @@ cox_formula <- function(formula) {
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame(2L)
   formula_env <- new.env(parent = env)
-  formula_env$Surv <- survival::Surv
+  formula_env$Surv <- frame_surv
   formula_env$strata <- survival::strata
   out <- bare(formula)
   class(out) <- "formula"
@@ -534,31 +630,36 @@ cox_counting_blocks <- function(start, stop, status, x, keep, means, stratum,
         as.integer(sizes), weights, offset)
 }
 
-# Splits the rows into strata, each sorted by decreasing time and with centred
-# covariates, ready for repeated in-memory evaluations.
-# The rows of each stratum sorted by decreasing time, with the columns `keep`
-# of x centred at `means` (and their start times, if given).
+# The rows of each stratum (levels of the factor `stratum`, empty ones
+# dropped) sorted by decreasing time, rows of equal times in data order as
+# order(method = "radix") keeps them, with the columns `keep` of x (a matrix
+# or cox_covariates()' columns) centred at `means`: ready for repeated
+# in-memory evaluations. One native sort and gather on up to `threads`
+# threads. `time` may be the Surv matrix of a right-censored response, with
+# `status` NULL.
 cox_blocks <- function(time, status, x, keep, means, stratum, weights = NULL,
-                       offset = NULL, start = NULL) {
-  groups <- if (is.null(stratum)) list(seq_along(time)) else
-    unname(split(seq_along(time), stratum, drop = TRUE))
-  lapply(groups, function(rows) {
-    rows <- rows[order(time[rows], decreasing = TRUE, method = "radix")]
-    list(time = time[rows], status = status[rows],
-         x = centred_rows(x, rows, keep, means),
-         weights = if (!is.null(weights)) weights[rows],
-         offset = if (!is.null(offset)) offset[rows],
-         start = if (!is.null(start)) start[rows])
-  })
+                       offset = NULL, threads = 1L) {
+  if (is.matrix(x) && !is.double(x)) storage.mode(x) <- "double"
+  if (!is.double(time)) storage.mode(time) <- "double"
+  if (!is.null(status) && !is.double(status)) status <- as.integer(status)
+  if (!is.null(weights)) weights <- as.double(weights)
+  if (!is.null(offset)) offset <- as.double(offset)
+  codes <- if (!is.null(stratum)) as.integer(stratum)
+  .Call(`_mirrowfen_cox_sorted_blocks_cpp`, time, status, x, as.integer(keep),
+        as.double(means), codes, if (is.null(stratum)) 0L else nlevels(stratum),
+        weights, offset, as.integer(threads))
 }
 
-# Columns `keep` of x at `rows`, in that order, centred at `means`: one
-# native sweep, column by column (a row-wise gather jumps between all columns
-# on every row).
-centred_rows <- function(x, rows, keep, means) {
-  if (!is.double(x)) storage.mode(x) <- "double"
-  .Call(`_mirrowfen_cox_centred_rows_cpp`, x, as.integer(rows), as.integer(keep),
-        as.double(means))
+# The start times of counting-process rows added to blocks from cox_blocks()
+# of their stop times, in the same order (stable, by decreasing stop).
+blocks_with_start <- function(blocks, start, stop, stratum) {
+  groups <- if (is.null(stratum)) list(seq_along(stop)) else
+    unname(split(seq_along(stop), stratum, drop = TRUE))
+  Map(function(block, rows) {
+    rows <- rows[order(stop[rows], decreasing = TRUE, method = "radix")]
+    block$start <- start[rows]
+    block
+  }, blocks, groups)
 }
 
 # In-memory evaluation over the blocks: one native pass per stratum, on up
@@ -595,8 +696,17 @@ cox_memory_eval <- function(blocks, breslow = FALSE, threads = 1L, part_rows = 0
 }
 
 # stats::na.omit() for model frames, built on complete.cases(), which is much
-# faster on millions of rows; the result is the same.
+# faster on millions of rows; the result is the same. A frame of atomic
+# columns none of which holds a missing value is complete without the
+# row-wise look. complete.cases() reads the values under the class (of a Surv
+# column, say), as anyNA() reads them unclassed: anyNA() of a classed column
+# calls its is.na() method, for a Surv column several full-length
+# temporaries.
 cox_na_omit <- function(object, ...) {
+  if (all(vapply(object, is.atomic, logical(1))) &&
+      !any(vapply(object, function(column) anyNA(unclass(column)), logical(1)))) {
+    return(object)
+  }
   complete <- stats::complete.cases(object)
   if (all(complete)) return(object)
   omitted <- which(!complete)

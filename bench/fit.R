@@ -52,7 +52,7 @@ print_table(
     iterations = c(ref$iter, ours$iter, ours$iter, streamed$iter),
     ratio = c("", fmt_ratio(r_fit), fmt_ratio(r_fit1), fmt_ratio(r_stream)),
     rbind(data.frame(target = "", met = ""),
-          target_cells(r_fit, 0.15), target_cells(r_fit1, 0.15), target_cells(r_stream, 0.5)),
+          target_cells(r_fit, 0.05), target_cells(r_fit1, 0.12), target_cells(r_stream, 0.5)),
     coef_reldiff = c("", sprintf("%.1e", coef_fit), "", sprintf("%.1e", coef_stream)),
     stats::setNames(target_cells(c(NA, coef_fit, NA, NA), c(NA, 1e-8, NA, NA),
                                  label = "<= 1e-08"),
@@ -61,4 +61,32 @@ print_table(
   notes = c("ratio = median over rounds of the fit's time / coxph's time, each round measured back to back",
             "coef_reldiff = max |b - b_coxph| / |b_coxph|",
             "coxph(Surv(time, status) ~ ., ties = \"efron\") with its default control, as users call it"))
+
+# What the fit does besides its Newton iterations (the model frame, checks,
+# sort, centring, and the statistics after the fit) against one evaluation:
+# a fit that stops at its first evaluation (iter.max = 0), less the native
+# pass alone on the same rows already sorted and centred.
+sorted <- df[order(df$time, decreasing = TRUE, method = "radix"), ]
+x_sorted <- as.matrix(sorted[covariates])
+center <- colMeans(x_sorted)
+beta0 <- double(p)
+setup_rows <- lapply(c(cox_control()$threads, 1L), function(threads) {
+  setup_times <- time_alternately(list(
+    fit0 = function() cox_fit(Surv(time, status) ~ ., data = df,
+                              control = cox_control(iter.max = 0, threads = threads)),
+    pass = function() mirrowfen:::cox_eval_sorted(sorted$time, sorted$status, x_sorted, beta0,
+                                                  center, threads = threads)
+  ), reps = bench_reps(7L))
+  setup <- setup_times[, "fit0"] - setup_times[, "pass"]
+  evals <- stats::median(setup / setup_times[, "pass"])
+  data.frame(threads = threads, reps = nrow(setup_times),
+             fit_iter0_s = fmt_sec(stats::median(setup_times[, "fit0"])),
+             evaluation_s = fmt_sec(stats::median(setup_times[, "pass"])),
+             setup_s = fmt_sec(stats::median(setup)),
+             setup_in_evaluations = fmt_ratio(evals), target_cells(evals, 2))
+})
+print_table(sprintf("cox_fit() set-up against one evaluation, n = %g, p = %d (medians)", n, p),
+            do.call(rbind, setup_rows),
+            notes = c("setup = fit with iter.max = 0 (one evaluation) less the native pass on rows sorted and centred beforehand, per round",
+                      "setup_in_evaluations = median over rounds of setup / pass"))
 unlink(dir, recursive = TRUE)

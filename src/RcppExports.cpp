@@ -10,31 +10,6 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// cox_column_summary_cpp
-List cox_column_summary_cpp(NumericMatrix x, IntegerVector columns);
-RcppExport SEXP _mirrowfen_cox_column_summary_cpp(SEXP xSEXP, SEXP columnsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type columns(columnsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_column_summary_cpp(x, columns));
-    return rcpp_result_gen;
-END_RCPP
-}
-// cox_weighted_column_summary_cpp
-List cox_weighted_column_summary_cpp(NumericMatrix x, IntegerVector columns, NumericVector weights);
-RcppExport SEXP _mirrowfen_cox_weighted_column_summary_cpp(SEXP xSEXP, SEXP columnsSEXP, SEXP weightsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type columns(columnsSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type weights(weightsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_weighted_column_summary_cpp(x, columns, weights));
-    return rcpp_result_gen;
-END_RCPP
-}
 // cox_eval_check_cpp
 List cox_eval_check_cpp(SEXP time, SEXP status, SEXP x, int threads);
 RcppExport SEXP _mirrowfen_cox_eval_check_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP threadsSEXP) {
@@ -46,20 +21,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_eval_check_cpp(time, status, x, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
-// cox_centred_rows_cpp
-NumericMatrix cox_centred_rows_cpp(NumericMatrix x, IntegerVector rows, IntegerVector keep, NumericVector means);
-RcppExport SEXP _mirrowfen_cox_centred_rows_cpp(SEXP xSEXP, SEXP rowsSEXP, SEXP keepSEXP, SEXP meansSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type rows(rowsSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type keep(keepSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type means(meansSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_centred_rows_cpp(x, rows, keep, means));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -443,6 +404,105 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_column_summary_cpp
+List cox_column_summary_cpp(SEXP x, IntegerVector columns, int threads);
+RcppExport SEXP _mirrowfen_cox_column_summary_cpp(SEXP xSEXP, SEXP columnsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_column_summary_cpp(x, columns, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_weighted_column_summary_cpp
+List cox_weighted_column_summary_cpp(SEXP x, IntegerVector columns, NumericVector weights);
+RcppExport SEXP _mirrowfen_cox_weighted_column_summary_cpp(SEXP xSEXP, SEXP columnsSEXP, SEXP weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type weights(weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_weighted_column_summary_cpp(x, columns, weights));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_response_summary_cpp
+List cox_response_summary_cpp(NumericMatrix y);
+RcppExport SEXP _mirrowfen_cox_response_summary_cpp(SEXP ySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type y(ySEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_response_summary_cpp(y));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_sorted_blocks_cpp
+List cox_sorted_blocks_cpp(SEXP time_values, SEXP status_values, SEXP x, IntegerVector keep, NumericVector means, SEXP codes, int strata, SEXP weights, SEXP offset, int threads);
+RcppExport SEXP _mirrowfen_cox_sorted_blocks_cpp(SEXP time_valuesSEXP, SEXP status_valuesSEXP, SEXP xSEXP, SEXP keepSEXP, SEXP meansSEXP, SEXP codesSEXP, SEXP strataSEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type time_values(time_valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type status_values(status_valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type keep(keepSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type means(meansSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< int >::type strata(strataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_sorted_blocks_cpp(time_values, status_values, x, keep, means, codes, strata, weights, offset, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_linear_predictors_cpp
+NumericVector cox_linear_predictors_cpp(SEXP x, IntegerVector keep, NumericVector beta, double centre, SEXP offset, int threads);
+RcppExport SEXP _mirrowfen_cox_linear_predictors_cpp(SEXP xSEXP, SEXP keepSEXP, SEXP betaSEXP, SEXP centreSEXP, SEXP offsetSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type keep(keepSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type centre(centreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_linear_predictors_cpp(x, keep, beta, centre, offset, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_stratum_sums_cpp
+NumericMatrix cox_stratum_sums_cpp(SEXP x, IntegerVector keep, IntegerVector codes, int strata);
+RcppExport SEXP _mirrowfen_cox_stratum_sums_cpp(SEXP xSEXP, SEXP keepSEXP, SEXP codesSEXP, SEXP strataSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type keep(keepSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< int >::type strata(strataSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_stratum_sums_cpp(x, keep, codes, strata));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_right_surv_cpp
+SEXP cox_right_surv_cpp(SEXP time, SEXP status);
+RcppExport SEXP _mirrowfen_cox_right_surv_cpp(SEXP timeSEXP, SEXP statusSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type status(statusSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_right_surv_cpp(time, status));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hazard_table_cpp
 Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, Rcpp::NumericVector weight, Rcpp::NumericVector start, Rcpp::IntegerVector start_order, bool breslow, bool step_means);
 RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP weightSEXP, SEXP startSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP) {
@@ -593,10 +653,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_mirrowfen_cox_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_column_summary_cpp, 2},
-    {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
     {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
-    {"_mirrowfen_cox_centred_rows_cpp", (DL_FUNC) &_mirrowfen_cox_centred_rows_cpp, 4},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
     {"_mirrowfen_all_zero_one", (DL_FUNC) &_mirrowfen_all_zero_one, 1},
     {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 2},
@@ -623,6 +680,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
+    {"_mirrowfen_cox_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_column_summary_cpp, 3},
+    {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
+    {"_mirrowfen_cox_response_summary_cpp", (DL_FUNC) &_mirrowfen_cox_response_summary_cpp, 1},
+    {"_mirrowfen_cox_sorted_blocks_cpp", (DL_FUNC) &_mirrowfen_cox_sorted_blocks_cpp, 10},
+    {"_mirrowfen_cox_linear_predictors_cpp", (DL_FUNC) &_mirrowfen_cox_linear_predictors_cpp, 6},
+    {"_mirrowfen_cox_stratum_sums_cpp", (DL_FUNC) &_mirrowfen_cox_stratum_sums_cpp, 4},
+    {"_mirrowfen_cox_right_surv_cpp", (DL_FUNC) &_mirrowfen_cox_right_surv_cpp, 2},
     {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 12},
     {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},
     {"_mirrowfen_cox_ipc_file_columns_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_columns_cpp, 1},

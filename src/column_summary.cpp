@@ -1,6 +1,4 @@
-// One native sweep over the covariate columns of an in-memory fit: what the
-// modelling code needs of each before it fits (finiteness, means, coxph's
-// scale factors and whether a column holds only -1, 0 and 1), without the
+// cox_eval()'s checks of its inputs in one native sweep, without the
 // full-length temporaries that the same in vectorised R allocates.
 #include <Rcpp.h>
 
@@ -11,72 +9,6 @@
 #include "efron_parts.h"
 
 using namespace Rcpp;
-
-//' @noRd
-// [[Rcpp::export]]
-List cox_column_summary_cpp(NumericMatrix x, IntegerVector columns) {
-  const R_xlen_t n = x.nrow();
-  const R_xlen_t k = columns.size();
-  NumericVector mean(k), abs_dev(k);
-  LogicalVector ternary(k);
-  IntegerVector first_bad(k);  // 1-based row of the first non-finite value, 0 if none
-  for (R_xlen_t c = 0; c < k; ++c) {
-    const int column = columns[c];
-    if (column < 1 || column > x.ncol()) stop("column %d is out of range", column);
-    const double* v = x.begin() + static_cast<R_xlen_t>(column - 1) * n;
-    double sum = 0.0;
-    bool only_ternary = true;
-    int bad = 0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const double value = v[i];
-      if (!std::isfinite(value)) {
-        if (bad == 0) bad = static_cast<int>(i + 1);
-        continue;
-      }
-      sum += value;
-      if (!(value == 0.0 || value == 1.0 || value == -1.0)) only_ternary = false;
-    }
-    first_bad[c] = bad;
-    ternary[c] = only_ternary;
-    mean[c] = n > 0 ? sum / static_cast<double>(n) : 0.0;
-    double dev = 0.0;
-    if (bad == 0)
-      for (R_xlen_t i = 0; i < n; ++i) dev += std::fabs(v[i] - mean[c]);
-    abs_dev[c] = n > 0 ? dev / static_cast<double>(n) : 0.0;
-  }
-  return List::create(Named("mean") = mean, Named("abs_dev") = abs_dev,
-                      Named("ternary") = ternary, Named("first_bad") = first_bad);
-}
-
-// The weighted means and mean absolute deviations of the same columns, as
-// coxph() weighs them with case weights (finite columns, positive weights:
-// checked before).
-//' @noRd
-// [[Rcpp::export]]
-List cox_weighted_column_summary_cpp(NumericMatrix x, IntegerVector columns,
-                                     NumericVector weights) {
-  const R_xlen_t n = x.nrow();
-  const R_xlen_t k = columns.size();
-  if (weights.size() != n)
-    stop("`weights` must have one element per row of `x` (got %lld, expected %lld)",
-         static_cast<long long>(weights.size()), static_cast<long long>(n));
-  const double* w = weights.begin();
-  double total = 0.0;
-  for (R_xlen_t i = 0; i < n; ++i) total += w[i];
-  NumericVector mean(k), abs_dev(k);
-  for (R_xlen_t c = 0; c < k; ++c) {
-    const int column = columns[c];
-    if (column < 1 || column > x.ncol()) stop("column %d is out of range", column);
-    const double* v = x.begin() + static_cast<R_xlen_t>(column - 1) * n;
-    double sum = 0.0;
-    for (R_xlen_t i = 0; i < n; ++i) sum += w[i] * v[i];
-    mean[c] = total > 0 ? sum / total : 0.0;
-    double dev = 0.0;
-    for (R_xlen_t i = 0; i < n; ++i) dev += w[i] * std::fabs(v[i] - mean[c]);
-    abs_dev[c] = total > 0 ? dev / total : 0.0;
-  }
-  return List::create(Named("mean") = mean, Named("abs_dev") = abs_dev);
-}
 
 namespace {
 
@@ -100,6 +32,7 @@ inline int value_problem(int value) { return value == NA_INTEGER ? 1 : 0; }
 // Rows per chunk of the checks: a fixed size, so that the columns' sums,
 // added chunk by chunk in order, have the same bits on any number of threads.
 constexpr R_xlen_t kCheckRows = 65536;
+constexpr double kCheckBytesPerThread = 16.0 * 1024 * 1024;
 
 // What one chunk of rows holds: the first problem of each input (0 none) and
 // the partial sums of the columns.
@@ -201,6 +134,13 @@ List cox_eval_check_cpp(SEXP time, SEXP status, SEXP x, int threads) {
   if (threads == NA_INTEGER || threads < 1)
     stop("`threads` must be a whole number of at least 1");
   const R_xlen_t p = Rf_ncols(x);
+  // A thread for about every kCheckBytesPerThread bytes read: a smaller sweep
+  // ends before more threads would have started, and on a busy machine each
+  // thread more is one more to wait for.
+  const double bytes = static_cast<double>(n) *
+      ((TYPEOF(time) == REALSXP ? 8.0 : 4.0) +
+       (TYPEOF(status) == REALSXP ? 8.0 : 4.0) + (TYPEOF(x) == REALSXP ? 8.0 : 4.0) * p);
+  threads = std::min(threads, std::max(1, static_cast<int>(bytes / kCheckBytesPerThread)));
   std::vector<CheckChunk> chunks(static_cast<size_t>((n + kCheckRows - 1) / kCheckRows));
   if (TYPEOF(time) == REALSXP)
     check_chunks_status(REAL(time), status, x, n, p, chunks, threads);
@@ -237,32 +177,4 @@ List cox_eval_check_cpp(SEXP time, SEXP status, SEXP x, int threads) {
   }
   return List::create(Named("problem") = problem, Named("value") = value,
                       Named("sorted") = sorted, Named("mean") = mean);
-}
-
-// Columns `keep` (1-based) of x, at rows `rows` (1-based) in that order,
-// each centred at its element of `means`: the sorted, centred covariates of
-// one stratum, in one sweep without R's temporaries.
-//' @noRd
-// [[Rcpp::export]]
-NumericMatrix cox_centred_rows_cpp(NumericMatrix x, IntegerVector rows, IntegerVector keep,
-                                   NumericVector means) {
-  const R_xlen_t n = x.nrow();
-  const R_xlen_t m = rows.size();
-  const R_xlen_t p = keep.size();
-  if (means.size() != p)
-    stop("`means` must have one element per kept column (got %lld, expected %lld)",
-         static_cast<long long>(means.size()), static_cast<long long>(p));
-  for (R_xlen_t c = 0; c < p; ++c)
-    if (keep[c] < 1 || keep[c] > x.ncol()) stop("column %d is out of range", keep[c]);
-  const int* r = rows.begin();
-  for (R_xlen_t i = 0; i < m; ++i)
-    if (r[i] < 1 || r[i] > n) stop("row %d is out of range", r[i]);
-  NumericMatrix out = no_init_matrix(static_cast<int>(m), static_cast<int>(p));
-  for (R_xlen_t c = 0; c < p; ++c) {
-    const double* from = x.begin() + static_cast<R_xlen_t>(keep[c] - 1) * n - 1;
-    double* to = out.begin() + c * m;
-    const double mean = means[c];
-    for (R_xlen_t i = 0; i < m; ++i) to[i] = from[r[i]] - mean;
-  }
-  return out;
 }

@@ -54,29 +54,14 @@ cox_anova_stream <- function(object, test) {
   df[p + 1L] <- sum(!is.na(object$coefficients))
   for (k in seq_len(p - 1L)) {
     raw <- cox_newton(stream_nested_eval(object, k), double(k), control)
-    # A column left singular here is singular in the full fit too, which has
-    # already warned about it.
-    nested <- withCallingHandlers(
+    nested <- without_singular_warning(
       cox_fit_object(raw, double(k), covariates[seq_len(k)], control, n = object$n,
                      nevent = object$nevent, means = object$means[seq_len(k)],
-                     call = object$call),
-      warning = function(w) {
-        if (startsWith(conditionMessage(w), "X matrix deemed to be singular")) {
-          invokeRestart("muffleWarning")
-        }
-      })
+                     call = object$call))
     df[k + 1L] <- sum(!is.na(nested$coefficients))
     loglik[k + 1L] <- nested$loglik[2L]
   }
-  table <- data.frame(loglik = loglik, Chisq = c(NA, 2 * diff(loglik)),
-                      Df = c(NA, diff(df)))
-  if (!is.null(test)) {
-    table[["Pr(>|Chi|)"]] <- stats::pchisq(table$Chisq, table$Df, lower.tail = FALSE)
-  }
-  row.names(table) <- c("NULL", covariates)
   names <- source$columns$names
   response <- sprintf("Surv(%s)", paste(c(object$start, names[1:2]), collapse = ", "))
-  heading <- paste0("Analysis of Deviance Table\n Cox model: response is ", response,
-                    "\nTerms added sequentially (first to last)\n")
-  structure(table, heading = heading, class = c("anova", "data.frame"))
+  sequential_table(loglik, df, covariates, response, test)
 }

@@ -102,29 +102,35 @@ cox_anova_terms <- function(object, test) {
   }
   for (i in seq_len(nmodel - 1L)) {
     rows$x <- unname(x[, assign <= levels[i], drop = FALSE])
-    # A column left singular here is singular in the full fit too, which has
-    # already warned about it by its own name; this refit only knows it as
-    # a column of `x`.
-    nested <- withCallingHandlers(cox_fit(formula, data = rows, ties = object$method),
-                                  warning = function(w) {
-      if (startsWith(conditionMessage(w), "X matrix deemed to be singular")) {
-        invokeRestart("muffleWarning")
-      }
-    })
+    nested <- without_singular_warning(cox_fit(formula, data = rows, ties = object$method))
     df[i + 1L] <- sum(!is.na(nested$coefficients))
     loglik[i + 1L] <- nested$loglik[2L]
   }
+  labels <- attr(object$terms, "term.labels")
+  if (length(object$strata_terms)) labels <- labels[-object$strata_terms]
+  sequential_table(loglik, df, labels, cox_response_label(object), test)
+}
+
+# A nested refit's warning of a singular column: the full fit has already
+# warned about it by its own name, while the refit knows it only as a column.
+without_singular_warning <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (startsWith(conditionMessage(w), "X matrix deemed to be singular")) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}
+
+# anova.coxph's table of terms added in turn, from the log-likelihoods and
+# degrees of freedom of the null model and each nested model.
+sequential_table <- function(loglik, df, labels, response, test) {
   table <- data.frame(loglik = loglik, Chisq = c(NA, 2 * diff(loglik)),
                       Df = c(NA, diff(df)))
   if (!is.null(test)) {
-    table[["Pr(>|Chi|)"]] <- stats::pchisq(table$Chisq, table$Df,
-                                           lower.tail = FALSE)
+    table[["Pr(>|Chi|)"]] <- stats::pchisq(table$Chisq, table$Df, lower.tail = FALSE)
   }
-  labels <- attr(object$terms, "term.labels")
-  if (length(object$strata_terms)) labels <- labels[-object$strata_terms]
   row.names(table) <- c("NULL", labels)
-  heading <- paste0("Analysis of Deviance Table\n Cox model: response is ",
-                    cox_response_label(object),
+  heading <- paste0("Analysis of Deviance Table\n Cox model: response is ", response,
                     "\nTerms added sequentially (first to last)\n")
   structure(table, heading = heading, class = c("anova", "data.frame"))
 }

@@ -50,7 +50,8 @@ cox_source_one <- function(source, label, batch_rows, columns = NULL) {
     }), columns))
   }
   if (is.data.frame(source)) {
-    return(cox_frame_source(select_frame(source, columns, label), label, batch_rows))
+    data <- select_frame(source, columns, label)
+    return(cox_frame_source(data, label, batch_rows, selection_roles(columns, names(data))))
   }
   stop(sprintf("%s must be a character vector of Arrow IPC stream files or Parquet files (or a folder of Parquet files), a function returning streams, a data.frame, a query from cox_query(), or a named list of these (one per stratum)",
                label), call. = FALSE)
@@ -149,7 +150,9 @@ function_streams <- function(made, label) {
 
 # A data.frame is checked, cleared of incomplete rows, sorted by decreasing
 # time and cut into Arrow batches once; every pass streams the same batches.
-cox_frame_source <- function(data, label, batch_rows) {
+# `roles` (see selection_roles()) says which columns after the covariates are
+# weights and offsets.
+cox_frame_source <- function(data, label, batch_rows, roles = NULL) {
   if (ncol(data) < 3L) {
     stop(sprintf("%s must have at least 3 columns (time, status, covariates); got %d",
                  label, ncol(data)), call. = FALSE)
@@ -183,8 +186,8 @@ cox_frame_source <- function(data, label, batch_rows) {
   data <- data[ord, , drop = FALSE]
   typed <- cox_typed_frame(data[[1L]], data[[2L]],
                            as.matrix(data[-(1:2)]), names(data))
-  batches <- cox_batches(typed, batch_rows)
-  schema <- nanoarrow::infer_nanoarrow_schema(typed)
+  schema <- schema_with_roles(nanoarrow::infer_nanoarrow_schema(typed), roles)
+  batches <- cox_batches(typed, batch_rows, schema)
   entry <- list(label = label, verify = NULL, open = function() {
     nanoarrow::basic_array_stream(batches, schema, validate = FALSE)
   })

@@ -5,7 +5,8 @@
 # and the runs are merged batch by batch into sorted files of a batch each,
 # at most `merge_fan_in` runs at a time (more runs are merged in levels).
 # Memory holds one run and a batch, or one batch per merged run, whatever
-# the number of rows. Ties keep the order in which their rows were read.
+# the number of rows. Ties keep the order in which their rows were read:
+# the result is the rows in order(time, decreasing = TRUE), as in memory.
 #
 # The sorted files live in a folder tied to the sources made from them: a
 # temporary folder removed when they are garbage collected (a fit keeps its
@@ -13,7 +14,7 @@
 # (`keep_sorted`), which is never removed.
 
 run_batches <- 8L
-merge_fan_in <- 8L
+merge_fan_in <- 4L
 
 # The folder for one sort, and the object whose life decides the folder's.
 sort_store <- function(keep_sorted) {
@@ -229,9 +230,11 @@ check_sort_frame <- function(frame, column_names, label, by_strata) {
 }
 
 # Reads the batches of what open() gave (a stream, a reader of one-batch
-# streams, or a DBI query's reader) as data frames, skipping empty ones; NULL at the end. `on_stream`,
-# if given, is called with every stream before it is read.
-frame_reader <- function(opened, on_stream = NULL) {
+# streams, or a DBI query's reader) as data frames, skipping empty ones; NULL
+# at the end. `on_stream`, if given, is called with every stream before it is
+# read. With `release`, batches and streams are released as soon as read,
+# which only streams without text columns allow (those are read lazily).
+frame_reader <- function(opened, on_stream = NULL, release = FALSE) {
   if (inherits(opened, "cox_stream_reader")) {
     # A DBI query's reader, closed at its end.
     reader <- opened
@@ -256,11 +259,13 @@ frame_reader <- function(opened, on_stream = NULL) {
       }
       array <- current$get_next()
       if (is.null(array)) {
+        if (release) nanoarrow::nanoarrow_pointer_release(current)
         current <<- NULL
         if (!is.function(opened)) return(NULL)
         next
       }
       frame <- as.data.frame(array)
+      if (release) nanoarrow::nanoarrow_pointer_release(array)
       if (nrow(frame)) return(frame)
     }
   }
@@ -302,9 +307,11 @@ write_sorted <- function(data, ord, stem, batch_rows, roles, first = 1L) {
           schema, list(metadata = stats::setNames(list(roles), roles_key)))
       }
     }
-    stream <- nanoarrow::basic_array_stream(
-      list(nanoarrow::as_nanoarrow_array(typed, schema = schema)), schema, validate = FALSE)
+    array <- nanoarrow::as_nanoarrow_array(typed, schema = schema)
+    stream <- nanoarrow::basic_array_stream(list(array), schema, validate = FALSE)
     write_and_close(stream, paths[k], paths[k], nanoarrow::write_nanoarrow)
+    # Its buffers are let go now: R's collector does not see their size.
+    nanoarrow::nanoarrow_pointer_release(array)
   }
   paths
 }
@@ -320,7 +327,7 @@ run_reader <- function(paths) {
       if (!is.null(frame)) return(as.list(frame))
       k <<- k + 1L
       if (k > length(paths)) return(NULL)
-      read <<- frame_reader(nanoarrow::read_nanoarrow(paths[k]))
+      read <<- frame_reader(nanoarrow::read_nanoarrow(paths[k]), release = TRUE)
     }
   }
 }
@@ -347,9 +354,10 @@ merge_levels <- function(runs, stem, batch_rows, roles) {
 }
 
 # The k-way merge of sorted runs (each a vector of files), batch by batch:
-# rows at or above the highest of the runs' current last times can go out,
-# since no unread row of any run is above it; the run that set it is then
-# wholly spent. Memory holds one batch per run and about two of output,
+# rows above the highest of the runs' current last times can go out, since
+# no unread row of any run is above it, and so can rows at it from the runs
+# up to the first one that set it, which is then wholly spent; ties come out
+# in the order of the runs, so the sort is stable. Memory holds one batch per run and about two of output,
 # which is written in files of `batch_rows` rows.
 merge_runs <- function(runs, stem, batch_rows, roles) {
   readers <- lapply(runs, run_reader)
@@ -357,6 +365,7 @@ merge_runs <- function(runs, stem, batch_rows, roles) {
   out <- list()
   out_rows <- 0
   written <- character()
+  collected <- 0L
   emit <- function(final) {
     whole <- if (final) out_rows else out_rows - out_rows %% batch_rows
     if (!whole) return()
@@ -366,15 +375,26 @@ merge_runs <- function(runs, stem, batch_rows, roles) {
     out <<- if (whole < out_rows) list(slice_columns(data, seq.int(whole + 1L, out_rows))) else
       list()
     out_rows <<- out_rows - whole
+    # As for the runs: what the merge let go of is collected every run's
+    # worth of rows, not when R's collector, primed by the runs, gets to it.
+    rm(data)
+    if (length(written) >= collected + run_batches) {
+      collected <<- length(written)
+      gc(verbose = FALSE)
+    }
   }
   repeat {
     live <- which(!vapply(buffers, is.null, logical(1)))
     if (!length(live)) break
-    threshold <- max(vapply(buffers[live], function(b) b[[1L]][length(b[[1L]])], double(1)))
+    lasts <- vapply(buffers[live], function(b) b[[1L]][length(b[[1L]])], double(1))
+    threshold <- max(lasts)
+    # Rows tied at the threshold wait in the runs after the first one that
+    # set it, whose next rows may hold more of the tie.
+    setter <- live[which(lasts == threshold)[1L]]
     pieces <- list()
     for (r in live) {
       b <- buffers[[r]]
-      take <- sum(b[[1L]] >= threshold)
+      take <- if (r <= setter) sum(b[[1L]] >= threshold) else sum(b[[1L]] > threshold)
       if (!take) next
       if (take == length(b[[1L]])) {
         pieces[[length(pieces) + 1L]] <- b

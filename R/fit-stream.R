@@ -161,13 +161,14 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
                            progress = interactive(), batch_rows = 65536,
                            cluster = NULL, ties = c("efron", "breslow"),
                            robust = NULL, time = NULL, status = NULL,
-                           covariates = NULL, strata = NULL, keep_sorted = NULL) {
+                           covariates = NULL, strata = NULL, keep_sorted = NULL,
+                           weights = NULL, offset = NULL) {
   if (!missing(source) && inherits(source, "formula")) {
     return(formula_call(sys.call(), parent.frame(), cox_fit_stream))
   }
   call <- match.call()
   if (missing(source)) stop("`source` is missing", call. = FALSE)
-  columns <- cox_columns(time, status, covariates, strata)
+  columns <- cox_columns(time, status, covariates, strata, weights, offset)
   keep_sorted <- check_keep_sorted(keep_sorted)
   ties <- check_stream_ties(ties)
   check_robust(robust)

@@ -80,7 +80,7 @@ sort_unsorted <- function(stratum, batch_rows, keep_sorted, progress = FALSE) {
 # A source with a stratum column (`columns$strata`), as one source per
 # stratum, named by the stratum's values in sorted order.
 column_strata <- function(source, batch_rows, columns, keep_sorted, progress = FALSE) {
-  if (is.list(source) && !is.data.frame(source)) {
+  if (is.list(source) && !is.data.frame(source) && !has_stream_method(source)) {
     stop("`strata` names a stratum column of a single source; a named list of sources is already one source per stratum",
          call. = FALSE)
   }

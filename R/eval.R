@@ -19,7 +19,7 @@
 #' @param source A stream source, as for [cox_fit_stream()].
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
 #' @param ties `"efron"` or `"breslow"`.
-#' @param covariates,strata,keep_sorted Columns by name and where to keep a
+#' @param covariates,strata,keep_sorted,weights,offset Columns by name and where to keep a
 #'   sorted copy, as for [cox_fit_stream()]. `source` may also be a formula
 #'   `Surv(time, status) ~ x1 + x2`, with the data source second.
 #' @return A list with `loglik` (the log partial likelihood), `score` (its

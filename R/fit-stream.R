@@ -38,6 +38,11 @@
 #'     decreasing time and the status must be 0 or 1;
 #'   * a query on a database connection, from [cox_query()], whose columns
 #'     are named by `time`, `status`, `covariates` and `strata`;
+#'   * an object that nanoarrow::as_nanoarrow_array_stream() reads, such as
+#'     an arrow Table, Dataset or RecordBatchReader (when the arrow package is
+#'     installed), read again on every pass; a stream, which can be read once
+#'     only (a nanoarrow stream, a RecordBatchReader), is first copied, sorted
+#'     by decreasing time, into temporary Arrow IPC files, with a message;
 #'   * a named list of such sources, one per stratum, for a stratified model.
 #'
 #'   A stream that holds missing values (nulls) is refused. With `cluster`,
@@ -46,8 +51,10 @@
 #'   A source whose rows do not come in decreasing time order is sorted out
 #'   of core, with a message: its rows are read in runs of at most
 #'   `8 * batch_rows` rows, each sorted in memory and written to a temporary
-#'   Arrow IPC file, and the runs are merged batch by batch into sorted files
-#'   that the fit then reads. Those files are removed when the fit (which
+#'   Arrow IPC file, and the runs are merged batch by batch, at most four at a
+#'   time (in levels when there are more), into sorted files that the fit then
+#'   reads, so that memory does not grow with the number of rows. The sort is
+#'   stable: tied times keep the order in which they were read. Those files are removed when the fit (which
 #'   keeps them for the methods that read its source again) is garbage
 #'   collected, or at the end of the R session; with `keep_sorted`, they are
 #'   kept.
@@ -117,12 +124,18 @@
 #'   status and the covariates (by default, every other column but `strata`).
 #'   By default (all `NULL`), the columns are taken by position. A missing
 #'   column is an error naming it and the file. Column roles recorded by
-#'   [cox_write_arrow()] are then ignored (no weights or offset). Query
-#'   sources ([cox_query()]) need `time`, `status` and `covariates`.
+#'   [cox_write_arrow()] are then ignored (weights and offset are then named
+#'   by `weights` and `offset`). Query sources ([cox_query()]) need `time`,
+#'   `status` and `covariates`.
 #' @param strata Optional name of a stratum column: the rows are split by its
 #'   values (one stratum each, named by the value) and, unless `source` is a
 #'   data frame, every stratum is sorted out of core as above, with a
 #'   message, whether or not the rows were in time order.
+#' @param weights,offset Optional names of a case weight column and an
+#'   offset column, with `time` and `status`, on every kind of source (files,
+#'   Parquet, queries, data frames, streams): fitted as `coxph()` fits
+#'   `weights` and an `offset()` term, as when [cox_write_arrow()] recorded
+#'   them. Weights must be positive and finite, offsets finite.
 #' @param keep_sorted Optional folder in which the sorted copy of a source
 #'   that needs sorting is written and kept (in a new folder inside it,
 #'   named in the message), so that later fits can read it directly.

@@ -19,7 +19,20 @@
 #' then names those already replaced. A path ending in `.gz` or `.bz2` is
 #' compressed, as by [nanoarrow::write_nanoarrow()].
 #'
-#' @param data A data frame.
+#' @param data A data frame (a tibble or a data.table too), or another source
+#'   that [cox_fit_stream()] reads: Arrow IPC or Parquet files (or a folder of
+#'   Parquet files), a query from [cox_query()], a function returning streams, a
+#'   stream or an object that nanoarrow::as_nanoarrow_array_stream() reads (an
+#'   arrow Table, Dataset or RecordBatchReader), or a named list of these, one
+#'   per stratum. Such a source is read once and its rows sorted out of core,
+#'   with memory flat in the number of rows; `time`, `status`, `covariates`,
+#'   `strata`, `weights` and `offset` are then column names (`covariates` by
+#'   default every other column), the file (or, with `strata` or a list, one
+#'   file per stratum) holds the same batches, column types and recorded roles
+#'   as that of a data frame with the same rows, ties in the order read, and
+#'   the rows are checked as a fit checks them: rows with missing values are
+#'   refused, not dropped. `partitions`, `cluster` and `start` need a data
+#'   frame.
 #' @param path The file to write, in an existing, writable folder; a file
 #'   already there is replaced (unless it is read-only). With `strata`, one
 #'   file per stratum is written, named after `path` with the stratum's number
@@ -264,6 +277,14 @@ cox_write_arrow <- function(data, path, time, status, covariates,
 # data frame's file has.
 write_arrow_source <- function(data, path, time, status, covariates, batch_rows, strata,
                                partitions, weights, offset, cluster, start) {
+  one_source <- function(x) {
+    is.character(x) || is.function(x) || inherits(x, "cox_query") || has_stream_method(x)
+  }
+  listed <- is.list(data) && !inherits(data, "cox_query") && !has_stream_method(data)
+  if (!(if (listed) length(data) && all(vapply(data, one_source, logical(1))) else one_source(data))) {
+    stop(sprintf("`data` must be a data frame or another source that cox_fit_stream() reads (files, a query from cox_query(), a function returning streams, an Arrow stream or object, or a named list of these); got an object of class %s",
+                 paste(class(data), collapse = "/")), call. = FALSE)
+  }
   for (arg in c("partitions", "cluster", "start")) {
     if (!is.null(get(arg))) {
       stop(sprintf("`%s` can be written from a data frame only; `data` is another kind of source",

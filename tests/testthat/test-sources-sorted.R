@@ -85,9 +85,16 @@ test_that("every kind of source takes weights and offset by name and is written 
     expect_equal(coef(cox_fit_stream(out, progress = FALSE)), coef(fit), tolerance = 1e-12,
                  info = case[[1]])
   }
-  # The data frame's file, by its recorded roles, is the same fit.
+  # The data frame's file, by its recorded roles, is the same fit; an
+  # evaluation and a formula take the columns by name too.
   expect_equal(coef(cox_fit_stream(frame_file, progress = FALSE)), coef(ref),
                tolerance = 1e-9, ignore_attr = TRUE)
+  beta <- c(0.01, -0.3, 0.2)
+  expect_equal(suppressMessages(do.call(cox_eval_stream, c(list(parquet, beta = beta), by_name))),
+               cox_eval_stream(frame_file, beta = beta), tolerance = 1e-12)
+  expect_equal(coef(suppressMessages(cox_fit_stream(
+    survival::Surv(time, status) ~ age + sex + ph.ecog, parquet, weights = "w", offset = "off",
+    progress = FALSE))), coef(ref), tolerance = 1e-9, ignore_attr = TRUE)
 
   # A stratum column: one file per stratum, each as the data frame's.
   ref_strata <- cox_fit(survival::Surv(time, status) ~ age + sex + ph.ecog + offset(off) +

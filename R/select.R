@@ -70,7 +70,8 @@ schema_with_roles <- function(schema, roles) {
 
 # The names of the columns to take from a source with column names
 # `available`, in the canonical order (time, status, covariates, weights,
-# offset, then the stratum column if any); refuses a missing one, naming it and `label`.
+# offset, then the stratum column if any); refuses a missing one, naming it
+# and `label`.
 selected_names <- function(columns, available, label) {
   covariates <- columns$covariates
   if (is.null(covariates)) {

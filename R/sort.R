@@ -357,8 +357,8 @@ merge_levels <- function(runs, stem, batch_rows, roles) {
 # rows above the highest of the runs' current last times can go out, since
 # no unread row of any run is above it, and so can rows at it from the runs
 # up to the first one that set it, which is then wholly spent; ties come out
-# in the order of the runs, so the sort is stable. Memory holds one batch per run and about two of output,
-# which is written in files of `batch_rows` rows.
+# in the order of the runs, so the sort is stable. Memory holds one batch per
+# run and a few of output, which is written in files of `batch_rows` rows.
 merge_runs <- function(runs, stem, batch_rows, roles) {
   readers <- lapply(runs, run_reader)
   buffers <- lapply(readers, function(read) read())

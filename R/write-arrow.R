@@ -281,7 +281,9 @@ write_arrow_source <- function(data, path, time, status, covariates, batch_rows,
     is.character(x) || is.function(x) || inherits(x, "cox_query") || has_stream_method(x)
   }
   listed <- is.list(data) && !inherits(data, "cox_query") && !has_stream_method(data)
-  if (!(if (listed) length(data) && all(vapply(data, one_source, logical(1))) else one_source(data))) {
+  known <- if (listed) length(data) && all(vapply(data, one_source, logical(1))) else
+    one_source(data)
+  if (!known) {
     stop(sprintf("`data` must be a data frame or another source that cox_fit_stream() reads (files, a query from cox_query(), a function returning streams, an Arrow stream or object, or a named list of these); got an object of class %s",
                  paste(class(data), collapse = "/")), call. = FALSE)
   }

@@ -182,8 +182,8 @@ cox_ipc_file_columns_cpp <- function(holder) {
 }
 
 #' @noRd
-cox_ipc_file_select_cpp <- function(holder, columns) {
-    invisible(.Call(`_mirrowfen_cox_ipc_file_select_cpp`, holder, columns))
+cox_ipc_file_select_cpp <- function(holder, columns, key, value) {
+    invisible(.Call(`_mirrowfen_cox_ipc_file_select_cpp`, holder, columns, key, value))
 }
 
 cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {

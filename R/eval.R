@@ -19,7 +19,7 @@
 #' @param source A stream source, as for [cox_fit_stream()].
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
 #' @param ties `"efron"` or `"breslow"`.
-#' @param covariates,strata,keep_sorted Columns by name and where to keep a
+#' @param covariates,strata,keep_sorted,weights,offset Columns by name and where to keep a
 #'   sorted copy, as for [cox_fit_stream()]. `source` may also be a formula
 #'   `Surv(time, status) ~ x1 + x2`, with the data source second.
 #' @return A list with `loglik` (the log partial likelihood), `score` (its
@@ -89,14 +89,15 @@ cox_eval <- function(time, status, x, beta, threads = NULL) {
 cox_eval_stream <- function(source, beta, batch_rows = 65536,
                             ties = c("efron", "breslow"), time = NULL,
                             status = NULL, covariates = NULL, strata = NULL,
-                            keep_sorted = NULL) {
+                            keep_sorted = NULL,
+                            weights = NULL, offset = NULL) {
   if (!missing(source) && inherits(source, "formula")) {
     return(formula_call(sys.call(), parent.frame(), cox_eval_stream))
   }
   if (missing(source)) stop("`source` is missing", call. = FALSE)
   batch_rows <- check_count(batch_rows, "batch_rows")
   ties <- check_stream_ties(ties)
-  columns <- cox_columns(time, status, covariates, strata)
+  columns <- cox_columns(time, status, covariates, strata, weights, offset)
   keep_sorted <- check_keep_sorted(keep_sorted)
   strata <- cox_sources(source, batch_rows, columns, keep_sorted)
   if (!is.numeric(beta) || anyNA(beta)) {

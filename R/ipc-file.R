@@ -222,7 +222,9 @@ ipc_file_stream <- function(path, label, columns = NULL) {
     file <- .Call(`_mirrowfen_cox_ipc_file_columns_cpp`, holder)
     check_selectable(as.list(file$metadata), label)
     wanted <- selected_names(columns, file$names, label)
-    .Call(`_mirrowfen_cox_ipc_file_select_cpp`, holder, match(wanted, file$names))
+    roles <- selection_roles(columns, wanted)
+    .Call(`_mirrowfen_cox_ipc_file_select_cpp`, holder, match(wanted, file$names),
+          if (is.null(roles)) "" else roles_key, if (is.null(roles)) "" else roles)
   }
   stream <- nanoarrow::nanoarrow_allocate_array_stream()
   nanoarrow::nanoarrow_pointer_move(holder, stream)

@@ -92,7 +92,8 @@ parquet_batches <- function(data, columns, wanted, batch_rows, label) {
   }
   if (!is.null(columns$strata)) data[[columns$strata]] <- stratum_values(data[[columns$strata]])
   n <- nrow(data)
-  schema <- nanoarrow::infer_nanoarrow_schema(data)
+  schema <- schema_with_roles(nanoarrow::infer_nanoarrow_schema(data),
+                              selection_roles(columns, wanted))
   lapply(seq(1L, max(n, 1L), by = batch_rows), function(first) {
     rows <- seq.int(first, length.out = min(batch_rows, max(n - first + 1L, 0L)))
     batch <- nanoarrow::as_nanoarrow_array(data[rows, , drop = FALSE], schema = schema)

@@ -132,13 +132,15 @@ query_source <- function(query, label, columns, batch_rows) {
                  label), call. = FALSE)
   }
   quote <- function(name) query_quote(query, name, label)
-  selected <- c(columns$time, columns$status, columns$covariates)
+  selected <- c(columns$time, columns$status, columns$covariates, columns$weights,
+                columns$offset)
+  roles <- selection_roles(columns, selected)
   select <- sprintf("SELECT %s FROM (%s) AS q",
                     paste(vapply(selected, quote, ""), collapse = ", "), query$sql)
   order <- sprintf("ORDER BY %s DESC", quote(columns$time))
   if (is.null(columns$strata)) {
     return(query_stratum(query, paste(select, order), query$params, label,
-                         batch_rows, selected))
+                         batch_rows, selected, roles))
   }
   strata_column <- quote(columns$strata)
   values <- query_collect(query, sprintf("SELECT DISTINCT %s FROM (%s) AS q ORDER BY %s",
@@ -166,7 +168,7 @@ query_source <- function(query, label, columns, batch_rows) {
   sql <- paste(select, "WHERE", strata_column, "=", placeholder, order)
   strata <- lapply(seq_along(values), function(k) {
     query_stratum(query, sql, c(query$params, list(values[[k]])),
-                  sprintf("%s, stratum %s", label, names[k]), batch_rows, selected)
+                  sprintf("%s, stratum %s", label, names[k]), batch_rows, selected, roles)
   })
   structure(stats::setNames(strata, names), class = "cox_strata")
 }
@@ -185,15 +187,38 @@ query_quote <- function(query, name, label) {
   as.character(quoted)
 }
 
-query_stratum <- function(query, sql, params, label, batch_rows, selected) {
+# `roles` (see selection_roles()) marks the weight and offset columns.
+query_stratum <- function(query, sql, params, label, batch_rows, selected, roles = NULL) {
   entry <- list(label = label, verify = NULL, open = function() {
     if (query$kind == "adbc") {
-      adbc_query_stream(query$con, sql, params, label, selected)
+      stream <- adbc_query_stream(query$con, sql, params, label, selected)
+      if (is.null(roles)) return(stream)
+      # The driver's schema does not say which columns are weights and
+      # offsets; the batches are relabelled, not copied.
+      relabel_reader(stream, roles)
     } else {
-      dbi_query_reader(query$con, sql, params, label, batch_rows, selected)
+      dbi_query_reader(query$con, sql, params, label, batch_rows, selected, roles)
     }
   })
   list(label = label, count = 1, streams = function() list(entry))
+}
+
+# A reader of one-batch streams over `stream`'s batches, under its schema
+# with `roles` recorded.
+relabel_reader <- function(stream, roles) {
+  schema <- schema_with_roles(stream$get_schema(), roles)
+  first <- TRUE
+  function() {
+    array <- stream$get_next()
+    if (is.null(array)) {
+      if (!first) return(NULL)
+      first <<- FALSE
+      return(nanoarrow::basic_array_stream(list(), schema, validate = FALSE))
+    }
+    first <<- FALSE
+    nanoarrow::nanoarrow_array_set_schema(array, schema, validate = FALSE)
+    nanoarrow::basic_array_stream(list(array), schema, validate = FALSE)
+  }
 }
 
 query_failed <- function(label, e) {
@@ -250,7 +275,7 @@ check_result_columns <- function(found, selected, label) {
 # batch with the column types of a data frame source (time and covariates
 # float64; status float64 too, so that chunks agree whatever type the driver
 # guessed for each, and values other than 0 and 1 are refused, not cut).
-dbi_query_reader <- function(con, sql, params, label, batch_rows, selected) {
+dbi_query_reader <- function(con, sql, params, label, batch_rows, selected, roles = NULL) {
   result <- tryCatch(
     if (length(params)) DBI::dbSendQuery(con, sql, params = params) else DBI::dbSendQuery(con, sql),
     error = function(e) query_failed(label, e))
@@ -269,9 +294,9 @@ dbi_query_reader <- function(con, sql, params, label, batch_rows, selected) {
     if (!first && !nrow(chunk)) return(NULL)
     first <<- FALSE
     typed <- query_typed_chunk(chunk, selected, label)
-    nanoarrow::basic_array_stream(list(nanoarrow::as_nanoarrow_array(typed)),
-                                  nanoarrow::infer_nanoarrow_schema(typed),
-                                  validate = FALSE)
+    schema <- schema_with_roles(nanoarrow::infer_nanoarrow_schema(typed), roles)
+    nanoarrow::basic_array_stream(list(nanoarrow::as_nanoarrow_array(typed, schema = schema)),
+                                  schema, validate = FALSE)
   }
   structure(list(next_stream = next_stream, close = close), class = "cox_stream_reader")
 }

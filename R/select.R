@@ -1,16 +1,19 @@
 # Column selection: which columns of a source play which role. A selection
 # is NULL (time, status and covariates by position, weights and offset as
 # the schema's metadata records them) or list(time =, status =, covariates
-# =, strata =) of column names, where `covariates` NULL means every column
-# but the time, status and stratum ones, and `strata` may be NULL. Every
-# source kind takes it from cox_sources() / cox_source_one() and hands out
-# streams whose columns are time, status, then the covariates, in that order,
-# then the stratum column when `strata` is set (such a source is always split
-# and sorted by sort_stratum(), which takes the last column as the stratum).
+# =, strata =, weights =, offset =) of column names, where `covariates` NULL
+# means every column but the time, status, weight, offset and stratum ones,
+# and `strata`, `weights` and `offset` may be NULL. Every source kind takes it
+# from cox_sources() / cox_source_one() and hands out streams whose columns
+# are time, status, the covariates, the weights and the offset, in that
+# order, with those roles in the schema's metadata (selection_roles()), then
+# the stratum column when `strata` is set (such a source is always split and
+# sorted by sort_stratum(), which takes the last column as the stratum).
 
 cox_columns <- function(time = NULL, status = NULL, covariates = NULL,
-                        strata = NULL) {
-  if (is.null(time) && is.null(status) && is.null(covariates) && is.null(strata)) {
+                        strata = NULL, weights = NULL, offset = NULL) {
+  if (is.null(time) && is.null(status) && is.null(covariates) && is.null(strata) &&
+      is.null(weights) && is.null(offset)) {
     return(NULL)
   }
   one_name <- function(value, arg) {
@@ -26,6 +29,8 @@ cox_columns <- function(time = NULL, status = NULL, covariates = NULL,
   time <- one_name(time, "time")
   status <- one_name(status, "status")
   if (!is.null(strata)) strata <- one_name(strata, "strata")
+  if (!is.null(weights)) weights <- one_name(weights, "weights")
+  if (!is.null(offset)) offset <- one_name(offset, "offset")
   if (!is.null(covariates)) {
     if (!is.character(covariates) || !length(covariates) || anyNA(covariates) ||
         any(covariates == "")) {
@@ -36,27 +41,49 @@ cox_columns <- function(time = NULL, status = NULL, covariates = NULL,
                    covariates[anyDuplicated(covariates)]), call. = FALSE)
     }
   }
-  used <- c(time, status, covariates, strata)
+  used <- c(time, status, covariates, weights, offset, strata)
   if (anyDuplicated(used)) {
-    stop(sprintf("column \"%s\" is given more than one role among `time`, `status`, `covariates` and `strata`",
+    stop(sprintf("column \"%s\" is given more than one role among `time`, `status`, `covariates`, `weights`, `offset` and `strata`",
                  used[anyDuplicated(used)]), call. = FALSE)
   }
-  list(time = time, status = status, covariates = covariates, strata = strata)
+  list(time = time, status = status, covariates = covariates, strata = strata,
+       weights = weights, offset = offset)
+}
+
+# The roles of the selected columns `wanted` (from selected_names()), to be
+# recorded in the schema's metadata under `roles_key` so that the passes take
+# the weight and offset columns as such; NULL without them, where positions
+# say it all.
+selection_roles <- function(columns, wanted) {
+  if (is.null(columns$weights) && is.null(columns$offset)) return(NULL)
+  p <- sum(!wanted %in% c(columns$time, columns$status, columns$weights, columns$offset,
+                          columns$strata))
+  paste(c("time", "status", rep("covariate", p), if (!is.null(columns$weights)) "weights",
+          if (!is.null(columns$offset)) "offset"), collapse = ",")
+}
+
+# `schema` with the metadata recording `roles` (none when NULL).
+schema_with_roles <- function(schema, roles) {
+  metadata <- if (is.null(roles)) list() else stats::setNames(list(roles), roles_key)
+  nanoarrow::nanoarrow_schema_modify(schema, list(metadata = metadata))
 }
 
 # The names of the columns to take from a source with column names
-# `available`, in the canonical order (time, status, covariates, then the
-# stratum column if any); refuses a missing one, naming it and `label`.
+# `available`, in the canonical order (time, status, covariates, weights,
+# offset, then the stratum column if any); refuses a missing one, naming it
+# and `label`.
 selected_names <- function(columns, available, label) {
   covariates <- columns$covariates
   if (is.null(covariates)) {
-    covariates <- setdiff(available, c(columns$time, columns$status, columns$strata))
+    covariates <- setdiff(available, c(columns$time, columns$status, columns$strata,
+                                       columns$weights, columns$offset))
     if (!length(covariates)) {
-      stop(sprintf("%s has no column besides the time, status and stratum ones to use as a covariate",
+      stop(sprintf("%s has no column besides the time, status, weight, offset and stratum ones to use as a covariate",
                    label), call. = FALSE)
     }
   }
-  wanted <- c(columns$time, columns$status, covariates, columns$strata)
+  wanted <- c(columns$time, columns$status, covariates, columns$weights, columns$offset,
+              columns$strata)
   missing_names <- setdiff(wanted, available)
   if (length(missing_names)) {
     stop(sprintf("%s has no column %s (its columns: %s)", label,
@@ -116,8 +143,8 @@ frame_strata <- function(data, columns, label) {
 # columns, so that the passes read them as they read a plain file. Other
 # streams become readers of one-batch streams whose arrays hold the chosen
 # children of the original batches (no buffer is copied). Either way the
-# schema's recorded roles are dropped: the selection says them. A stratum
-# column stays, last, for the sort that splits the source by it.
+# schema's recorded roles are replaced by the selection's. A stratum column
+# stays, last, for the sort that splits the source by it.
 select_stratum <- function(stratum, columns) {
   if (is.null(columns)) return(stratum)
   streams <- stratum$streams
@@ -144,8 +171,9 @@ select_reader <- function(stream, columns, label) {
   available <- names(schema$children)
   wanted <- selected_names(columns, available, label)
   index <- match(wanted, available)
-  out_schema <- nanoarrow::nanoarrow_schema_modify(
-    schema, list(children = schema$children[index], metadata = list()))
+  out_schema <- schema_with_roles(
+    nanoarrow::nanoarrow_schema_modify(schema, list(children = schema$children[index])),
+    selection_roles(columns, wanted))
   first <- TRUE
   function() {
     array <- stream$get_next()

@@ -10,7 +10,8 @@ cox_sources <- function(source, batch_rows, columns = NULL, keep_sorted = NULL,
   if (!is.null(columns$strata) && !inherits(source, "cox_query")) {
     return(column_strata(source, batch_rows, columns, keep_sorted, progress))
   }
-  if (is.list(source) && !is.data.frame(source) && !inherits(source, "cox_query")) {
+  if (is.list(source) && !is.data.frame(source) && !inherits(source, "cox_query") &&
+      !has_stream_method(source)) {
     labels <- names(source)
     if (!length(source) || is.null(labels) || anyNA(labels) ||
         any(labels == "") || anyDuplicated(labels)) {
@@ -34,7 +35,7 @@ cox_sources <- function(source, batch_rows, columns = NULL, keep_sorted = NULL,
     one <- cox_source_one(source, "`source`", batch_rows, columns)
     strata <- if (inherits(one, "cox_strata")) unclass(one) else list(one)
   }
-  strata
+  copy_once_sources(strata, batch_rows, keep_sorted, progress)
 }
 
 # `columns` is a column selection (see cox_columns()) or NULL.
@@ -50,10 +51,60 @@ cox_source_one <- function(source, label, batch_rows, columns = NULL) {
     }), columns))
   }
   if (is.data.frame(source)) {
-    return(cox_frame_source(select_frame(source, columns, label), label, batch_rows))
+    data <- select_frame(source, columns, label)
+    return(cox_frame_source(data, label, batch_rows, selection_roles(columns, names(data))))
   }
-  stop(sprintf("%s must be a character vector of Arrow IPC stream files or Parquet files (or a folder of Parquet files), a function returning streams, a data.frame, a query from cox_query(), or a named list of these (one per stratum)",
-               label), call. = FALSE)
+  if (has_stream_method(source)) return(select_stratum(object_source(source, label), columns))
+  stop(sprintf("%s must be a character vector of Arrow IPC stream files or Parquet files (or a folder of Parquet files), a function returning streams, a data.frame, a query from cox_query(), an object that nanoarrow::as_nanoarrow_array_stream() reads (an Arrow stream, or an arrow Table, Dataset or RecordBatchReader), or a named list of these (one per stratum); got an object of class %s, which nanoarrow::as_nanoarrow_array_stream() has no method for",
+               label, paste(class(source), collapse = "/")), call. = FALSE)
+}
+
+# Whether nanoarrow::as_nanoarrow_array_stream() has a method of its own for
+# `x` (not its default, which takes plain vectors as one column).
+has_stream_method <- function(x) {
+  classes <- setdiff(class(x), "default")
+  any(vapply(classes, function(cls) {
+    !is.null(utils::getS3method("as_nanoarrow_array_stream", cls, optional = TRUE,
+                                envir = asNamespace("nanoarrow")))
+  }, logical(1)))
+}
+
+# An object read through nanoarrow::as_nanoarrow_array_stream() on every
+# pass (an arrow Table or Dataset makes a fresh stream each time). A stream
+# (a nanoarrow stream, an arrow RecordBatchReader) can be read once only:
+# it is marked `once`, and cox_sources() copies it before any pass.
+object_source <- function(source, label) {
+  once <- inherits(source, c("nanoarrow_array_stream", "RecordBatchReader"))
+  opened <- FALSE
+  entry <- list(label = label, verify = NULL, open = function() {
+    if (once && opened) {
+      stop(sprintf("%s is a stream, which can be read once only, and was already read",
+                   label), call. = FALSE)
+    }
+    opened <<- TRUE
+    stream <- tryCatch(nanoarrow::as_nanoarrow_array_stream(source), error = function(e) {
+      stop(sprintf("%s (an object of class %s) cannot be read as an Arrow stream: %s",
+                   label, paste(class(source), collapse = "/"), conditionMessage(e)),
+           call. = FALSE)
+    })
+    if (!nanoarrow::nanoarrow_pointer_is_valid(stream)) {
+      stop(sprintf("%s is a stream that was already read or released", label), call. = FALSE)
+    }
+    stream
+  })
+  list(label = label, count = 1, streams = function() list(entry), once = once)
+}
+
+# Streams that can be read once are copied, sorted by decreasing time, into
+# files that every pass then reads.
+copy_once_sources <- function(strata, batch_rows, keep_sorted, progress) {
+  for (k in seq_along(strata)) {
+    if (!isTRUE(strata[[k]]$once)) next
+    message(sprintf("%s is a stream, which can be read once only: copying it, sorted by decreasing time, out of core into %s",
+                    strata[[k]]$label, where_sorted(keep_sorted)))
+    strata[[k]] <- sort_stratum(strata[[k]], batch_rows, keep_sorted, progress = progress)[[1L]]
+  }
+  strata
 }
 
 # Arrow IPC stream files, read in the given order. Without `label` (on a
@@ -151,7 +202,9 @@ function_streams <- function(made, label) {
 
 # A data.frame is checked, cleared of incomplete rows, sorted by decreasing
 # time and cut into Arrow batches once; every pass streams the same batches.
-cox_frame_source <- function(data, label, batch_rows) {
+# `roles` (see selection_roles()) says which columns after the covariates are
+# weights and offsets.
+cox_frame_source <- function(data, label, batch_rows, roles = NULL) {
   if (ncol(data) < 3L) {
     stop(sprintf("%s must have at least 3 columns (time, status, covariates); got %d",
                  label, ncol(data)), call. = FALSE)
@@ -185,8 +238,8 @@ cox_frame_source <- function(data, label, batch_rows) {
   data <- data[ord, , drop = FALSE]
   typed <- cox_typed_frame(data[[1L]], data[[2L]],
                            as.matrix(data[-(1:2)]), names(data))
-  batches <- cox_batches(typed, batch_rows)
-  schema <- nanoarrow::infer_nanoarrow_schema(typed)
+  schema <- schema_with_roles(nanoarrow::infer_nanoarrow_schema(typed), roles)
+  batches <- cox_batches(typed, batch_rows, schema)
   entry <- list(label = label, verify = NULL, open = function() {
     nanoarrow::basic_array_stream(batches, schema, validate = FALSE)
   })

@@ -19,7 +19,20 @@
 #' then names those already replaced. A path ending in `.gz` or `.bz2` is
 #' compressed, as by [nanoarrow::write_nanoarrow()].
 #'
-#' @param data A data frame.
+#' @param data A data frame (a tibble or a data.table too), or another source
+#'   that [cox_fit_stream()] reads: Arrow IPC or Parquet files (or a folder of
+#'   Parquet files), a query from [cox_query()], a function returning streams, a
+#'   stream or an object that nanoarrow::as_nanoarrow_array_stream() reads (an
+#'   arrow Table, Dataset or RecordBatchReader), or a named list of these, one
+#'   per stratum. Such a source is read once and its rows sorted out of core,
+#'   with memory flat in the number of rows; `time`, `status`, `covariates`,
+#'   `strata`, `weights` and `offset` are then column names (`covariates` by
+#'   default every other column), the file (or, with `strata` or a list, one
+#'   file per stratum) holds the same batches, column types and recorded roles
+#'   as that of a data frame with the same rows, ties in the order read, and
+#'   the rows are checked as a fit checks them: rows with missing values are
+#'   refused, not dropped. `partitions`, `cluster` and `start` need a data
+#'   frame.
 #' @param path The file to write, in an existing, writable folder; a file
 #'   already there is replaced (unless it is read-only). With `strata`, one
 #'   file per stratum is written, named after `path` with the stratum's number
@@ -92,7 +105,7 @@ cox_write_arrow <- function(data, path, time, status, covariates,
                             batch_rows = 65536, strata = NULL,
                             partitions = NULL, weights = NULL, offset = NULL,
                             cluster = NULL, start = NULL) {
-  if (!is.data.frame(data)) stop("`data` must be a data frame", call. = FALSE)
+  if (missing(data)) stop("`data` is missing", call. = FALSE)
   if (!is.character(path) || length(path) != 1L || is.na(path) || path == "") {
     stop("`path` must be a single file path", call. = FALSE)
   }
@@ -105,6 +118,11 @@ cox_write_arrow <- function(data, path, time, status, covariates,
                  path), call. = FALSE)
   }
   batch_rows <- check_count(batch_rows, "batch_rows")
+  if (!is.data.frame(data)) {
+    return(write_arrow_source(data, path, time, status,
+                              if (missing(covariates)) NULL else covariates, batch_rows,
+                              strata, partitions, weights, offset, cluster, start))
+  }
   if (!is.null(partitions)) partitions <- check_count(partitions, "partitions")
   n <- nrow(data)
   time_values <- data_column(data, time, "time")
@@ -270,6 +288,98 @@ cox_write_arrow <- function(data, path, time, status, covariates,
   }, targets)
   if (is.null(stratum)) return(written[[1L]])
   stats::setNames(written, names(groups))
+}
+
+# cox_write_arrow() for a source other than a data frame (files, a query, a
+# stream, an Arrow object): the columns by name, the rows sorted out of core
+# (stable, as a data frame's are), then each stratum's sorted files joined
+# into its target file, batch by batch, under the schema and column roles a
+# data frame's file has.
+write_arrow_source <- function(data, path, time, status, covariates, batch_rows, strata,
+                               partitions, weights, offset, cluster, start) {
+  one_source <- function(x) {
+    is.character(x) || is.function(x) || inherits(x, "cox_query") || has_stream_method(x)
+  }
+  listed <- is.list(data) && !inherits(data, "cox_query") && !has_stream_method(data)
+  known <- if (listed) length(data) && all(vapply(data, one_source, logical(1))) else
+    one_source(data)
+  if (!known) {
+    stop(sprintf("`data` must be a data frame or another source that cox_fit_stream() reads (files, a query from cox_query(), a function returning streams, an Arrow stream or object, or a named list of these); got an object of class %s",
+                 paste(class(data), collapse = "/")), call. = FALSE)
+  }
+  for (arg in c("partitions", "cluster", "start")) {
+    if (!is.null(get(arg))) {
+      stop(sprintf("`%s` can be written from a data frame only; `data` is another kind of source",
+                   arg), call. = FALSE)
+    }
+  }
+  names_only <- list(time = time, status = status, strata = strata, weights = weights,
+                     offset = offset)
+  for (arg in names(names_only)) {
+    value <- names_only[[arg]]
+    if (!is.null(value) && (!is.character(value) || length(value) != 1L)) {
+      stop(sprintf("`%s` must be a column name when `data` is not a data frame", arg),
+           call. = FALSE)
+    }
+  }
+  if (!is.null(covariates) && !is.character(covariates)) {
+    stop("`covariates` must be column names when `data` is not a data frame", call. = FALSE)
+  }
+  columns <- cox_columns(time, status, covariates, strata, weights, offset)
+  sources <- cox_sources(data, batch_rows, columns)
+  sorted <- lapply(sources, function(stratum) {
+    if (isTRUE(stratum$sorted)) stratum else sort_stratum(stratum, batch_rows)[[1L]]
+  })
+  on.exit(for (stratum in sorted) unlink(stratum$store$dir, recursive = TRUE))
+  # The checks a data frame's rows get (weights, offsets, finite values),
+  # made by the fits' own checking pass.
+  cox_sources_census(sorted)
+  runs <- lapply(sorted, function(stratum) {
+    vapply(stratum$streams(), `[[`, "", "path")
+  })
+  schema <- nanoarrow::read_nanoarrow(runs[[1L]][1L])$get_schema()
+  extra <- length(columns$weights) + length(columns$offset)
+  p <- length(schema$children) - 2L - extra
+  roles <- paste(c("time", "status", rep("covariate", p), if (!is.null(weights)) "weights",
+                   if (!is.null(offset)) "offset"), collapse = ",")
+  header <- ipc_schema_bytes(schema_with_roles(schema, roles))
+  targets <- if (is.null(strata) && length(runs) == 1L) path else
+    numbered_paths(path, seq_along(runs))
+  check_write_targets(targets)
+  write_ipc_files(function(q) runs[[q]], targets, writer = function(files, con) {
+    writeBin(header, con)
+    for (file in files) writeBin(ipc_batch_bytes(file), con)
+    writeBin(ipc_end_marker, con)
+  })
+  if (length(targets) == 1L && is.null(strata)) return(targets)
+  stats::setNames(as.list(targets), names(sources))
+}
+
+ipc_end_marker <- as.raw(c(0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0))
+
+# The schema message of an Arrow IPC stream with `schema`.
+ipc_schema_bytes <- function(schema) {
+  file <- tempfile("mirrowfen-schema-", fileext = ".arrows")
+  on.exit(unlink(file))
+  nanoarrow::write_nanoarrow(nanoarrow::basic_array_stream(list(), schema, validate = FALSE),
+                             file)
+  bytes <- readBin(file, "raw", file.size(file))
+  bytes[seq_len(length(bytes) - length(ipc_end_marker))]
+}
+
+# The record batch messages of an Arrow IPC stream file written by the sort:
+# its bytes after the schema message and before the end-of-stream marker.
+ipc_batch_bytes <- function(path) {
+  size <- file.size(path)
+  bytes <- readBin(path, "raw", size)
+  metadata_length <- readBin(bytes[5:8], "integer", size = 4L, endian = "little")
+  from <- 8 + metadata_length
+  if (!identical(bytes[1:4], ipc_end_marker[1:4]) || from > size - 8 ||
+      !identical(bytes[seq.int(size - 7, size)], ipc_end_marker)) {
+    stop(sprintf("internal error: %s is not an Arrow IPC stream of the sort", path),
+         call. = FALSE)
+  }
+  bytes[seq.int(from + 1, size - 8)]
 }
 
 # Refuses, before anything is written, targets that cannot be replaced.

@@ -16,7 +16,9 @@ cox_eval_stream(
   status = NULL,
   covariates = NULL,
   strata = NULL,
-  keep_sorted = NULL
+  keep_sorted = NULL,
+  weights = NULL,
+  offset = NULL
 )
 }
 \arguments{
@@ -43,7 +45,7 @@ result is the same to the last bit for every number of threads.}
 
 \item{ties}{\code{"efron"} or \code{"breslow"}.}
 
-\item{covariates, strata, keep_sorted}{Columns by name and where to keep a
+\item{covariates, strata, keep_sorted, weights, offset}{Columns by name and where to keep a
 sorted copy, as for \code{\link[=cox_fit_stream]{cox_fit_stream()}}. \code{source} may also be a formula
 \code{Surv(time, status) ~ x1 + x2}, with the data source second.}
 }

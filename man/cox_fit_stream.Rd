@@ -17,7 +17,9 @@ cox_fit_stream(
   status = NULL,
   covariates = NULL,
   strata = NULL,
-  keep_sorted = NULL
+  keep_sorted = NULL,
+  weights = NULL,
+  offset = NULL
 )
 }
 \arguments{
@@ -37,6 +39,11 @@ cox_fit_stream(
     decreasing time and the status must be 0 or 1;
   * a query on a database connection, from \code{\link[=cox_query]{cox_query()}}, whose
     columns are named by `time`, `status`, `covariates` and `strata`;
+  * an object that \code{\link[nanoarrow:as_nanoarrow_array_stream]{nanoarrow::as_nanoarrow_array_stream()}} reads, such as
+    an arrow Table, Dataset or RecordBatchReader (when the arrow package is
+    installed), read again on every pass; a stream, which can be read once
+    only (a nanoarrow stream, a RecordBatchReader), is first copied, sorted
+    by decreasing time, into temporary Arrow IPC files, with a message;
   * a named list of such sources, one per stratum, for a stratified model.
 
   A stream that holds missing values (nulls) is refused. With `cluster`,
@@ -45,8 +52,10 @@ cox_fit_stream(
   A source whose rows do not come in decreasing time order is sorted out
   of core, with a message: its rows are read in runs of at most
   `8 * batch_rows` rows, each sorted in memory and written to a temporary
-  Arrow IPC file, and the runs are merged batch by batch into sorted files
-  that the fit then reads. Those files are removed when the fit (which
+  Arrow IPC file, and the runs are merged batch by batch, at most four at a
+  time (in levels when there are more), into sorted files that the fit then
+  reads, so that memory does not grow with the number of rows. The sort is
+  stable: tied times keep the order in which they were read. Those files are removed when the fit (which
   keeps them for the methods that read its source again) is garbage
   collected, or at the end of the R session; with `keep_sorted`, they are
   kept.
@@ -140,14 +149,21 @@ column, or a name that several columns carry, is an error naming it and
 the file. Arrow IPC files (not compressed) are read natively as they are
 by position, checking the values of the named columns only, so that the
 others may hold text or missing values. Column roles recorded by
-\code{\link[=cox_write_arrow]{cox_write_arrow()}} are then ignored (no weights or offset), and files of
-start-stop rows (with a start column and a companion file) refused. Query
-sources (\code{\link[=cox_query]{cox_query()}}) need \code{time}, \code{status} and \code{covariates}.}
+\code{\link[=cox_write_arrow]{cox_write_arrow()}} are then ignored (weights and offset are then named
+by \code{weights} and \code{offset}), and files of start-stop rows (with a start
+column and a companion file) refused. Query sources (\code{\link[=cox_query]{cox_query()}}) need
+\code{time}, \code{status} and \code{covariates}.}
 
 \item{strata}{Optional name of a stratum column: the rows are split by its
 values (one stratum each, named by the value) and, unless \code{source} is a
 data frame, every stratum is sorted out of core as above, with a
 message, whether or not the rows were in time order.}
+
+\item{weights, offset}{Optional names of a case weight column and an
+offset column, with \code{time} and \code{status}, on every kind of source (files,
+Parquet, queries, data frames, streams): fitted as \code{coxph()} fits
+\code{weights} and an \code{offset()} term, as when \code{\link[=cox_write_arrow]{cox_write_arrow()}} recorded
+them. Weights must be positive and finite, offsets finite.}
 
 \item{keep_sorted}{Optional folder in which the sorted copy of a source
 that needs sorting is written and kept (in a new folder inside it,

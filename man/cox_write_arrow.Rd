@@ -20,7 +20,20 @@ cox_write_arrow(
 )
 }
 \arguments{
-\item{data}{A data frame.}
+\item{data}{A data frame (a tibble or a data.table too), or another source
+  that \code{\link[=cox_fit_stream]{cox_fit_stream()}} reads: Arrow IPC or Parquet files (or a folder of
+  Parquet files), a query from \code{\link[=cox_query]{cox_query()}}, a function returning streams, a
+  stream or an object that nanoarrow::as_nanoarrow_array_stream() reads (an
+  arrow Table, Dataset or RecordBatchReader), or a named list of these, one
+  per stratum. Such a source is read once and its rows sorted out of core,
+  with memory flat in the number of rows; `time`, `status`, `covariates`,
+  `strata`, `weights` and `offset` are then column names (`covariates` by
+  default every other column), the file (or, with `strata` or a list, one
+  file per stratum) holds the same batches, column types and recorded roles
+  as that of a data frame with the same rows, ties in the order read, and
+  the rows are checked as a fit checks them: rows with missing values are
+  refused, not dropped. `partitions`, `cluster` and `start` need a data
+  frame.}
 
 \item{path}{The file to write, in an existing, writable folder; a file
 already there is replaced (unless it is read-only). With `strata`, one

@@ -549,13 +549,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_ipc_file_select_cpp
-void cox_ipc_file_select_cpp(SEXP holder, IntegerVector columns);
-RcppExport SEXP _mirrowfen_cox_ipc_file_select_cpp(SEXP holderSEXP, SEXP columnsSEXP) {
+void cox_ipc_file_select_cpp(SEXP holder, IntegerVector columns, std::string key, std::string value);
+RcppExport SEXP _mirrowfen_cox_ipc_file_select_cpp(SEXP holderSEXP, SEXP columnsSEXP, SEXP keySEXP, SEXP valueSEXP) {
 BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type holder(holderSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type columns(columnsSEXP);
-    cox_ipc_file_select_cpp(holder, columns);
+    Rcpp::traits::input_parameter< std::string >::type key(keySEXP);
+    Rcpp::traits::input_parameter< std::string >::type value(valueSEXP);
+    cox_ipc_file_select_cpp(holder, columns, key, value);
     return R_NilValue;
 END_RCPP
 }
@@ -690,7 +692,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 12},
     {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},
     {"_mirrowfen_cox_ipc_file_columns_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_columns_cpp, 1},
-    {"_mirrowfen_cox_ipc_file_select_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_select_cpp, 2},
+    {"_mirrowfen_cox_ipc_file_select_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_select_cpp, 4},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 7},

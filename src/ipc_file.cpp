@@ -62,10 +62,12 @@ List cox_ipc_file_columns_cpp(SEXP holder) {
 }
 
 // Makes the file's stream give only the columns at `columns` (1-based, as R
-// resolved them), in that order.
+// resolved them), in that order, with the metadata pair `key`: `value` when
+// `key` is not empty (the roles of the selected columns).
 //' @noRd
 // [[Rcpp::export]]
-void cox_ipc_file_select_cpp(SEXP holder, IntegerVector columns) {
+void cox_ipc_file_select_cpp(SEXP holder, IntegerVector columns, std::string key,
+                             std::string value) {
   ArrowArrayStream* stream = holder_stream(holder, "");
   std::vector<int64_t> positions;
   positions.reserve(static_cast<size_t>(columns.size()));
@@ -74,7 +76,7 @@ void cox_ipc_file_select_cpp(SEXP holder, IntegerVector columns) {
     positions.push_back(static_cast<int64_t>(c) - 1);
   }
   try {
-    mirrowfen::select_ipc_file_columns(stream, positions);
+    mirrowfen::select_ipc_file_columns(stream, positions, key, value);
   } catch (const mirrowfen::stream_error& e) {
     stop(std::string(e.what()));
   } catch (const std::bad_alloc&) {

@@ -153,8 +153,10 @@ class IpcReader {
   const ArrowSchema* file_schema() const { return &schema_; }
 
   // From now on, batches hold only the file's columns at `columns`, in that
-  // order, under a schema of those columns without the file's metadata.
-  void select(const std::vector<int64_t>& columns) {
+  // order, under a schema of those columns without the file's metadata, or
+  // with the one pair `key`: `value` when a key is given.
+  void select(const std::vector<int64_t>& columns, const std::string& key,
+              const std::string& value) {
     if (batches_ > 0 || !selection_.empty())
       throw stream_error(name_ + ": columns can be selected only once, before any batch is read");
     if (columns.empty()) throw stream_error(name_ + ": a selection needs at least one column");
@@ -173,6 +175,17 @@ class IpcReader {
     for (int64_t c = 0; made && c < k; ++c)
       made = ArrowSchemaDeepCopy(schema_.children[columns[static_cast<size_t>(c)]],
                                  selected_schema_.children[c]) == NANOARROW_OK;
+    if (made && !key.empty()) {
+      ArrowBuffer pairs;
+      made = ArrowMetadataBuilderInit(&pairs, nullptr) == NANOARROW_OK;
+      if (made) {
+        made = ArrowMetadataBuilderAppend(&pairs, ArrowCharView(key.c_str()),
+                                          ArrowCharView(value.c_str())) == NANOARROW_OK &&
+               ArrowSchemaSetMetadata(&selected_schema_,
+                                      reinterpret_cast<const char*>(pairs.data)) == NANOARROW_OK;
+        ArrowBufferReset(&pairs);
+      }
+    }
     if (!made) {
       selected_schema_.release(&selected_schema_);
       selected_schema_.release = nullptr;
@@ -592,10 +605,11 @@ const ArrowSchema* ipc_file_schema(ArrowArrayStream* stream) {
   return data_of(stream)->reader->file_schema();
 }
 
-void select_ipc_file_columns(ArrowArrayStream* stream, const std::vector<int64_t>& columns) {
+void select_ipc_file_columns(ArrowArrayStream* stream, const std::vector<int64_t>& columns,
+                             const std::string& key, const std::string& value) {
   if (!is_ipc_file_stream(stream) || stream->release == nullptr)
     throw stream_error("not an open stream of the native IPC file reader");
-  data_of(stream)->reader->select(columns);
+  data_of(stream)->reader->select(columns, key, value);
 }
 
 void open_ipc_bytes_stream(const uint8_t* data, size_t size, const std::string& name,

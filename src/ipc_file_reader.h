@@ -40,8 +40,11 @@ const ArrowSchema* ipc_file_schema(ArrowArrayStream* stream);
 // columns at the 0-based positions `columns`, in that order: its schema then
 // holds those columns without the file's metadata, and the values of the
 // other columns are never checked beyond their buffers' sizes, nor handed
-// out. Throws stream_error otherwise.
-void select_ipc_file_columns(ArrowArrayStream* stream, const std::vector<int64_t>& columns);
+// out. With a `key`, the schema's metadata is that one pair instead (the
+// column roles a selection names). Throws stream_error otherwise.
+void select_ipc_file_columns(ArrowArrayStream* stream, const std::vector<int64_t>& columns,
+                             const std::string& key = std::string(),
+                             const std::string& value = std::string());
 
 // A consumer's message for a batch that such a stream could not read, when
 // the consumer says "<label>: cannot read a batch: <the stream's error>": the

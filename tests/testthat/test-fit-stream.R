@@ -54,7 +54,7 @@ test_that("stream fits refuse bad sources with clear errors", {
     list(quote(cox_fit_stream(file.path(dir, "none.arrows"))),
          "`source`: file not found: "),
     list(quote(cox_fit_stream(42)),
-         "`source` must be a character vector of Arrow IPC stream files or Parquet files (or a folder of Parquet files), a function returning streams, a data.frame, a query from cox_query(), or a named list of these (one per stratum)"),
+         "`source` must be a character vector of Arrow IPC stream files or Parquet files (or a folder of Parquet files), a function returning streams, a data.frame, a query from cox_query(), an object that nanoarrow::as_nanoarrow_array_stream() reads (an Arrow stream, or an arrow Table, Dataset or RecordBatchReader), or a named list of these (one per stratum); got an object of class numeric"),
     list(quote(cox_fit_stream(list(path, path))),
          "a list `source` holds one source per stratum and must be non-empty with unique, non-empty names"),
     list(quote(cox_fit_stream(rows[1:2])),

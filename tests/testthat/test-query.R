@@ -120,7 +120,7 @@ test_that("cox_query() checks its arguments", {
   expect_error(cox_query(con, "SELECT ?", params = list(1:2)), "`params` must be an unnamed list")
   expect_error(cox_fit_stream(cox_query(con, "SELECT * FROM lung"), time = "follow up",
                               status = "status", covariates = "sex", strata = "sex"),
-               "column \"sex\" is given more than one role among `time`, `status`, `covariates` and `strata`",
+               "column \"sex\" is given more than one role among `time`, `status`, `covariates`, `weights`, `offset` and `strata`",
                fixed = TRUE)
   expect_error(cox_fit_stream(cox_query(con, "SELECT * FROM lung"), time = "follow up",
                               status = "status", covariates = "sex", cluster = list()),

@@ -46,11 +46,16 @@ test_that("every kind of source takes weights and offset by name and is written 
   write_parquet_parts(rows, parts, 3)
   ipc <- file.path(dir, "rows.arrows")
   nanoarrow::write_nanoarrow(stream_of_batches(rows, 30L), ipc)
+  # Sorted, so that the native reader takes the selection itself.
+  sorted_ipc <- file.path(dir, "sorted.arrows")
+  nanoarrow::write_nanoarrow(
+    stream_of_batches(rows[order(rows$time, decreasing = TRUE), ], 30L), sorted_ipc)
   # `make` gives a fresh source: a stream is read once.
   cases <- list(
     list("Parquet file", function() parquet),
     list("folder of Parquet files", function() parts),
     list("IPC file", function() ipc),
+    list("sorted IPC file", function() sorted_ipc),
     list("function source", function() function() stream_of_batches(rows, 25L)),
     list("Arrow stream", function() stream_of_batches(rows, 20L)),
     list("object read through as_nanoarrow_array_stream()", function() standin_table(rows)),

@@ -43,6 +43,15 @@ const ArrowSchema* ipc_file_schema(ArrowArrayStream* stream);
 // out. Throws stream_error otherwise.
 void select_ipc_file_columns(ArrowArrayStream* stream, const std::vector<int64_t>& columns);
 
+// Moves the streams `parts` (each named by the same element of `names` in
+// errors) into one stream `out` that gives their batches one stream after the
+// other, releasing each as it ends: several files read as one, e.g. the
+// partitions of a stratum in order. Its schema is the first stream's,
+// metadata included; every stream must have the same columns (names and
+// formats), which is checked here. `parts` are released either way.
+void chain_streams(std::vector<ArrowArrayStream>& parts, const std::vector<std::string>& names,
+                   ArrowArrayStream* out);
+
 // A consumer's message for a batch that such a stream could not read, when
 // the consumer says "<label>: cannot read a batch: <the stream's error>": the
 // stream's error alone, which already names the file (as `label` does) and

@@ -98,10 +98,12 @@
 #'   them), and a stratum is one such file, or with `cluster` the partitions
 #'   that `cox_write_arrow(start = , partitions = )` writes (each partition's
 #'   companion holds the rows whose start lies in its range of times; over
-#'   the stratum they must hold the rows of its files). The robust variance
-#'   of such data is not available on a `cluster`; the curves, concordance
-#'   and residuals after the fit read both files in step again (not after a
-#'   fit on a `cluster`).
+#'   the stratum they must hold the rows of its files). The robust variance,
+#'   curves, concordance and residuals after the fit read both files in step
+#'   again; after a fit on a `cluster`, a stratum's partition files are read
+#'   one after the other as its one file, and their companions one after the
+#'   other as its companion (the ranges of times run down in partition
+#'   order, so these are its rows by decreasing start).
 #' @param robust Whether `var` is the robust (sandwich) variance, as
 #'   `coxph()` computes it: the weighted dfbeta residuals summed within the
 #'   clusters of the source's cluster id column (each row its own cluster

@@ -186,6 +186,11 @@ cox_ipc_file_select_cpp <- function(holder, columns, key, value) {
     invisible(.Call(`_mirrowfen_cox_ipc_file_select_cpp`, holder, columns, key, value))
 }
 
+#' @noRd
+cox_chain_streams_cpp <- function(holders, names) {
+    .Call(`_mirrowfen_cox_chain_streams_cpp`, holders, names)
+}
+
 cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {
     .Call(`_mirrowfen_cox_martingale_sorted`, time, status, stratum, risk, weight, efron)
 }

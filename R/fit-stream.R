@@ -105,10 +105,12 @@
 #'   them), and a stratum is one such file, or with `cluster` the partitions
 #'   that `cox_write_arrow(start = , partitions = )` writes (each partition's
 #'   companion holds the rows whose start lies in its range of times; over
-#'   the stratum they must hold the rows of its files). The robust variance
-#'   of such data is not available on a `cluster`; the curves, concordance
-#'   and residuals after the fit read both files in step again (not after a
-#'   fit on a `cluster`).
+#'   the stratum they must hold the rows of its files). The robust variance,
+#'   curves, concordance and residuals after the fit read both files in step
+#'   again; after a fit on a `cluster`, a stratum's partition files are read
+#'   one after the other as its one file, and their companions one after the
+#'   other as its companion (the ranges of times run down in partition
+#'   order, so these are its rows by decreasing start).
 #' @param robust Whether `var` is the robust (sandwich) variance, as
 #'   `coxph()` computes it: the weighted dfbeta residuals summed within the
 #'   clusters of the source's cluster id column (each row its own cluster
@@ -259,10 +261,6 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
          call. = FALSE)
   }
   robust <- stream_robust_choice(robust, census, cluster_name)
-  if (robust && isTRUE(census$model$start) && !is.null(cluster)) {
-    stop("robust variances of start-stop data on a `cluster` are not available yet (cluster id columns and case weights that are not whole numbers ask for one): set `robust` = FALSE, or fit without `cluster`",
-         call. = FALSE)
-  }
   score_at <- NULL
   if (robust) {
     if (!is.null(fit_source$unreadable)) {
@@ -309,10 +307,6 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
 # A clustered fit's partitions read in a row on this machine, one source per
 # stratum, for the methods that read the source again; or why they can't be.
 partition_source <- function(partitioned, session, census) {
-  if (isTRUE(census$model$start)) {
-    # A stratum of start-stop rows is read from one file and its companion.
-    return(list(unreadable = "partitions of start-stop data are read only by a clustered fit (a partition's companion holds the rows whose start lies in its range, not the partition's own rows): for this, fit the file per stratum that cox_write_arrow(start = ) writes without `partitions`"))
-  }
   paths <- lapply(partitioned$parts, `[[`, "paths")
   here <- file.exists(unlist(paths))
   if (!all(here)) {
@@ -320,8 +314,13 @@ partition_source <- function(partitioned, session, census) {
       "the partition files are not all readable on this machine (e.g. %s)",
       unlist(paths)[!here][1L])))
   }
-  strata <- lapply(split(paths, session$stratum), function(stratum_paths) {
-    cox_file_source(unlist(stratum_paths), "`source`")
+  labels <- lapply(partitioned$parts, `[[`, "label")
+  strata <- lapply(split(seq_along(paths), session$stratum), function(ids) {
+    if (isTRUE(census$model$start)) {
+      chained_partitions(unlist(paths[ids]), unlist(labels[ids]))
+    } else {
+      cox_file_source(unlist(paths[ids]), "`source`")
+    }
   })
   reports <- lapply(split(session$reports, session$stratum), function(r) {
     list(rows = sum(vapply(r, `[[`, double(1), "rows")),
@@ -329,6 +328,41 @@ partition_source <- function(partitioned, session, census) {
   })
   list(strata = unname(strata), columns = census$columns, reports = unname(reports),
        model = census$model, partial_check = TRUE)
+}
+
+# The partitions of a stratum of start-stop rows (one file each, `labels`
+# naming them) read as one file with its companion: their files one after
+# the other hold the stratum's rows by decreasing stop, and their companions
+# one after the other its rows by decreasing start, as each companion holds
+# the rows whose start lies in its partition's range and the ranges run down
+# in partition order. The pass checks both orders, and that the companions
+# hold the files' rows, as for one file.
+chained_partitions <- function(paths, labels) {
+  entries <- Map(function(path, label) cox_file_source(path, label)$streams()[[1L]],
+                 paths, labels)
+  names(entries) <- NULL
+  label <- paste(labels, collapse = ", ")
+  # Each file's companion, as its metadata names it when the file is opened.
+  companions <- NULL
+  chained <- list(label = label, verify = NULL, open = function() {
+    streams <- lapply(entries, function(entry) entry$open())
+    companions <<- vapply(seq_along(streams), function(q) {
+      name <- streams[[q]]$get_schema()$metadata[[companion_key]]
+      if (is.null(name)) {
+        stop(sprintf("%s does not name the companion file of its start-stop rows (the rows sorted by start time) in its metadata: write the partitions again with cox_write_arrow(start = , partitions = )",
+                     entries[[q]]$label), call. = FALSE)
+      }
+      as.character(name)
+    }, character(1))
+    chain_streams(streams, vapply(entries, `[[`, character(1), "label"))
+  }, companion = function(name) {
+    leaving <- Map(function(entry, name) entry$companion(name), entries, companions)
+    list(label = sprintf("the companions of %s", label), verify = NULL, open = function() {
+      chain_streams(lapply(leaving, function(entry) entry$open()),
+                    vapply(leaving, `[[`, character(1), "label"))
+    })
+  })
+  list(label = label, count = 1, streams = function() list(chained))
 }
 
 check_stream_ties <- function(ties) {

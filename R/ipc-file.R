@@ -230,3 +230,18 @@ ipc_file_stream <- function(path, label, columns = NULL) {
   nanoarrow::nanoarrow_pointer_move(holder, stream)
   stream
 }
+
+# One stream of the nanoarrow streams `streams` read one after the other,
+# each released as it ends; they must have the same columns (checked now).
+# `labels` name them in errors.
+chain_streams <- function(streams, labels) {
+  holders <- lapply(streams, function(stream) {
+    holder <- .Call(`_mirrowfen_cox_alloc_arrow_array_stream`)
+    nanoarrow::nanoarrow_pointer_export(stream, holder)
+    holder
+  })
+  holder <- .Call(`_mirrowfen_cox_chain_streams_cpp`, holders, as.character(labels))
+  stream <- nanoarrow::nanoarrow_allocate_array_stream()
+  nanoarrow::nanoarrow_pointer_move(holder, stream)
+  stream
+}

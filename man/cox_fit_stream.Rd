@@ -113,9 +113,11 @@ fit stops otherwise, naming them), and a stratum is one such file, or with
 \code{cluster} the partitions that \code{cox_write_arrow(start = , partitions = )}
 writes (each partition's companion holds the rows whose start lies in its
 range of times; over the stratum they must hold the rows of its files). The
-robust variance of such data is not available on a \code{cluster}; the curves, concordance and
-residuals after the fit read both files in step again (not after a fit on a
-\code{cluster}).}
+robust variance, curves, concordance and residuals after the fit read both
+files in step again; after a fit on a \code{cluster}, a stratum's partition
+files are read one after the other as its one file, and their companions one
+after the other as its companion (the ranges of times run down in partition
+order, so these are its rows by decreasing start).}
 
 \item{robust}{Whether \code{var} is the robust (sandwich) variance, as
 \code{coxph()} computes it: the weighted dfbeta residuals summed within the

@@ -83,3 +83,30 @@ void cox_ipc_file_select_cpp(SEXP holder, IntegerVector columns, std::string key
     stop("out of memory selecting the columns of a file");
   }
 }
+
+// One stream of the streams in `holders` read one after the other (see
+// chain_streams()); the holders are emptied.
+//' @noRd
+// [[Rcpp::export]]
+SEXP cox_chain_streams_cpp(List holders, std::vector<std::string> names) {
+  std::vector<ArrowArrayStream> parts;
+  parts.reserve(static_cast<size_t>(holders.size()));
+  for (R_xlen_t k = 0; k < holders.size(); ++k) {
+    ArrowArrayStream* stream = holder_stream(holders[k], "");
+    parts.push_back(*stream);
+    stream->release = nullptr;  // moved into `parts`
+  }
+  SEXP holder = PROTECT(new_stream_holder());
+  ArrowArrayStream* out = holder_stream(holder, "");
+  std::string failure;
+  try {
+    mirrowfen::chain_streams(parts, names, out);
+  } catch (const mirrowfen::stream_error& e) {
+    failure = e.what();
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory chaining streams";
+  }
+  UNPROTECT(1);
+  if (!failure.empty()) stop(failure);
+  return holder;
+}

@@ -618,4 +618,130 @@ void open_ipc_bytes_stream(const uint8_t* data, size_t size, const std::string& 
   export_stream(std::move(source), name, out);
 }
 
+namespace {
+
+struct ChainData {
+  std::vector<ArrowArrayStream> parts;
+  std::vector<std::string> names;
+  ArrowSchema schema;
+  size_t current = 0;
+  std::string error;
+
+  ~ChainData() {
+    for (ArrowArrayStream& part : parts)
+      if (part.release != nullptr) part.release(&part);
+    if (schema.release != nullptr) schema.release(&schema);
+  }
+};
+
+ChainData* chain_of(ArrowArrayStream* stream) {
+  return static_cast<ChainData*>(stream->private_data);
+}
+
+int chain_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+  ChainData* data = chain_of(stream);
+  if (ArrowSchemaDeepCopy(&data->schema, out) != NANOARROW_OK) {
+    data->error = "out of memory copying the schema";
+    return ENOMEM;
+  }
+  return 0;
+}
+
+int chain_get_next(ArrowArrayStream* stream, ArrowArray* out) {
+  ChainData* data = chain_of(stream);
+  if (!data->error.empty()) return EIO;
+  while (data->current < data->parts.size()) {
+    ArrowArrayStream& part = data->parts[data->current];
+    const int code = part.get_next(&part, out);
+    if (code != 0) {
+      const char* text = part.get_last_error != nullptr ? part.get_last_error(&part) : nullptr;
+      data->error = text != nullptr ? std::string(text)
+                                    : data->names[data->current] +
+                                          format_text(": cannot read a batch (error %d)", code);
+      return code;
+    }
+    if (out->release != nullptr) return 0;
+    // Its last batch is released already, or keeps its own storage.
+    part.release(&part);
+    part.release = nullptr;
+    data->current += 1;
+  }
+  out->release = nullptr;
+  return 0;
+}
+
+const char* chain_get_last_error(ArrowArrayStream* stream) {
+  ChainData* data = chain_of(stream);
+  return data->error.empty() ? nullptr : data->error.c_str();
+}
+
+void chain_release(ArrowArrayStream* stream) {
+  delete chain_of(stream);
+  stream->release = nullptr;
+}
+
+std::string schema_columns(const ArrowSchema& schema) {
+  std::string text;
+  for (int64_t c = 0; c < schema.n_children; ++c) {
+    const ArrowSchema* child = schema.children[c];
+    if (c > 0) text += ", ";
+    text += std::string(child->name != nullptr ? child->name : "") + " (" + child->format + ")";
+  }
+  return text;
+}
+
+bool same_columns(const ArrowSchema& a, const ArrowSchema& b) {
+  if (a.n_children != b.n_children) return false;
+  for (int64_t c = 0; c < a.n_children; ++c) {
+    const ArrowSchema* x = a.children[c];
+    const ArrowSchema* y = b.children[c];
+    if (std::strcmp(x->format, y->format) != 0 ||
+        std::strcmp(x->name != nullptr ? x->name : "", y->name != nullptr ? y->name : "") != 0)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void chain_streams(std::vector<ArrowArrayStream>& parts, const std::vector<std::string>& names,
+                   ArrowArrayStream* out) {
+  std::unique_ptr<ChainData> data(new ChainData());
+  data->schema.release = nullptr;
+  data->parts.swap(parts);  // released with `data` from here on
+  data->names = names;
+  if (data->parts.empty() || data->names.size() != data->parts.size())
+    throw stream_error("a chain of streams needs at least one stream, and one name each");
+  for (size_t k = 0; k < data->parts.size(); ++k) {
+    ArrowArrayStream& part = data->parts[k];
+    if (part.release == nullptr)
+      throw stream_error(data->names[k] + ": null or already-released Arrow stream");
+    ArrowSchema schema;
+    schema.release = nullptr;
+    if (part.get_schema(&part, &schema) != 0) {
+      const char* text = part.get_last_error != nullptr ? part.get_last_error(&part) : nullptr;
+      throw stream_error(data->names[k] + ": cannot read its schema: " +
+                         (text != nullptr ? text : "?"));
+    }
+    if (k == 0) {
+      data->schema = schema;
+      continue;
+    }
+    const bool same = same_columns(data->schema, schema);
+    const std::string found = same ? std::string() : schema_columns(schema);
+    schema.release(&schema);
+    if (!same)
+      throw stream_error(format_text(
+          "%s has the columns %s, but %s has %s: the files read in a row must have the same "
+          "columns and column types",
+          data->names[k].c_str(), found.c_str(), data->names[0].c_str(),
+          schema_columns(data->schema).c_str()));
+  }
+  out->get_schema = chain_get_schema;
+  out->get_next = chain_get_next;
+  out->get_last_error = chain_get_last_error;
+  out->release = chain_release;
+  out->private_data = data.release();
+}
+
 }  // namespace mirrowfen

@@ -46,6 +46,15 @@ void select_ipc_file_columns(ArrowArrayStream* stream, const std::vector<int64_t
                              const std::string& key = std::string(),
                              const std::string& value = std::string());
 
+// Moves the streams `parts` (each named by the same element of `names` in
+// errors) into one stream `out` that gives their batches one stream after the
+// other, releasing each as it ends: several files read as one, e.g. the
+// partitions of a stratum in order. Its schema is the first stream's,
+// metadata included; every stream must have the same columns (names and
+// formats), which is checked here. `parts` are released either way.
+void chain_streams(std::vector<ArrowArrayStream>& parts, const std::vector<std::string>& names,
+                   ArrowArrayStream* out);
+
 // A consumer's message for a batch that such a stream could not read, when
 // the consumer says "<label>: cannot read a batch: <the stream's error>": the
 // stream's error alone, which already names the file (as `label` does) and

@@ -138,6 +138,28 @@ local({
                       findInterval(-spanning$stop, -firsts) > 2))
     key <- function(rows) sort(paste(rows$start, rows$stop, rows$far))
     expect_identical(key(do.call(rbind, by_start)), key(do.call(rbind, by_stop)))
+    # Read one after the other, the files and their companions are the file
+    # and the companion written without partitions, row for row (so are those
+    # of mostly empty partitions).
+    in_a_row <- function(paths) {
+      rows <- do.call(rbind, lapply(paths, read))
+      rownames(rows) <- NULL
+      rows
+    }
+    for (case in list(list(data = spanning, covariates = c("far", "big"), k = 6),
+                      list(data = few_times, covariates = c("x1", "x2"), k = 8))) {
+      write <- function(name, partitions = NULL) {
+        cox_write_arrow(case$data, file.path(dir, name), "stop", "status",
+                        covariates = case$covariates, start = "start",
+                        partitions = partitions)
+      }
+      whole <- write("whole.arrows")
+      parts <- unlist(write("cut.arrows", partitions = case$k))
+      expect_identical(in_a_row(parts), read(whole))
+      expect_identical(in_a_row(sub("\\.arrows$", "-bystart.arrows", parts)),
+                       read(sub("\\.arrows$", "-bystart.arrows", whole)))
+    }
+    expect_true(any(vapply(parts, function(path) nrow(read(path)) == 0L, logical(1))))
   })
 
   test_that("partitions whose companions do not hold the stratum's rows are refused", {
@@ -175,19 +197,79 @@ local({
                          format(second$start[1L], digits = 15)), fixed = TRUE)
   })
 
-  test_that("what reads start-stop partitions on this machine is refused", {
+  test_that("robust variances and the methods after the fit read start-stop partitions as one file", {
     skip_if(is.null(cl), "cannot start a local cluster")
-    parts <- cox_write_arrow(heart, file.path(dir, "robust.arrows"), "stop", "event",
+    few_ids <- transform(few_times, id = rep(1:6, 4L))
+    robust_cases <- list(
+      list(data = cgd, start = "tstart", time = "tstop", status = "status",
+           covariates = c("rifn", "age", "female", "steroids"), strata = "hos.cat",
+           cluster = "id", ties = "efron", partitions = 3L),
+      # Fractional weights and an offset; subjects with a transplant have
+      # rows in several partitions.
+      list(data = heart, start = "start", time = "stop", status = "event",
+           covariates = c("age", "year", "surgery"), weights = "w_frac", offset = "off",
+           cluster = "id", ties = "breslow", partitions = 3L),
+      # Most partitions empty, starts on their boundaries.
+      list(data = few_ids, start = "start", time = "stop", status = "status",
+           covariates = c("x1", "x2"), cluster = "id", ties = "efron", partitions = 8L)
+    )
+    read <- function(path) as.data.frame(nanoarrow::read_nanoarrow(path))
+    for (i in seq_along(robust_cases)) {
+      case <- robust_cases[[i]]
+      info <- sprintf("robust case %d", i)
+      terms <- c(case$covariates,
+                 if (!is.null(case$offset)) sprintf("offset(%s)", case$offset),
+                 if (!is.null(case$strata)) sprintf("strata(%s)", case$strata),
+                 sprintf("cluster(%s)", case$cluster))
+      formula <- stats::reformulate(
+        terms, sprintf("Surv(%s, %s, %s)", case$start, case$time, case$status))
+      pair <- robust_pair(formula, case$data, case$weights, ties = case$ties)
+      write <- function(name, partitions = NULL) {
+        cox_write_arrow(case$data, file.path(dir, name), case$time, case$status,
+                        covariates = case$covariates, start = case$start,
+                        strata = case$strata, weights = case$weights,
+                        offset = case$offset, cluster = case$cluster, batch_rows = 16,
+                        partitions = partitions)
+      }
+      one <- cox_fit_stream(write(sprintf("robust-one%d.arrows", i)), ties = case$ties,
+                            progress = FALSE)
+      parts <- write(sprintf("robust-parts%d.arrows", i), partitions = case$partitions)
+      spread <- cox_fit_stream(parts, cluster = cl, ties = case$ties, progress = FALSE)
+      expect_false(is.null(spread$naive.var), info = info)
+      expect_same_robust(spread, one, 1e-9, info = info)
+      expect_same_robust(spread, pair$ours, 1e-9, info = info)
+      expect_same_robust(spread, pair$theirs, 1e-7, info = info)
+
+      curves <- survival::survfit(spread)
+      expected <- survival::survfit(one)
+      for (part in c("time", "n.risk", "n.event", "surv", "std.err", "cumhaz")) {
+        expect_equal(curves[[part]], expected[[part]], tolerance = 1e-9,
+                     info = paste(info, part))
+      }
+      expect_equal(concordance(spread)$concordance, concordance(one)$concordance,
+                   tolerance = 1e-12, info = info)
+      residual_file <- function(fit, name) {
+        read(cox_residuals_stream(fit, file.path(dir, name), type = "martingale"))
+      }
+      expect_equal(residual_file(spread, "robust-parts-res.arrows"),
+                   residual_file(one, "robust-one-res.arrows"), tolerance = 1e-9, info = info)
+    }
+  })
+
+  test_that("start-stop partitions changed after the fit are refused when read again", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    parts <- cox_write_arrow(heart, file.path(dir, "changed.arrows"), "stop", "event",
                              covariates = c("age", "year"), start = "start", cluster = "id",
-                             partitions = 2)
-    expect_error(cox_fit_stream(parts, cluster = cl, progress = FALSE),
-                 "robust variances of start-stop data on a `cluster` are not available",
-                 fixed = TRUE)
+                             partitions = 3)
     expect_warning(fit <- cox_fit_stream(parts, cluster = cl, progress = FALSE,
                                          robust = FALSE),
                    "cluster column `id` is ignored", fixed = TRUE)
+    other <- cox_write_arrow(heart, file.path(dir, "other.arrows"), "stop", "event",
+                             covariates = "age", start = "start", partitions = 3)
+    file.copy(other[[2L]], parts[[2L]], overwrite = TRUE)
     expect_error(survival::survfit(fit),
-                 "survfit() reads the fit's source again, but partitions of start-stop data are read only by a clustered fit",
+                 sprintf("partition 2: file %s has the columns stop (g), event (i), age (g), start (g), but partition 1: file %s has",
+                         normalizePath(parts[[2L]]), normalizePath(parts[[1L]])),
                  fixed = TRUE)
     # In memory the sandwich is taken from the rows on this machine.
     formula <- Surv(start, stop, event) ~ age + year + cluster(id)

@@ -132,8 +132,8 @@ efron_stream_chunk_inplace <- function(stream, p, beta, s0, s1, s2, score, neg_h
     .Call(`_mirrowfen_efron_stream_chunk_inplace`, stream, p, beta, s0, s1, s2, score, neg_hessian, tie_time, tie_events, tie_w, tie_wx, tie_wxx, tie_eta, tie_x)
 }
 
-hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means = FALSE) {
-    .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means)
+hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means = FALSE, threads = 1L) {
+    .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads)
 }
 
 #' @noRd

@@ -103,12 +103,8 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
     x <- stats::setNames(lapply(seq_len(ncol(x)), function(j) as.double(x[, j])),
                          colnames(x))
   }
-  # Stable, so rows tied in time keep their order within a stratum.
-  order <- if (is.null(stratum)) {
-    order(time, decreasing = TRUE, method = "radix")
-  } else {
-    order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
-  }
+  # The rows' order (by stratum, then decreasing time, stably) is made by the
+  # native code, on the threads the table's sweeps use.
   start_order <- if (is.null(start)) integer(0) else if (is.null(stratum)) {
     order(start, decreasing = TRUE, method = "radix")
   } else {
@@ -117,9 +113,10 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
   table <- hazard_table_cpp(as.double(time), as.integer(status), as.double(eta),
                             x, as.double(center),
                             if (is.null(stratum)) integer(0) else as.integer(stratum),
-                            order, if (is.null(weights)) double(0) else as.double(weights),
+                            integer(0),
+                            if (is.null(weights)) double(0) else as.double(weights),
                             if (is.null(start)) double(0) else as.double(start),
-                            start_order, breslow, step_means)
+                            start_order, breslow, step_means, default_threads())
   colnames(table$xbar) <- names(x)
   table
 }

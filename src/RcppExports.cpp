@@ -408,8 +408,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // hazard_table_cpp
-Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, Rcpp::NumericVector weight, Rcpp::NumericVector start, Rcpp::IntegerVector start_order, bool breslow, bool step_means);
-RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP weightSEXP, SEXP startSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP) {
+Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, Rcpp::NumericVector weight, Rcpp::NumericVector start, Rcpp::IntegerVector start_order, bool breslow, bool step_means, int threads);
+RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP weightSEXP, SEXP startSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -425,7 +425,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type start_order(start_orderSEXP);
     Rcpp::traits::input_parameter< bool >::type breslow(breslowSEXP);
     Rcpp::traits::input_parameter< bool >::type step_means(step_meansSEXP);
-    rcpp_result_gen = Rcpp::wrap(hazard_table_cpp(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hazard_table_cpp(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -562,7 +563,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
-    {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 12},
+    {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 13},
     {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},

@@ -1,0 +1,139 @@
+// Stable sorts of row indices by 64-bit keys on several threads, for the
+// methods after a fit (curves, concordance). Free of R. A stable sort has one
+// result, so the order does not depend on the number of threads.
+#ifndef MIRROWFEN_PARALLEL_SORT_H
+#define MIRROWFEN_PARALLEL_SORT_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "efron_parts.h"
+
+namespace mirrowfen {
+
+// Unsigned key whose order is the order of the doubles (no NaN); -0 and 0
+// get the same key, as they compare equal.
+inline std::uint64_t order_key(double v) {
+  if (v == 0.0) v = 0.0;
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) ? ~u : (u | (UINT64_C(1) << 63));
+}
+
+// Rows per thread below which a sort stays on the calling thread.
+constexpr std::size_t kSortRowsPerThread = 32768;
+
+inline int sort_threads(std::size_t n, int threads) {
+  const std::size_t most = std::max<std::size_t>(1, n / kSortRowsPerThread);
+  return static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), most)));
+}
+
+// Stable LSD radix sort of `idx` by `key` (both permuted), a byte at a time;
+// bytes where all keys agree (the high bytes of small integers as doubles,
+// say) cost no pass. Each thread counts and then moves a block of the rows;
+// the blocks' counts are laid out in block order, which keeps it stable.
+inline void radix_sort(std::vector<std::uint64_t>& key, std::vector<int>& idx, int threads) {
+  const std::size_t n = key.size();
+  if (n < 2) return;
+  const int t = sort_threads(n, threads);
+  const std::size_t block = (n + t - 1) / t;
+  // Which bytes vary: a byte where every key agrees with the first one's
+  // needs no pass.
+  std::vector<std::uint64_t> differs(static_cast<std::size_t>(t), 0);
+  run_indexed(t, t, [&](int b, int) {
+    const std::size_t lo = b * block, hi = std::min(n, lo + block);
+    std::uint64_t bits = 0;
+    for (std::size_t i = lo; i < hi; ++i) bits |= key[i] ^ key[0];
+    differs[static_cast<std::size_t>(b)] = bits;
+  });
+  std::uint64_t varying = 0;
+  for (std::uint64_t bits : differs) varying |= bits;
+  std::vector<std::uint64_t> key_out(n);
+  std::vector<int> idx_out(n);
+  std::vector<std::size_t> counts(static_cast<std::size_t>(t) * 256);
+  for (int byte = 0; byte < 8; ++byte) {
+    const int shift = 8 * byte;
+    if (((varying >> shift) & 255) == 0) continue;
+    run_indexed(t, t, [&](int b, int) {
+      std::size_t* c = counts.data() + static_cast<std::size_t>(b) * 256;
+      std::fill(c, c + 256, 0);
+      const std::size_t lo = b * block, hi = std::min(n, lo + block);
+      for (std::size_t i = lo; i < hi; ++i) ++c[(key[i] >> shift) & 255];
+    });
+    std::size_t at = 0;
+    for (int d = 0; d < 256; ++d) {
+      for (int b = 0; b < t; ++b) {
+        std::size_t& c = counts[static_cast<std::size_t>(b) * 256 + d];
+        const std::size_t size = c;
+        c = at;
+        at += size;
+      }
+    }
+    run_indexed(t, t, [&](int b, int) {
+      std::size_t* c = counts.data() + static_cast<std::size_t>(b) * 256;
+      const std::size_t lo = b * block, hi = std::min(n, lo + block);
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::size_t to = c[(key[i] >> shift) & 255]++;
+        key_out[to] = key[i];
+        idx_out[to] = idx[i];
+      }
+    });
+    key.swap(key_out);
+    idx.swap(idx_out);
+  }
+}
+
+// Stable counting sort of `idx` by the small integer code[idx] in
+// 0..n_codes-1, on one thread (a single pass over the rows).
+inline void counting_sort(std::vector<int>& idx, const int* code, int n_codes) {
+  std::vector<std::size_t> start(static_cast<std::size_t>(n_codes) + 1, 0);
+  for (int i : idx) ++start[code[i] + 1];
+  for (int k = 0; k < n_codes; ++k) start[k + 1] += start[k];
+  std::vector<int> out(idx.size());
+  for (int i : idx) out[start[code[i]]++] = i;
+  idx.swap(out);
+}
+
+// Calls f(lo, hi) over consecutive ranges covering [0, n), on up to
+// `threads` threads; for work whose result does not depend on the cut.
+template <class F>
+inline void parallel_ranges(std::size_t n, int threads, const F& f) {
+  const int t = sort_threads(n, threads);
+  const std::size_t block = (n + t - 1) / t;
+  run_indexed(t, t, [&](int b, int) {
+    const std::size_t lo = static_cast<std::size_t>(b) * block;
+    f(lo, std::min(n, lo + block));
+  });
+}
+
+// The rows stratum by stratum (increasing codes; none when `stratum` is
+// null), each by decreasing time, rows of equal time in their given order:
+// R's order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix").
+inline void sorted_rows(const double* time, const int* stratum, std::size_t n, int threads,
+                        std::vector<int>& row) {
+  row.resize(n);
+  std::vector<std::uint64_t> key(n);
+  parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      row[i] = static_cast<int>(i);
+      key[i] = ~order_key(time[i]);
+    }
+  });
+  radix_sort(key, row, threads);
+  if (stratum == nullptr || n == 0) return;
+  int low = stratum[0];
+  for (std::size_t i = 1; i < n; ++i) low = std::min(low, stratum[i]);
+  parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      key[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>(stratum[row[i]]) - low);
+  });
+  radix_sort(key, row, threads);
+}
+
+}  // namespace mirrowfen
+
+#endif

@@ -21,16 +21,16 @@ cox_centred_rows_cpp <- function(x, rows, keep, means) {
     .Call(`_mirrowfen_cox_centred_rows_cpp`, x, rows, keep, means)
 }
 
-concordance_pass <- function(time, status, score, stratum, n_strata) {
-    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata)
+concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L) {
+    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads)
 }
 
 all_zero_one <- function(x) {
     .Call(`_mirrowfen_all_zero_one`, x)
 }
 
-aeq_times_cpp <- function(time, tolerance) {
-    .Call(`_mirrowfen_aeq_times_cpp`, time, tolerance)
+aeq_times_cpp <- function(time, tolerance, threads = 1L) {
+    .Call(`_mirrowfen_aeq_times_cpp`, time, tolerance, threads)
 }
 
 concordance_weighted_cpp <- function(start, stop, status, rank, weight, by_stop, by_start, n_ranks) {

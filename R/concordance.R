@@ -118,7 +118,7 @@ NULL
 # merged); survival's own for counting-process responses.
 aeq_surv <- function(y, tolerance = sqrt(.Machine$double.eps)) {
   if (ncol(y) != 2L || !all(is.finite(y[, 1L]))) return(survival::aeqSurv(y, tolerance))
-  merged <- aeq_times_cpp(as.double(y[, 1L]), tolerance)
+  merged <- aeq_times_cpp(as.double(y[, 1L]), tolerance, default_threads())
   if (!length(merged)) return(y)
   z <- cbind(merged, as.integer(y[, 2L]))
   attributes(z) <- attributes(y)
@@ -153,7 +153,7 @@ concordance_core <- function(time, status, score, stratum = NULL) {
     stop("`stratum` codes must be positive integers", call. = FALSE)
   }
   fit <- concordance_pass(as.double(time), as.integer(status),
-                          as.double(score), stratum, n_strata)
+                          as.double(score), stratum, n_strata, default_threads())
   # Strata with no rows have no pairs; survival lists only the strata present.
   present <- tabulate(stratum, n_strata) > 0L
   count <- fit$count[present, , drop = FALSE]

@@ -64,8 +64,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // concordance_pass
-Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata);
-RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP) {
+Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata, int threads);
+RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -74,7 +74,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type score(scoreSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
     Rcpp::traits::input_parameter< int >::type n_strata(n_strataSEXP);
-    rcpp_result_gen = Rcpp::wrap(concordance_pass(time, status, score, stratum, n_strata));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(concordance_pass(time, status, score, stratum, n_strata, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -90,14 +91,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // aeq_times_cpp
-Rcpp::NumericVector aeq_times_cpp(Rcpp::NumericVector time, double tolerance);
-RcppExport SEXP _mirrowfen_aeq_times_cpp(SEXP timeSEXP, SEXP toleranceSEXP) {
+Rcpp::NumericVector aeq_times_cpp(Rcpp::NumericVector time, double tolerance, int threads);
+RcppExport SEXP _mirrowfen_aeq_times_cpp(SEXP timeSEXP, SEXP toleranceSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
     Rcpp::traits::input_parameter< double >::type tolerance(toleranceSEXP);
-    rcpp_result_gen = Rcpp::wrap(aeq_times_cpp(time, tolerance));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(aeq_times_cpp(time, tolerance, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -540,9 +542,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
     {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
     {"_mirrowfen_cox_centred_rows_cpp", (DL_FUNC) &_mirrowfen_cox_centred_rows_cpp, 4},
-    {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
+    {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 6},
     {"_mirrowfen_all_zero_one", (DL_FUNC) &_mirrowfen_all_zero_one, 1},
-    {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 2},
+    {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 3},
     {"_mirrowfen_concordance_weighted_cpp", (DL_FUNC) &_mirrowfen_concordance_weighted_cpp, 8},
     {"_mirrowfen_cox_counting_pass_cpp", (DL_FUNC) &_mirrowfen_cox_counting_pass_cpp, 11},
     {"_mirrowfen_cox_counting_blocks_cpp", (DL_FUNC) &_mirrowfen_cox_counting_blocks_cpp, 11},

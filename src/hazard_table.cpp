@@ -74,12 +74,15 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
       out[i] = given[i] - 1;
     }
   };
-  std::vector<int> row, leave;
+  std::vector<int> given_row, leave;
+  mirrowfen::index_buffer sorted;
   if (given_order) {
-    permutation(order, row);
+    permutation(order, given_row);
   } else {
-    mirrowfen::sorted_rows(time.begin(), stratified ? stratum.begin() : nullptr, n, threads, row);
+    sorted = mirrowfen::sorted_rows(time.begin(), stratified ? stratum.begin() : nullptr, n,
+                                    threads);
   }
+  const int* row = given_order ? given_row.data() : sorted.get();
   if (counting) permutation(start_order, leave);
   const double* t = time.begin();
   const int* s = status.begin();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "efron_parts.h"
@@ -23,6 +24,11 @@ inline std::uint64_t order_key(double v) {
   return (u >> 63) ? ~u : (u | (UINT64_C(1) << 63));
 }
 
+// Buffers left uninitialised: they are written in full by the threads that
+// use them, which also spreads the first touch of their pages.
+using index_buffer = std::unique_ptr<int[]>;
+using key_buffer = std::unique_ptr<std::uint64_t[]>;
+
 // Rows per thread below which a sort stays on the calling thread.
 constexpr std::size_t kSortRowsPerThread = 32768;
 
@@ -36,8 +42,7 @@ inline int sort_threads(std::size_t n, int threads) {
 // bytes where all keys agree (the high bytes of small integers as doubles,
 // say) cost no pass. Each thread counts and then moves a block of the rows;
 // the blocks' counts are laid out in block order, which keeps it stable.
-inline void radix_sort(std::vector<std::uint64_t>& key, std::vector<int>& idx, int threads) {
-  const std::size_t n = key.size();
+inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int threads) {
   if (n < 2) return;
   const int t = sort_threads(n, threads);
   const std::size_t block = (n + t - 1) / t;
@@ -52,12 +57,16 @@ inline void radix_sort(std::vector<std::uint64_t>& key, std::vector<int>& idx, i
   });
   std::uint64_t varying = 0;
   for (std::uint64_t bits : differs) varying |= bits;
-  std::vector<std::uint64_t> key_out(n);
-  std::vector<int> idx_out(n);
+  key_buffer key_out;
+  index_buffer idx_out;
   std::vector<std::size_t> counts(static_cast<std::size_t>(t) * 256);
   for (int byte = 0; byte < 8; ++byte) {
     const int shift = 8 * byte;
     if (((varying >> shift) & 255) == 0) continue;
+    if (!key_out) {
+      key_out.reset(new std::uint64_t[n]);
+      idx_out.reset(new int[n]);
+    }
     run_indexed(t, t, [&](int b, int) {
       std::size_t* c = counts.data() + static_cast<std::size_t>(b) * 256;
       std::fill(c, c + 256, 0);
@@ -89,12 +98,12 @@ inline void radix_sort(std::vector<std::uint64_t>& key, std::vector<int>& idx, i
 
 // Stable counting sort of `idx` by the small integer code[idx] in
 // 0..n_codes-1, on one thread (a single pass over the rows).
-inline void counting_sort(std::vector<int>& idx, const int* code, int n_codes) {
+inline void counting_sort(index_buffer& idx, std::size_t n, const int* code, int n_codes) {
   std::vector<std::size_t> start(static_cast<std::size_t>(n_codes) + 1, 0);
-  for (int i : idx) ++start[code[i] + 1];
+  for (std::size_t k = 0; k < n; ++k) ++start[code[idx[k]] + 1];
   for (int k = 0; k < n_codes; ++k) start[k + 1] += start[k];
-  std::vector<int> out(idx.size());
-  for (int i : idx) out[start[code[i]]++] = i;
+  index_buffer out(new int[n]);
+  for (std::size_t k = 0; k < n; ++k) out[start[code[idx[k]]]++] = idx[k];
   idx.swap(out);
 }
 
@@ -113,25 +122,26 @@ inline void parallel_ranges(std::size_t n, int threads, const F& f) {
 // The rows stratum by stratum (increasing codes; none when `stratum` is
 // null), each by decreasing time, rows of equal time in their given order:
 // R's order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix").
-inline void sorted_rows(const double* time, const int* stratum, std::size_t n, int threads,
-                        std::vector<int>& row) {
-  row.resize(n);
-  std::vector<std::uint64_t> key(n);
+inline index_buffer sorted_rows(const double* time, const int* stratum, std::size_t n,
+                                int threads) {
+  index_buffer row(new int[n]);
+  key_buffer key(new std::uint64_t[n]);
   parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       row[i] = static_cast<int>(i);
       key[i] = ~order_key(time[i]);
     }
   });
-  radix_sort(key, row, threads);
-  if (stratum == nullptr || n == 0) return;
+  radix_sort(key, row, n, threads);
+  if (stratum == nullptr || n == 0) return row;
   int low = stratum[0];
   for (std::size_t i = 1; i < n; ++i) low = std::min(low, stratum[i]);
   parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i)
       key[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>(stratum[row[i]]) - low);
   });
-  radix_sort(key, row, threads);
+  radix_sort(key, row, n, threads);
+  return row;
 }
 
 }  // namespace mirrowfen

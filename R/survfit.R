@@ -130,7 +130,8 @@ fit_hazard_table <- function(object, breslow = identical(object$method, "breslow
     table <- stream_hazard_table(object, "survfit()", breslow = breslow)
   } else {
     # Centred as the table is built, sparing a copy of the matrix.
-    x <- fit_covariate_columns(object)
+    x <- data_covariate_columns(object)
+    if (is.null(x)) x <- fit_covariate_columns(object)
     counting <- is_counting_fit(object)
     table <- cox_hazard_table(object$y[, if (counting) "stop" else "time"],
                               object$y[, "status"], eta, x,
@@ -148,6 +149,37 @@ fit_hazard_table <- function(object, breslow = identical(object$method, "breslow
 }
 
 is_counting_fit <- function(object) identical(attr(object$y, "type"), "counting")
+
+# The covariates straight from the fit's data frame when its model frame
+# would only pass them through: every term a plain numeric column of the
+# data, every row used (no subset, weights, cluster or offset, no row left
+# out for missing values, and none missing now). Rebuilding the frame would
+# give the same columns after evaluating the response and looking for
+# missing values in every row. NULL when any of that does not hold.
+data_covariate_columns <- function(object) {
+  call <- object$call
+  if (is.null(call$data) || !is.null(call$subset) || !is.null(call$weights) ||
+      !is.null(call$na.action) || !is.null(object$na.action) ||
+      !is.null(object$cluster_term) || !is.null(object$offset) ||
+      !is.null(attr(object$terms, "offset"))) {
+    return(NULL)
+  }
+  labels <- attr(object$terms_x, "term.labels")
+  if (!length(labels) || !all(attr(object$terms_x, "order") == 1L) ||
+      !identical(labels, names(object$coefficients))) {
+    return(NULL)
+  }
+  data <- eval(call$data, environment(object$terms))
+  if (!is.data.frame(data) || nrow(data) != object$n || !all(labels %in% names(data))) {
+    return(NULL)
+  }
+  columns <- lapply(stats::setNames(nm = labels), function(v) data[[v]])
+  plain <- vapply(columns, function(column) {
+    is.numeric(column) && is.null(dim(column)) && !is.object(column) && !anyNA(column)
+  }, logical(1))
+  if (!all(plain)) return(NULL)
+  lapply(columns, as.double)
+}
 
 # The linear predictors the table is built on, as survfit() for coxph builds
 # it: the offsets enter centred at their weighted mean (fit$offset is

@@ -30,12 +30,20 @@ using index_buffer = std::unique_ptr<int[]>;
 using key_buffer = std::unique_ptr<std::uint64_t[]>;
 
 // Rows per thread below which a sort stays on the calling thread.
-constexpr std::size_t kSortRowsPerThread = 32768;
+constexpr std::size_t kSortRowsPerThread = 262144;
 
 inline int sort_threads(std::size_t n, int threads) {
   const std::size_t most = std::max<std::size_t>(1, n / kSortRowsPerThread);
   return static_cast<int>(std::max<std::size_t>(
       1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), most)));
+}
+
+// Blocks of rows for `t` threads: a few per thread, so that a thread the
+// machine holds back leaves its later blocks to the others.
+inline int sort_blocks(std::size_t n, int t) {
+  if (t <= 1) return 1;
+  const std::size_t most = std::max<std::size_t>(1, n / (kSortRowsPerThread / 4));
+  return static_cast<int>(std::min<std::size_t>(4 * static_cast<std::size_t>(t), most));
 }
 
 // Stable LSD radix sort of `idx` by `key` (both permuted), a byte at a time;
@@ -45,11 +53,12 @@ inline int sort_threads(std::size_t n, int threads) {
 inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int threads) {
   if (n < 2) return;
   const int t = sort_threads(n, threads);
-  const std::size_t block = (n + t - 1) / t;
+  const int blocks = sort_blocks(n, t);
+  const std::size_t block = (n + blocks - 1) / blocks;
   // Which bytes vary: a byte where every key agrees with the first one's
   // needs no pass.
-  std::vector<std::uint64_t> differs(static_cast<std::size_t>(t), 0);
-  run_indexed(t, t, [&](int b, int) {
+  std::vector<std::uint64_t> differs(static_cast<std::size_t>(blocks), 0);
+  run_indexed(blocks, t, [&](int b, int) {
     const std::size_t lo = b * block, hi = std::min(n, lo + block);
     std::uint64_t bits = 0;
     for (std::size_t i = lo; i < hi; ++i) bits |= key[i] ^ key[0];
@@ -59,7 +68,7 @@ inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int th
   for (std::uint64_t bits : differs) varying |= bits;
   key_buffer key_out;
   index_buffer idx_out;
-  std::vector<std::size_t> counts(static_cast<std::size_t>(t) * 256);
+  std::vector<std::size_t> counts(static_cast<std::size_t>(blocks) * 256);
   for (int byte = 0; byte < 8; ++byte) {
     const int shift = 8 * byte;
     if (((varying >> shift) & 255) == 0) continue;
@@ -67,7 +76,7 @@ inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int th
       key_out.reset(new std::uint64_t[n]);
       idx_out.reset(new int[n]);
     }
-    run_indexed(t, t, [&](int b, int) {
+    run_indexed(blocks, t, [&](int b, int) {
       std::size_t* c = counts.data() + static_cast<std::size_t>(b) * 256;
       std::fill(c, c + 256, 0);
       const std::size_t lo = b * block, hi = std::min(n, lo + block);
@@ -75,14 +84,14 @@ inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int th
     });
     std::size_t at = 0;
     for (int d = 0; d < 256; ++d) {
-      for (int b = 0; b < t; ++b) {
+      for (int b = 0; b < blocks; ++b) {
         std::size_t& c = counts[static_cast<std::size_t>(b) * 256 + d];
         const std::size_t size = c;
         c = at;
         at += size;
       }
     }
-    run_indexed(t, t, [&](int b, int) {
+    run_indexed(blocks, t, [&](int b, int) {
       std::size_t* c = counts.data() + static_cast<std::size_t>(b) * 256;
       const std::size_t lo = b * block, hi = std::min(n, lo + block);
       for (std::size_t i = lo; i < hi; ++i) {
@@ -112,10 +121,11 @@ inline void counting_sort(index_buffer& idx, std::size_t n, const int* code, int
 template <class F>
 inline void parallel_ranges(std::size_t n, int threads, const F& f) {
   const int t = sort_threads(n, threads);
-  const std::size_t block = (n + t - 1) / t;
-  run_indexed(t, t, [&](int b, int) {
+  const int blocks = sort_blocks(n, t);
+  const std::size_t block = (n + blocks - 1) / blocks;
+  run_indexed(blocks, t, [&](int b, int) {
     const std::size_t lo = static_cast<std::size_t>(b) * block;
-    f(lo, std::min(n, lo + block));
+    if (lo < n) f(lo, std::min(n, lo + block));
   });
 }
 

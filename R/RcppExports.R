@@ -21,8 +21,8 @@ cox_centred_rows_cpp <- function(x, rows, keep, means) {
     .Call(`_mirrowfen_cox_centred_rows_cpp`, x, rows, keep, means)
 }
 
-concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L) {
-    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads)
+concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L, chunk_rows = 16384L, rows_per_thread = 262144L) {
+    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread)
 }
 
 all_zero_one <- function(x) {
@@ -134,6 +134,10 @@ efron_stream_chunk_inplace <- function(stream, p, beta, s0, s1, s2, score, neg_h
 
 hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means = FALSE, threads = 1L) {
     .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads)
+}
+
+sorted_rows_cpp <- function(time, stratum, threads, rows_per_thread) {
+    .Call(`_mirrowfen_sorted_rows_cpp`, time, stratum, threads, rows_per_thread)
 }
 
 #' @noRd

@@ -64,8 +64,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // concordance_pass
-Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata, int threads);
-RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP, SEXP threadsSEXP) {
+Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata, int threads, int chunk_rows, int rows_per_thread);
+RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP, SEXP threadsSEXP, SEXP chunk_rowsSEXP, SEXP rows_per_threadSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -75,7 +75,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
     Rcpp::traits::input_parameter< int >::type n_strata(n_strataSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(concordance_pass(time, status, score, stratum, n_strata, threads));
+    Rcpp::traits::input_parameter< int >::type chunk_rows(chunk_rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type rows_per_thread(rows_per_threadSEXP);
+    rcpp_result_gen = Rcpp::wrap(concordance_pass(time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -432,6 +434,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sorted_rows_cpp
+Rcpp::IntegerVector sorted_rows_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector stratum, int threads, int rows_per_thread);
+RcppExport SEXP _mirrowfen_sorted_rows_cpp(SEXP timeSEXP, SEXP stratumSEXP, SEXP threadsSEXP, SEXP rows_per_threadSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type rows_per_thread(rows_per_threadSEXP);
+    rcpp_result_gen = Rcpp::wrap(sorted_rows_cpp(time, stratum, threads, rows_per_thread));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_open_ipc_file_cpp
 SEXP cox_open_ipc_file_cpp(std::string path, std::string name);
 RcppExport SEXP _mirrowfen_cox_open_ipc_file_cpp(SEXP pathSEXP, SEXP nameSEXP) {
@@ -542,7 +558,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
     {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
     {"_mirrowfen_cox_centred_rows_cpp", (DL_FUNC) &_mirrowfen_cox_centred_rows_cpp, 4},
-    {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 6},
+    {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 8},
     {"_mirrowfen_all_zero_one", (DL_FUNC) &_mirrowfen_all_zero_one, 1},
     {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 3},
     {"_mirrowfen_concordance_weighted_cpp", (DL_FUNC) &_mirrowfen_concordance_weighted_cpp, 8},
@@ -566,6 +582,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
     {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 13},
+    {"_mirrowfen_sorted_rows_cpp", (DL_FUNC) &_mirrowfen_sorted_rows_cpp, 4},
     {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},

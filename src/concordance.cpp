@@ -187,20 +187,18 @@ void concordance_chunk(const visit* rows, std::size_t from, std::size_t to, std:
   }
 }
 
-// Rows per chunk of a stratum's sweep below which it is not cut further.
-constexpr std::size_t kChunkRows = 16384;
-
 // One stratum of m rows in visiting order: its counts (added to `count`),
 // the rows' influence counts and the Cox variance term (added to cox_var).
 // The rows are cut into chunks at changes of time, swept side by side, each
 // from the rows of the chunks before it, frozen; every count is an integer,
 // and the sums of squares are added in visiting order afterwards, so the
 // result has the same bits for any cut and any number of threads.
-void concordance_stratum(const visit* rows, std::size_t m, int threads, std::int64_t* count,
-                         double& cox_var, std::int64_t* conc_minus_disc,
+void concordance_stratum(const visit* rows, std::size_t m, int threads, std::size_t chunk_rows,
+                         std::int64_t* count, double& cox_var, std::int64_t* conc_minus_disc,
                          std::int64_t* comparable, double* z2_step) {
   std::vector<std::size_t> bounds{0};
-  const std::size_t wanted = threads > 1 ? std::min<std::size_t>(4 * threads, m / kChunkRows) : 1;
+  const std::size_t wanted =
+      threads > 1 ? std::min<std::size_t>(4 * threads, m / chunk_rows) : 1;
   const std::size_t target = wanted > 1 ? (m + wanted - 1) / wanted : m;
   while (bounds.back() < m) {
     std::size_t next = std::min(m, bounds.back() + target);
@@ -295,11 +293,14 @@ void concordance_stratum(const visit* rows, std::size_t m, int threads, std::int
 // survival's concordance() computes it for coxph fits (unit weights, one time
 // weight per event): counts per stratum, the infinitesimal-jackknife variance
 // and the variance under the Cox model. The sorts and the sweeps run on up to
-// `threads` threads, with the same result for any number of them.
+// `threads` threads, with the same result for any number of them;
+// `chunk_rows` (the fewest rows of a chunk of the sweep) and
+// `rows_per_thread` (of the sorts) let small inputs test the cuts.
 // [[Rcpp::export]]
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status,
                             Rcpp::NumericVector score, Rcpp::IntegerVector stratum,
-                            int n_strata, int threads = 1) {
+                            int n_strata, int threads = 1, int chunk_rows = 16384,
+                            int rows_per_thread = 262144) {
   const std::size_t n = time.size();
   if (static_cast<std::size_t>(status.size()) != n ||
       static_cast<std::size_t>(score.size()) != n ||
@@ -307,6 +308,9 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
     Rcpp::stop("`time`, `status`, `score` and `stratum` must have the same length");
   }
   threads = std::max(1, threads);
+  if (chunk_rows < 1 || rows_per_thread < 1)
+    Rcpp::stop("`chunk_rows` and `rows_per_thread` must be at least 1");
+  const std::size_t sort_rows = static_cast<std::size_t>(rows_per_thread);
   const double* t = time.begin();
   const int* s = status.begin();
   const double* x = score.begin();
@@ -331,7 +335,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
       key[i] = order_key(x[i]);
     }
   });
-  radix_sort(key, idx, n, threads);
+  radix_sort(key, idx, n, threads, sort_rows);
   if (n_strata > 1) {
     counting_sort(idx, n, g.get(), n_strata);
     // The keys in the new order, for the ties below.
@@ -381,7 +385,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
     parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
       for (std::size_t i = a; i < b; ++i) key[i] = ~order_key(t[idx[i]]);
     });
-    radix_sort(key, idx, n, threads);
+    radix_sort(key, idx, n, threads, sort_rows);
     if (n_strata > 1) counting_sort(idx, n, g.get(), n_strata);
   }
   std::unique_ptr<visit[]> rows(new visit[n]);
@@ -408,7 +412,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
     if (n_strata == 1) last = n;
     while (last < n && g[idx[last]] == code) ++last;
     concordance_stratum(rows.get() + first, last - first, threads,
-                        total_count.data() + 5 * static_cast<std::size_t>(code), cox_var,
+                        static_cast<std::size_t>(chunk_rows), total_count.data() + 5 * static_cast<std::size_t>(code), cox_var,
                         conc_minus_disc.get() + first, comparable.get() + first,
                         z2_step.get() + first);
     first = last;

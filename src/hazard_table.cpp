@@ -292,3 +292,21 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
       Rcpp::Named("xbar") = xbar, Rcpp::Named("xbar_mean") = xbar_mean,
       Rcpp::Named("xbar_share") = xbar_share);
 }
+
+// The order the table visits the rows in (1-based), made as the table makes
+// it; `rows_per_thread` sets how finely the sort is cut, so that small inputs
+// can test the cut.
+// [[Rcpp::export]]
+Rcpp::IntegerVector sorted_rows_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector stratum,
+                                    int threads, int rows_per_thread) {
+  const std::size_t n = time.size();
+  if (stratum.size() > 0 && static_cast<std::size_t>(stratum.size()) != n)
+    Rcpp::stop("`stratum` must be empty or have one code per row");
+  if (rows_per_thread < 1) Rcpp::stop("`rows_per_thread` must be at least 1");
+  mirrowfen::index_buffer row = mirrowfen::sorted_rows(
+      time.begin(), stratum.size() > 0 ? stratum.begin() : nullptr, n, threads,
+      static_cast<std::size_t>(rows_per_thread));
+  Rcpp::IntegerVector out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = row[i] + 1;
+  return out;
+}

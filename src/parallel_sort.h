@@ -32,17 +32,18 @@ using key_buffer = std::unique_ptr<std::uint64_t[]>;
 // Rows per thread below which a sort stays on the calling thread.
 constexpr std::size_t kSortRowsPerThread = 262144;
 
-inline int sort_threads(std::size_t n, int threads) {
-  const std::size_t most = std::max<std::size_t>(1, n / kSortRowsPerThread);
+inline int sort_threads(std::size_t n, int threads,
+                        std::size_t rows_per_thread = kSortRowsPerThread) {
+  const std::size_t most = std::max<std::size_t>(1, n / std::max<std::size_t>(rows_per_thread, 1));
   return static_cast<int>(std::max<std::size_t>(
       1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), most)));
 }
 
 // Blocks of rows for `t` threads: a few per thread, so that a thread the
 // machine holds back leaves its later blocks to the others.
-inline int sort_blocks(std::size_t n, int t) {
+inline int sort_blocks(std::size_t n, int t, std::size_t rows_per_thread = kSortRowsPerThread) {
   if (t <= 1) return 1;
-  const std::size_t most = std::max<std::size_t>(1, n / (kSortRowsPerThread / 4));
+  const std::size_t most = std::max<std::size_t>(1, n / std::max<std::size_t>(rows_per_thread / 4, 1));
   return static_cast<int>(std::min<std::size_t>(4 * static_cast<std::size_t>(t), most));
 }
 
@@ -50,10 +51,11 @@ inline int sort_blocks(std::size_t n, int t) {
 // bytes where all keys agree (the high bytes of small integers as doubles,
 // say) cost no pass. Each thread counts and then moves a block of the rows;
 // the blocks' counts are laid out in block order, which keeps it stable.
-inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int threads) {
+inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int threads,
+                       std::size_t rows_per_thread = kSortRowsPerThread) {
   if (n < 2) return;
-  const int t = sort_threads(n, threads);
-  const int blocks = sort_blocks(n, t);
+  const int t = sort_threads(n, threads, rows_per_thread);
+  const int blocks = sort_blocks(n, t, rows_per_thread);
   const std::size_t block = (n + blocks - 1) / blocks;
   // Which bytes vary: a byte where every key agrees with the first one's
   // needs no pass.
@@ -133,7 +135,7 @@ inline void parallel_ranges(std::size_t n, int threads, const F& f) {
 // null), each by decreasing time, rows of equal time in their given order:
 // R's order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix").
 inline index_buffer sorted_rows(const double* time, const int* stratum, std::size_t n,
-                                int threads) {
+                                int threads, std::size_t rows_per_thread = kSortRowsPerThread) {
   index_buffer row(new int[n]);
   key_buffer key(new std::uint64_t[n]);
   parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
@@ -142,7 +144,7 @@ inline index_buffer sorted_rows(const double* time, const int* stratum, std::siz
       key[i] = ~order_key(time[i]);
     }
   });
-  radix_sort(key, row, n, threads);
+  radix_sort(key, row, n, threads, rows_per_thread);
   if (stratum == nullptr || n == 0) return row;
   int low = stratum[0];
   for (std::size_t i = 1; i < n; ++i) low = std::min(low, stratum[i]);
@@ -150,7 +152,7 @@ inline index_buffer sorted_rows(const double* time, const int* stratum, std::siz
     for (std::size_t i = lo; i < hi; ++i)
       key[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>(stratum[row[i]]) - low);
   });
-  radix_sort(key, row, n, threads);
+  radix_sort(key, row, n, threads, rows_per_thread);
   return row;
 }
 

@@ -90,17 +90,24 @@ concordance.cox_fit <- function(object, ..., newdata, cluster, ymin, ymax,
     list(y = object$y, score = object$linear.predictors,
          stratum = object$stratum_codes)
   }
-  y <- aeq_surv(rows$y)
   stream <- is_stream_fit(object)
   # A stream fit's cluster column counts only when its robust variance used it.
   clusters <- if (!stream) concordance_clusters(object) else
     if (!is.null(object$cluster_term)) rows$cluster
   weights <- if (stream) rows$weights else object$weights
   out <- if (needs_weighted_concordance(object) || !is.null(clusters)) {
-    concordance_weighted(y, rows$score, rows$stratum, weights, clusters)
+    concordance_weighted(aeq_surv(rows$y), rows$score, rows$stratum, weights, clusters)
   } else {
-    plain <- unclass(y)
-    concordance_core(plain[, 1L], plain[, 2L], rows$score, rows$stratum)
+    # The columns of the response taken once, without Surv's `[` method.
+    plain <- unclass(rows$y)
+    time <- plain[, 1L]
+    if (ncol(plain) == 2L && all(is.finite(time))) {
+      merged <- aeq_times_cpp(time, sqrt(.Machine$double.eps), default_threads())
+      if (length(merged)) time <- merged
+    } else {
+      time <- unclass(aeq_surv(rows$y))[, 1L]
+    }
+    concordance_core(time, plain[, 2L], rows$score, rows$stratum)
   }
   n_strata <- nrow(out$count)
   if (is.numeric(keepstrata)) keepstrata <- n_strata <= keepstrata

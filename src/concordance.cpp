@@ -77,12 +77,12 @@ class position_set {
 // members before each word, so a query costs one lookup and one popcount.
 struct frozen_set {
   std::vector<std::uint64_t> bits;
-  std::vector<std::int64_t> before;
+  std::vector<int> before;  // a stratum has fewer than 2^31 rows
   std::int64_t total = 0;
 
   void freeze() {
     before.resize(bits.size() + 1);
-    std::int64_t sum = 0;
+    int sum = 0;
     for (std::size_t w = 0; w < bits.size(); ++w) {
       before[w] = sum;
       sum += popcount(bits[w]);
@@ -135,6 +135,9 @@ void concordance_chunk(const visit* rows, std::size_t from, std::size_t to, std:
                        double* z2_step) {
   all.reset(m);
   deaths.reset(m);
+  // Counted in locals: the chunks' counts lie side by side, and other
+  // threads write those of the neighbouring chunks.
+  std::int64_t local[5] = {0, 0, 0, 0, 0};
   std::int64_t below, above, tied;
   auto add_z2 = [&](std::size_t i) {
     const visit& row = rows[i];
@@ -163,18 +166,18 @@ void concordance_chunk(const visit* rows, std::size_t from, std::size_t to, std:
     int x_save = rows[i].lo;
     for (; j < to && rows[j].time == rows[i].time; ++j) {
       const visit& dead = rows[j];
-      count[3] += n_dead;
+      local[3] += n_dead;
       ++n_dead;
       if (dead.lo != x_save) {
         n_tied_xy = 0;
         x_save = dead.lo;
       }
-      count[4] += n_tied_xy;
+      local[4] += n_tied_xy;
       ++n_tied_xy;
       split_both(all_before, all, dead.lo, dead.hi, below, tied, above);
-      count[0] += below;
-      count[1] += above;
-      count[2] += tied;
+      local[0] += below;
+      local[1] += above;
+      local[2] += tied;
       conc_minus_disc[j] += below - above;
       comparable[j] += all_before.total + all.total();
       deaths.add(dead.pos);
@@ -185,6 +188,7 @@ void concordance_chunk(const visit* rows, std::size_t from, std::size_t to, std:
     }
     i = j;
   }
+  for (int k = 0; k < 5; ++k) count[k] = local[k];
 }
 
 // One stratum of m rows in visiting order: its counts (added to `count`),
@@ -197,8 +201,9 @@ void concordance_stratum(const visit* rows, std::size_t m, int threads, std::siz
                          std::int64_t* count, double& cox_var, std::int64_t* conc_minus_disc,
                          std::int64_t* comparable, double* z2_step) {
   std::vector<std::size_t> bounds{0};
+  // A chunk per thread: each chunk costs a bitmap of the stratum's rows.
   const std::size_t wanted =
-      threads > 1 ? std::min<std::size_t>(4 * threads, m / chunk_rows) : 1;
+      threads > 1 ? std::min<std::size_t>(threads, m / chunk_rows) : 1;
   const std::size_t target = wanted > 1 ? (m + wanted - 1) / wanted : m;
   while (bounds.back() < m) {
     std::size_t next = std::min(m, bounds.back() + target);

@@ -376,9 +376,25 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
   });
 
   // The visiting order: stratum, decreasing time, censored first, increasing
-  // score (position), by stable sorts from the least significant key up,
-  // starting from the score order.
-  {
+  // score (position), by stable sorts from the score order. Rows that already
+  // come by stratum and decreasing time (as a pass over a stream reads them)
+  // number their runs of one time in that order, and one counting sort by run
+  // and status does it; others go through stable sorts from the least
+  // significant key up.
+  bool in_time_order = true;
+  for (std::size_t i = 1; i < n && in_time_order; ++i) {
+    in_time_order = g[i] > g[i - 1] || (g[i] == g[i - 1] && !(t[i] > t[i - 1]));
+  }
+  if (in_time_order && n > 0 && n < (std::size_t(1) << 30)) {
+    std::unique_ptr<int[]> run(new int[n]);
+    int runs = 0;
+    run[0] = s[0] != 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (g[i] != g[i - 1] || t[i] != t[i - 1]) ++runs;
+      run[i] = 2 * runs + (s[i] != 0);
+    }
+    counting_sort(idx, n, run.get(), 2 * runs + 2);
+  } else {
     {
       // Censored rows first.
       std::unique_ptr<int[]> dead(new int[n]);

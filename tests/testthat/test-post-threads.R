@@ -36,7 +36,9 @@ test_that("the concordance has the same bits for every number of threads and chu
     list(name = "one stratum", stratum = rep(1L, nrow(rows)), n_strata = 1L),
     list(name = "strata", stratum = rows$g, n_strata = 3L),
     list(name = "time order", stratum = rep(1L, nrow(rows)), n_strata = 1L,
-         order = order(rows$time, decreasing = TRUE))
+         order = order(rows$time, decreasing = TRUE)),
+    list(name = "strata in time order", stratum = rows$g, n_strata = 3L,
+         order = order(rows$g, -rows$time))
   )
   for (case in cases) {
     d <- if (is.null(case$order)) rows else rows[case$order, ]

@@ -7,7 +7,9 @@
 #' shorter time had an event (within a stratum for stratified fits); it is
 #' concordant when that row has the larger linear predictor. The counts are
 #' made over time-sorted rows with a tree over the ranks of the scores, so the
-#' cost grows as n log n.
+#' cost grows as n log n. The sorts and the sweep run on the threads
+#' [cox_control()] takes by default, with the same result for any number of
+#' them.
 #'
 #' Only the default settings of survival's method are available: `newdata`,
 #' `cluster`, `ymin`, `ymax`, other time weights, influence values, ranks and

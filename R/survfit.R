@@ -22,7 +22,8 @@
 #' (the robust one for robust fits).
 #'
 #' Both need the fit's data again (found from the call, as `coxph()`'s methods
-#' find them). For fits made by [cox_fit_stream()] they read the source once
+#' find them); in memory their sums run on the threads [cox_control()] takes
+#' by default, with the same result for any number of them. For fits made by [cox_fit_stream()] they read the source once
 #' more (start-stop files with their companions), for every kind of model
 #' above, and keep 6 + p numbers per distinct time of each stratum; `newdata`
 #' then gives the covariates by name, and the offset column by its name in

@@ -352,7 +352,12 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
   std::vector<std::size_t> stratum_first(static_cast<std::size_t>(n_strata), 0);
   if (n_strata > 1)
     for (std::size_t k = n; k-- > 0;) stratum_first[g[idx[k]]] = k;
-  std::unique_ptr<int[]> pos(new int[n]), lo(new int[n]), hi(new int[n]);
+  // Each row's position, with those of its ties, side by side: the rows are
+  // read in another order later.
+  struct rank_span {
+    int pos, lo, hi;
+  };
+  std::unique_ptr<rank_span[]> rank(new rank_span[n]);
   parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
     auto same = [&](std::size_t i, std::size_t j) {
       return key[i] == key[j] && (n_strata == 1 || g[idx[i]] == g[idx[j]]);
@@ -366,9 +371,8 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
       const std::size_t first = n_strata == 1 ? 0 : stratum_first[g[idx[k]]];
       for (std::size_t i = k; i < std::min(end, b); ++i) {
         const int r = idx[i];
-        pos[r] = static_cast<int>(i - first);
-        lo[r] = static_cast<int>(run - first);
-        hi[r] = static_cast<int>(end - first);
+        rank[r] = {static_cast<int>(i - first), static_cast<int>(run - first),
+                   static_cast<int>(end - first)};
       }
       k = end;
       run = end;
@@ -395,25 +399,28 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
     }
     counting_sort(idx, n, run.get(), 2 * runs + 2);
   } else {
-    {
-      // Censored rows first.
-      std::unique_ptr<int[]> dead(new int[n]);
-      parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
-        for (std::size_t i = a; i < b; ++i) dead[i] = s[i] != 0;
-      });
-      counting_sort(idx, n, dead.get(), 2);
-    }
+    // Each key a radix sort on the threads: censored rows first, then by
+    // decreasing time, then by stratum.
+    parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = a; i < b; ++i) key[i] = s[idx[i]] != 0;
+    });
+    radix_sort(key, idx, n, threads, sort_rows);
     parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
       for (std::size_t i = a; i < b; ++i) key[i] = ~order_key(t[idx[i]]);
     });
     radix_sort(key, idx, n, threads, sort_rows);
-    if (n_strata > 1) counting_sort(idx, n, g.get(), n_strata);
+    if (n_strata > 1) {
+      parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a; i < b; ++i) key[i] = static_cast<std::uint64_t>(g[idx[i]]);
+      });
+      radix_sort(key, idx, n, threads, sort_rows);
+    }
   }
   std::unique_ptr<visit[]> rows(new visit[n]);
   parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
     for (std::size_t i = a; i < b; ++i) {
       const int r = idx[i];
-      rows[i] = {t[r], s[r] != 0, pos[r], lo[r], hi[r]};
+      rows[i] = {t[r], s[r] != 0, rank[r].pos, rank[r].lo, rank[r].hi};
     }
   });
 

@@ -47,9 +47,9 @@ inline int sort_blocks(std::size_t n, int t, std::size_t rows_per_thread = kSort
   return static_cast<int>(std::min<std::size_t>(4 * static_cast<std::size_t>(t), most));
 }
 
-// Stable LSD radix sort of `idx` by `key` (both permuted), a byte at a time;
-// bytes where all keys agree (the high bytes of small integers as doubles,
-// say) cost no pass. Each thread counts and then moves a block of the rows;
+// Stable LSD radix sort of `idx` by `key` (both permuted), 11 bits at a time
+// (six passes at most); digits where all keys agree (the low bits of small
+// integers as doubles, say) cost no pass. Each thread counts and then moves a block of the rows;
 // the blocks' counts are laid out in block order, which keeps it stable.
 inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int threads,
                        std::size_t rows_per_thread = kSortRowsPerThread) {
@@ -70,34 +70,36 @@ inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int th
   for (std::uint64_t bits : differs) varying |= bits;
   key_buffer key_out;
   index_buffer idx_out;
-  std::vector<std::size_t> counts(static_cast<std::size_t>(blocks) * 256);
-  for (int byte = 0; byte < 8; ++byte) {
-    const int shift = 8 * byte;
-    if (((varying >> shift) & 255) == 0) continue;
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+  constexpr std::uint64_t kMask = kBuckets - 1;
+  std::vector<std::size_t> counts(static_cast<std::size_t>(blocks) * kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    if (((varying >> shift) & kMask) == 0) continue;
     if (!key_out) {
       key_out.reset(new std::uint64_t[n]);
       idx_out.reset(new int[n]);
     }
     run_indexed(blocks, t, [&](int b, int) {
-      std::size_t* c = counts.data() + static_cast<std::size_t>(b) * 256;
-      std::fill(c, c + 256, 0);
+      std::size_t* c = counts.data() + static_cast<std::size_t>(b) * kBuckets;
+      std::fill(c, c + kBuckets, 0);
       const std::size_t lo = b * block, hi = std::min(n, lo + block);
-      for (std::size_t i = lo; i < hi; ++i) ++c[(key[i] >> shift) & 255];
+      for (std::size_t i = lo; i < hi; ++i) ++c[(key[i] >> shift) & kMask];
     });
     std::size_t at = 0;
-    for (int d = 0; d < 256; ++d) {
+    for (std::size_t d = 0; d < kBuckets; ++d) {
       for (int b = 0; b < blocks; ++b) {
-        std::size_t& c = counts[static_cast<std::size_t>(b) * 256 + d];
+        std::size_t& c = counts[static_cast<std::size_t>(b) * kBuckets + d];
         const std::size_t size = c;
         c = at;
         at += size;
       }
     }
     run_indexed(blocks, t, [&](int b, int) {
-      std::size_t* c = counts.data() + static_cast<std::size_t>(b) * 256;
+      std::size_t* c = counts.data() + static_cast<std::size_t>(b) * kBuckets;
       const std::size_t lo = b * block, hi = std::min(n, lo + block);
       for (std::size_t i = lo; i < hi; ++i) {
-        const std::size_t to = c[(key[i] >> shift) & 255]++;
+        const std::size_t to = c[(key[i] >> shift) & kMask]++;
         key_out[to] = key[i];
         idx_out[to] = idx[i];
       }

@@ -6,16 +6,16 @@ cox_eval_check_cpp <- function(time, status, x, threads) {
     .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
 }
 
-concordance_pass <- function(time, status, score, stratum, n_strata) {
-    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata)
+concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L, chunk_rows = 16384L, rows_per_thread = 262144L) {
+    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread)
 }
 
 all_zero_one <- function(x) {
     .Call(`_mirrowfen_all_zero_one`, x)
 }
 
-aeq_times_cpp <- function(time, tolerance) {
-    .Call(`_mirrowfen_aeq_times_cpp`, time, tolerance)
+aeq_times_cpp <- function(time, tolerance, threads = 1L) {
+    .Call(`_mirrowfen_aeq_times_cpp`, time, tolerance, threads)
 }
 
 concordance_weighted_cpp <- function(start, stop, status, rank, weight, by_stop, by_start, n_ranks) {
@@ -167,8 +167,12 @@ cox_right_surv_cpp <- function(time, status) {
     .Call(`_mirrowfen_cox_right_surv_cpp`, time, status)
 }
 
-hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means = FALSE) {
-    .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means)
+hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means = FALSE, threads = 1L) {
+    .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads)
+}
+
+sorted_rows_cpp <- function(time, stratum, threads, rows_per_thread) {
+    .Call(`_mirrowfen_sorted_rows_cpp`, time, stratum, threads, rows_per_thread)
 }
 
 #' @noRd

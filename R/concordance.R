@@ -7,7 +7,9 @@
 #' shorter time had an event (within a stratum for stratified fits); it is
 #' concordant when that row has the larger linear predictor. The counts are
 #' made over time-sorted rows with a tree over the ranks of the scores, so the
-#' cost grows as n log n.
+#' cost grows as n log n. The sorts and the sweep run on the threads
+#' [cox_control()] takes by default, with the same result for any number of
+#' them.
 #'
 #' Only the default settings of survival's method are available: `newdata`,
 #' `cluster`, `ymin`, `ymax`, other time weights, influence values, ranks and
@@ -107,17 +109,25 @@ fit_concordance <- function(object, merge_times) {
     list(y = object$y, score = object$linear.predictors,
          stratum = object$stratum_codes)
   }
-  y <- if (merge_times) aeq_surv(rows$y) else rows$y
   stream <- is_stream_fit(object)
   # A stream fit's cluster column counts only when its robust variance used it.
   clusters <- if (!stream) concordance_clusters(object) else
     if (!is.null(object$cluster_term)) rows$cluster
   weights <- if (stream) rows$weights else object$weights
   if (needs_weighted_concordance(object) || !is.null(clusters)) {
+    y <- if (merge_times) aeq_surv(rows$y) else rows$y
     concordance_weighted(y, rows$score, rows$stratum, weights, clusters)
   } else {
-    plain <- unclass(y)
-    concordance_core(plain[, 1L], plain[, 2L], rows$score, rows$stratum)
+    # The columns of the response taken once, without Surv's `[` method.
+    plain <- unclass(rows$y)
+    time <- plain[, 1L]
+    if (merge_times && ncol(plain) == 2L && all(is.finite(time))) {
+      merged <- aeq_times_cpp(time, sqrt(.Machine$double.eps), default_threads())
+      if (length(merged)) time <- merged
+    } else if (merge_times) {
+      time <- unclass(aeq_surv(rows$y))[, 1L]
+    }
+    concordance_core(time, plain[, 2L], rows$score, rows$stratum)
   }
 }
 
@@ -126,7 +136,7 @@ fit_concordance <- function(object, merge_times) {
 # merged); survival's own for counting-process responses.
 aeq_surv <- function(y, tolerance = sqrt(.Machine$double.eps)) {
   if (ncol(y) != 2L || !all(is.finite(y[, 1L]))) return(survival::aeqSurv(y, tolerance))
-  merged <- aeq_times_cpp(as.double(y[, 1L]), tolerance)
+  merged <- aeq_times_cpp(as.double(y[, 1L]), tolerance, default_threads())
   if (!length(merged)) return(y)
   z <- cbind(merged, as.integer(y[, 2L]))
   attributes(z) <- attributes(y)
@@ -161,7 +171,7 @@ concordance_core <- function(time, status, score, stratum = NULL) {
     stop("`stratum` codes must be positive integers", call. = FALSE)
   }
   fit <- concordance_pass(as.double(time), as.integer(status),
-                          as.double(score), stratum, n_strata)
+                          as.double(score), stratum, n_strata, default_threads())
   # Strata with no rows have no pairs; survival lists only the strata present.
   present <- tabulate(stratum, n_strata) > 0L
   count <- fit$count[present, , drop = FALSE]

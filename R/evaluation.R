@@ -90,7 +90,9 @@ efron_eval_streams <- function(streams, beta) {
 # also evaluates at `beta`, with covariates centred at `center`. `columns`
 # (names and Arrow formats of the p + 2 columns) is what every stream must
 # have; NULL takes the first stream's. `record` keeps, for curves and
-# concordance, a row per tie group and/or the linear predictor of every row;
+# concordance, a row per tie group and/or the linear predictor of every row
+# (a pass that records only its groups skips the likelihood, which it gives
+# as NaN);
 # `breslow_hazard` records Breslow's hazard in the groups whatever the ties.
 cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
                           record = c("nothing", "groups", "rows", "both", "score"),

@@ -22,7 +22,8 @@
 #' (the robust one for robust fits).
 #'
 #' Both need the fit's data again (found from the call, as `coxph()`'s methods
-#' find them). For fits made by [cox_fit_stream()] they read the source once
+#' find them); in memory their sums run on the threads [cox_control()] takes
+#' by default, with the same result for any number of them. For fits made by [cox_fit_stream()] they read the source once
 #' more (start-stop files with their companions), for every kind of model
 #' above, and keep 6 + p numbers per distinct time of each stratum; `newdata`
 #' then gives the covariates by name, and the offset column by its name in
@@ -103,12 +104,8 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
     x <- stats::setNames(lapply(seq_len(ncol(x)), function(j) as.double(x[, j])),
                          colnames(x))
   }
-  # Stable, so rows tied in time keep their order within a stratum.
-  order <- if (is.null(stratum)) {
-    order(time, decreasing = TRUE, method = "radix")
-  } else {
-    order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
-  }
+  # The rows' order (by stratum, then decreasing time, stably) is made by the
+  # native code, on the threads the table's sweeps use.
   start_order <- if (is.null(start)) integer(0) else if (is.null(stratum)) {
     order(start, decreasing = TRUE, method = "radix")
   } else {
@@ -117,9 +114,10 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
   table <- hazard_table_cpp(as.double(time), as.integer(status), as.double(eta),
                             x, as.double(center),
                             if (is.null(stratum)) integer(0) else as.integer(stratum),
-                            order, if (is.null(weights)) double(0) else as.double(weights),
+                            integer(0),
+                            if (is.null(weights)) double(0) else as.double(weights),
                             if (is.null(start)) double(0) else as.double(start),
-                            start_order, breslow, step_means)
+                            start_order, breslow, step_means, default_threads())
   colnames(table$xbar) <- names(x)
   table
 }
@@ -133,7 +131,8 @@ fit_hazard_table <- function(object, breslow = identical(object$method, "breslow
     table <- stream_hazard_table(object, "survfit()", breslow = breslow)
   } else {
     # Centred as the table is built, sparing a copy of the matrix.
-    x <- fit_covariate_columns(object)
+    x <- data_covariate_columns(object)
+    if (is.null(x)) x <- fit_covariate_columns(object)
     counting <- is_counting_fit(object)
     table <- cox_hazard_table(object$y[, if (counting) "stop" else "time"],
                               object$y[, "status"], eta, x,
@@ -151,6 +150,37 @@ fit_hazard_table <- function(object, breslow = identical(object$method, "breslow
 }
 
 is_counting_fit <- function(object) identical(attr(object$y, "type"), "counting")
+
+# The covariates straight from the fit's data frame when its model frame
+# would only pass them through: every term a plain numeric column of the
+# data, every row used (no subset, weights, cluster or offset, no row left
+# out for missing values, and none missing now). Rebuilding the frame would
+# give the same columns after evaluating the response and looking for
+# missing values in every row. NULL when any of that does not hold.
+data_covariate_columns <- function(object) {
+  call <- object$call
+  if (is.null(call$data) || !is.null(call$subset) || !is.null(call$weights) ||
+      !is.null(call$na.action) || !is.null(object$na.action) ||
+      !is.null(object$cluster_term) || !is.null(object$offset) ||
+      !is.null(attr(object$terms, "offset"))) {
+    return(NULL)
+  }
+  labels <- attr(object$terms_x, "term.labels")
+  if (!length(labels) || !all(attr(object$terms_x, "order") == 1L) ||
+      !identical(labels, names(object$coefficients))) {
+    return(NULL)
+  }
+  data <- eval(call$data, environment(object$terms))
+  if (!is.data.frame(data) || nrow(data) != object$n || !all(labels %in% names(data))) {
+    return(NULL)
+  }
+  columns <- lapply(stats::setNames(nm = labels), function(v) data[[v]])
+  plain <- vapply(columns, function(column) {
+    is.numeric(column) && is.null(dim(column)) && !is.object(column) && !anyNA(column)
+  }, logical(1))
+  if (!all(plain)) return(NULL)
+  lapply(columns, as.double)
+}
 
 # The linear predictors the table is built on, as survfit() for coxph builds
 # it: the offsets enter centred at their weighted mean (fit$offset is

@@ -103,6 +103,8 @@ print_table(
     "iteration = cox_eval() at the estimate (in memory), cox_eval_stream() over the file (out of core)",
     "per_iteration = median over rounds of method / iteration; per_survival = method / survival's method on the coxph fit",
     "out of core: survfit(), concordance() and cox_residuals_stream() of the cox_fit_stream() fit, reading the file again",
+    sprintf("threads: cox_eval() and the in-memory methods' sorts and sweeps use %d (the default); the passes over the file read on one",
+            mirrowfen:::default_threads()),
     "survival's residuals() returns the martingale residuals coxph() kept; the others (deviance etc.) it computes",
     "reldiff: largest relative difference from survival (cumulative hazard, concordance, martingale residuals; out of core as sorted values)",
     sprintf("cox_fit() end to end: %.3f s (median of %d), %d iterations: %.3f s per evaluation",

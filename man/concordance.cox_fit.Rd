@@ -50,7 +50,9 @@ Harrell's concordance between the linear predictor of a fit made by
 shorter time had an event (within a stratum for stratified fits); it is
 concordant when that row has the larger linear predictor. The counts are
 made over time-sorted rows with a tree over the ranks of the scores, so the
-cost grows as n log n.
+cost grows as n log n. The sorts and the sweep run on the threads
+\code{\link[=cox_control]{cox_control()}} takes by default, with the same result for any number of
+them.
 }
 \details{
 Only the default settings of survival's method are available: \code{newdata},

@@ -99,7 +99,8 @@ start < t <= stop, and the variance of the coefficients that of the fit
 (the robust one for robust fits).
 
 Both need the fit's data again (found from the call, as \code{coxph()}'s methods
-find them). For fits made by \code{\link[=cox_fit_stream]{cox_fit_stream()}} they read the source once
+find them); in memory their sums run on the threads \code{\link[=cox_control]{cox_control()}} takes
+by default, with the same result for any number of them. For fits made by \code{\link[=cox_fit_stream]{cox_fit_stream()}} they read the source once
 more (start-stop files with their companions), for every kind of model
 above, and keep 6 + p numbers per distinct time of each stratum; \code{newdata}
 then gives the covariates by name, and the offset column by its name in

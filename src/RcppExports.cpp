@@ -25,8 +25,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // concordance_pass
-Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata);
-RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP) {
+Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata, int threads, int chunk_rows, int rows_per_thread);
+RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP, SEXP threadsSEXP, SEXP chunk_rowsSEXP, SEXP rows_per_threadSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -35,7 +35,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type score(scoreSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
     Rcpp::traits::input_parameter< int >::type n_strata(n_strataSEXP);
-    rcpp_result_gen = Rcpp::wrap(concordance_pass(time, status, score, stratum, n_strata));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type chunk_rows(chunk_rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type rows_per_thread(rows_per_threadSEXP);
+    rcpp_result_gen = Rcpp::wrap(concordance_pass(time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -51,14 +54,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // aeq_times_cpp
-Rcpp::NumericVector aeq_times_cpp(Rcpp::NumericVector time, double tolerance);
-RcppExport SEXP _mirrowfen_aeq_times_cpp(SEXP timeSEXP, SEXP toleranceSEXP) {
+Rcpp::NumericVector aeq_times_cpp(Rcpp::NumericVector time, double tolerance, int threads);
+RcppExport SEXP _mirrowfen_aeq_times_cpp(SEXP timeSEXP, SEXP toleranceSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
     Rcpp::traits::input_parameter< double >::type tolerance(toleranceSEXP);
-    rcpp_result_gen = Rcpp::wrap(aeq_times_cpp(time, tolerance));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(aeq_times_cpp(time, tolerance, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -504,8 +508,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // hazard_table_cpp
-Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, Rcpp::NumericVector weight, Rcpp::NumericVector start, Rcpp::IntegerVector start_order, bool breslow, bool step_means);
-RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP weightSEXP, SEXP startSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP) {
+Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, Rcpp::NumericVector weight, Rcpp::NumericVector start, Rcpp::IntegerVector start_order, bool breslow, bool step_means, int threads);
+RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP weightSEXP, SEXP startSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -521,7 +525,22 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type start_order(start_orderSEXP);
     Rcpp::traits::input_parameter< bool >::type breslow(breslowSEXP);
     Rcpp::traits::input_parameter< bool >::type step_means(step_meansSEXP);
-    rcpp_result_gen = Rcpp::wrap(hazard_table_cpp(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hazard_table_cpp(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sorted_rows_cpp
+Rcpp::IntegerVector sorted_rows_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector stratum, int threads, int rows_per_thread);
+RcppExport SEXP _mirrowfen_sorted_rows_cpp(SEXP timeSEXP, SEXP stratumSEXP, SEXP threadsSEXP, SEXP rows_per_threadSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type rows_per_thread(rows_per_threadSEXP);
+    rcpp_result_gen = Rcpp::wrap(sorted_rows_cpp(time, stratum, threads, rows_per_thread));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -668,9 +687,9 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
-    {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 5},
+    {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 8},
     {"_mirrowfen_all_zero_one", (DL_FUNC) &_mirrowfen_all_zero_one, 1},
-    {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 2},
+    {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 3},
     {"_mirrowfen_concordance_weighted_cpp", (DL_FUNC) &_mirrowfen_concordance_weighted_cpp, 8},
     {"_mirrowfen_cox_counting_pass_cpp", (DL_FUNC) &_mirrowfen_cox_counting_pass_cpp, 11},
     {"_mirrowfen_cox_counting_blocks_cpp", (DL_FUNC) &_mirrowfen_cox_counting_blocks_cpp, 11},
@@ -701,7 +720,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_linear_predictors_cpp", (DL_FUNC) &_mirrowfen_cox_linear_predictors_cpp, 6},
     {"_mirrowfen_cox_stratum_sums_cpp", (DL_FUNC) &_mirrowfen_cox_stratum_sums_cpp, 4},
     {"_mirrowfen_cox_right_surv_cpp", (DL_FUNC) &_mirrowfen_cox_right_surv_cpp, 2},
-    {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 12},
+    {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 13},
+    {"_mirrowfen_sorted_rows_cpp", (DL_FUNC) &_mirrowfen_sorted_rows_cpp, 4},
     {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},
     {"_mirrowfen_cox_ipc_file_columns_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_columns_cpp, 1},
     {"_mirrowfen_cox_ipc_file_select_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_select_cpp, 4},

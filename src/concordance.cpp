@@ -5,59 +5,25 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "parallel_sort.h"
 
 namespace {
 
-// Unsigned key whose order is the order of the doubles (no NaN); -0 and 0
-// get the same key, as they compare equal.
-inline std::uint64_t order_key(double v) {
-  if (v == 0.0) v = 0.0;
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return (u >> 63) ? ~u : (u | (UINT64_C(1) << 63));
-}
+using mirrowfen::counting_sort;
+using mirrowfen::order_key;
+using mirrowfen::parallel_ranges;
+using mirrowfen::radix_sort;
 
-// Stable LSD radix sort of `idx` by `key` (both permuted), a byte at a time;
-// bytes where all keys agree (the low bytes of rounded times, say) cost no
-// pass.
-void radix_sort(std::vector<std::uint64_t>& key, std::vector<int>& idx) {
-  const std::size_t n = key.size();
-  std::vector<std::array<std::size_t, 256>> hist(8);
-  for (auto& h : hist) h.fill(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = key[i];
-    for (int b = 0; b < 8; ++b) ++hist[b][(k >> (8 * b)) & 255];
-  }
-  std::vector<std::uint64_t> key_out(n);
-  std::vector<int> idx_out(n);
-  for (int b = 0; b < 8; ++b) {
-    auto& h = hist[b];
-    if (std::find(h.begin(), h.end(), n) != h.end()) continue;
-    std::size_t start = 0;
-    for (auto& c : h) {
-      const std::size_t size = c;
-      c = start;
-      start += size;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t at = h[(key[i] >> (8 * b)) & 255]++;
-      key_out[at] = key[i];
-      idx_out[at] = idx[i];
-    }
-    key.swap(key_out);
-    idx.swap(idx_out);
-  }
-}
-
-// Stable counting sort of `idx` by the small integer code[idx] in 0..n_codes-1.
-void counting_sort(std::vector<int>& idx, const int* code, int n_codes) {
-  std::vector<std::size_t> start(n_codes + 1, 0);
-  for (int i : idx) ++start[code[i] + 1];
-  for (int k = 0; k < n_codes; ++k) start[k + 1] += start[k];
-  std::vector<int> out(idx.size());
-  for (int i : idx) out[start[code[i]]++] = i;
-  idx.swap(out);
+// Bits set in a word, without the library call that __builtin_popcountll
+// becomes when the compiler may not assume the instruction.
+inline int popcount(std::uint64_t w) {
+  w = w - ((w >> 1) & UINT64_C(0x5555555555555555));
+  w = (w & UINT64_C(0x3333333333333333)) + ((w >> 2) & UINT64_C(0x3333333333333333));
+  w = (w + (w >> 4)) & UINT64_C(0x0f0f0f0f0f0f0f0f);
+  return static_cast<int>((w * UINT64_C(0x0101010101010101)) >> 56);
 }
 
 // The set of rows entered so far, each at its own position (rows in score
@@ -90,47 +56,44 @@ class position_set {
     return sum + popcount(bits_[pos >> 6] & ((UINT64_C(1) << (pos & 63)) - 1));
   }
 
-  // Members below, in and above the positions [lo, hi) of a group of tied
-  // scores.
-  void split(int lo, int hi, std::int64_t& n_below, std::int64_t& n_tied,
-             std::int64_t& n_above) const {
+  // Members below and in the positions [lo, hi) of a group of tied scores.
+  void split(int lo, int hi, std::int64_t& n_below, std::int64_t& n_tied) const {
     n_below = below(lo);
     n_tied = hi == lo + 1 ? static_cast<std::int64_t>((bits_[lo >> 6] >> (lo & 63)) & 1)
                           : below(hi) - n_below;
-    n_above = total_ - n_below - n_tied;
-  }
-
-  // Turns the counts into plain prefix sums once no more rows enter, so each
-  // further query costs one lookup and one popcount.
-  void freeze() {
-    std::int64_t sum = 0;
-    for (std::size_t w = 0; w < words_; ++w) {
-      tree_[w] = static_cast<int>(sum);
-      sum += popcount(bits_[w]);
-    }
-    tree_[words_] = static_cast<int>(sum);
-  }
-
-  void frozen_split(int lo, int hi, std::int64_t& n_below, std::int64_t& n_tied,
-                    std::int64_t& n_above) const {
-    n_below = frozen_below(lo);
-    n_tied = frozen_below(hi) - n_below;
-    n_above = total_ - n_below - n_tied;
   }
 
   std::int64_t total() const { return total_; }
+  const std::uint64_t* bits() const { return bits_.data(); }
 
  private:
-  static int popcount(std::uint64_t w) { return __builtin_popcountll(w); }
-
-  std::int64_t frozen_below(int pos) const {
-    return tree_[pos >> 6] + popcount(bits_[pos >> 6] & ((UINT64_C(1) << (pos & 63)) - 1));
-  }
-
   std::vector<std::uint64_t> bits_;
   std::vector<int> tree_;
   std::size_t words_ = 0;
   std::int64_t total_ = 0;
+};
+
+// A set of positions that no longer changes: its bitmap with the count of
+// members before each word, so a query costs one lookup and one popcount.
+struct frozen_set {
+  std::vector<std::uint64_t> bits;
+  std::vector<int> before;  // a stratum has fewer than 2^31 rows
+  std::int64_t total = 0;
+
+  void freeze() {
+    before.resize(bits.size() + 1);
+    int sum = 0;
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+      before[w] = sum;
+      sum += popcount(bits[w]);
+    }
+    before[bits.size()] = sum;
+    total = sum;
+  }
+
+  std::int64_t below(int pos) const {
+    return before[pos >> 6] + popcount(bits[pos >> 6] & ((UINT64_C(1) << (pos & 63)) - 1));
+  }
 };
 
 // A row as visited: its time, whether it died, and its score as a position
@@ -144,76 +107,189 @@ struct visit {
   int hi;
 };
 
-// One stratum, rows sorted by decreasing time, censored before events at
-// equal times, then by increasing score: the pair counts of survival's
-// concordance (a pair is concordant when the row that dies first has the
-// larger score), the Cox variance term, and per row the pair counts that make
-// up its influence (concordant minus discordant, and all comparable pairs).
-void concordance_stratum(const visit* rows, std::size_t m, position_set& all,
-                         position_set& deaths, std::int64_t* count, double& cox_var,
-                         std::int64_t* conc_minus_disc, std::int64_t* comparable) {
+// Members of `before` (the rows of earlier chunks) and `now` (those of this
+// chunk entered so far) below, in and above the positions [lo, hi).
+inline void split_both(const frozen_set& before, const position_set& now, int lo, int hi,
+                       std::int64_t& n_below, std::int64_t& n_tied, std::int64_t& n_above) {
+  std::int64_t b, t;
+  now.split(lo, hi, b, t);
+  const std::int64_t pb = before.below(lo);
+  n_below = pb + b;
+  n_tied = (before.below(hi) - pb) + t;
+  n_above = before.total + now.total() - n_below - n_tied;
+}
+
+// Rows [from, to) of one stratum (sorted by decreasing time, censored before
+// events at equal times, then by increasing score), a chunk that starts at a
+// change of time, with `all_before` and `dead_before` the rows and deaths of
+// the chunks before it: the pair counts of survival's concordance (a pair is
+// concordant when the row that dies first has the larger score), per row the
+// pair counts that make up its influence (concordant minus discordant, and
+// all comparable pairs, over the deaths of the rows it was at risk for; the
+// deaths after it are added by the caller), and per row the increase of the
+// Cox variance's sum of squares as it enters the risk set.
+void concordance_chunk(const visit* rows, std::size_t from, std::size_t to, std::size_t m,
+                       const frozen_set& all_before, const frozen_set& dead_before,
+                       position_set& all, position_set& deaths, std::int64_t* count,
+                       std::int64_t* conc_minus_disc, std::int64_t* comparable,
+                       double* z2_step) {
   all.reset(m);
   deaths.reset(m);
-  double z2 = 0.0;
+  // Counted in locals: the chunks' counts lie side by side, and other
+  // threads write those of the neighbouring chunks.
+  std::int64_t local[5] = {0, 0, 0, 0, 0};
   std::int64_t below, above, tied;
-  // Sum over the rows in `all` of the squared (above - below) of a row, kept
-  // up to date as rows enter the risk set.
-  auto add_z2 = [&](const visit& row) {
-    all.split(row.lo, row.hi, below, tied, above);
+  auto add_z2 = [&](std::size_t i) {
+    const visit& row = rows[i];
+    split_both(all_before, all, row.lo, row.hi, below, tied, above);
     const double a = static_cast<double>(above), b = static_cast<double>(below),
                  t = static_cast<double>(tied);
-    z2 += a * (1.0 + 2.0 * (b + t)) + b * (1.0 + 2.0 * (a + t)) + (a - b) * (a - b);
+    z2_step[i] = a * (1.0 + 2.0 * (b + t)) + b * (1.0 + 2.0 * (a + t)) + (a - b) * (a - b);
     all.add(row.pos);
   };
-  // Deaths already in the tree when a row enters are those it was not at risk
+  // Deaths already entered when a row enters are those it was not at risk
   // for; they are taken off here and all deaths added back at the end.
   auto leave_out_deaths = [&](std::size_t i) {
-    deaths.split(rows[i].lo, rows[i].hi, below, tied, above);
+    split_both(dead_before, deaths, rows[i].lo, rows[i].hi, below, tied, above);
     conc_minus_disc[i] -= above - below;
-    comparable[i] -= deaths.total();
+    comparable[i] -= dead_before.total + deaths.total();
   };
-  for (std::size_t i = 0; i < m;) {
+  for (std::size_t i = from; i < to;) {
     if (!rows[i].dead) {
       leave_out_deaths(i);
-      add_z2(rows[i]);
+      add_z2(i);
       ++i;
       continue;
     }
     std::size_t j = i;
     std::int64_t n_dead = 0, n_tied_xy = 0;
     int x_save = rows[i].lo;
-    for (; j < m && rows[j].time == rows[i].time; ++j) {
+    for (; j < to && rows[j].time == rows[i].time; ++j) {
       const visit& dead = rows[j];
-      count[3] += n_dead;
+      local[3] += n_dead;
       ++n_dead;
       if (dead.lo != x_save) {
         n_tied_xy = 0;
         x_save = dead.lo;
       }
-      count[4] += n_tied_xy;
+      local[4] += n_tied_xy;
       ++n_tied_xy;
-      all.split(dead.lo, dead.hi, below, tied, above);
-      count[0] += below;
-      count[1] += above;
-      count[2] += tied;
+      split_both(all_before, all, dead.lo, dead.hi, below, tied, above);
+      local[0] += below;
+      local[1] += above;
+      local[2] += tied;
       conc_minus_disc[j] += below - above;
-      comparable[j] += all.total();
+      comparable[j] += all_before.total + all.total();
       deaths.add(dead.pos);
     }
     for (std::size_t k = i; k < j; ++k) {
       leave_out_deaths(k);
-      add_z2(rows[k]);
+      add_z2(k);
     }
-    cox_var += static_cast<double>(n_dead) * z2 / static_cast<double>(all.total());
     i = j;
   }
-  deaths.freeze();
-  for (std::size_t k = 0; k < m; ++k) {
-    deaths.frozen_split(rows[k].lo, rows[k].hi, below, tied, above);
-    conc_minus_disc[k] += above - below;
-    comparable[k] += deaths.total();
+  for (int k = 0; k < 5; ++k) count[k] = local[k];
+}
+
+// One stratum of m rows in visiting order: its counts (added to `count`),
+// the rows' influence counts and the Cox variance term (added to cox_var).
+// The rows are cut into chunks at changes of time, swept side by side, each
+// from the rows of the chunks before it, frozen; every count is an integer,
+// and the sums of squares are added in visiting order afterwards, so the
+// result has the same bits for any cut and any number of threads.
+void concordance_stratum(const visit* rows, std::size_t m, int threads, std::size_t chunk_rows,
+                         std::int64_t* count, double& cox_var, std::int64_t* conc_minus_disc,
+                         std::int64_t* comparable, double* z2_step) {
+  std::vector<std::size_t> bounds{0};
+  // A chunk per thread: each chunk costs a bitmap of the stratum's rows.
+  const std::size_t wanted =
+      threads > 1 ? std::min<std::size_t>(threads, m / chunk_rows) : 1;
+  const std::size_t target = wanted > 1 ? (m + wanted - 1) / wanted : m;
+  while (bounds.back() < m) {
+    std::size_t next = std::min(m, bounds.back() + target);
+    while (next < m && rows[next].time == rows[next - 1].time) ++next;
+    bounds.push_back(next);
   }
-  count[3] -= count[4];
+  const int chunks = static_cast<int>(bounds.size()) - 1;
+  const std::size_t words = (m + 63) / 64 + 1;
+
+  // The rows and deaths of each chunk, then of all chunks before each one.
+  std::vector<frozen_set> all_before(static_cast<std::size_t>(chunks)),
+      dead_before(static_cast<std::size_t>(chunks) + 1);
+  for (auto& f : all_before) f.bits.assign(words, 0);
+  for (auto& f : dead_before) f.bits.assign(words, 0);
+  if (chunks > 1) {
+    std::vector<std::uint64_t> own_all(static_cast<std::size_t>(chunks) * words, 0),
+        own_dead(static_cast<std::size_t>(chunks) * words, 0);
+    mirrowfen::run_indexed(chunks, std::min(threads, chunks), [&](int c, int) {
+      std::uint64_t* a = own_all.data() + static_cast<std::size_t>(c) * words;
+      std::uint64_t* d = own_dead.data() + static_cast<std::size_t>(c) * words;
+      for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
+        const std::uint64_t bit = UINT64_C(1) << (rows[i].pos & 63);
+        a[rows[i].pos >> 6] |= bit;
+        if (rows[i].dead) d[rows[i].pos >> 6] |= bit;
+      }
+    });
+    parallel_ranges(words, threads, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t w = lo; w < hi; ++w) {
+        std::uint64_t a = 0, d = 0;
+        for (int c = 0; c < chunks; ++c) {
+          all_before[c].bits[w] = a;
+          dead_before[c].bits[w] = d;
+          a |= own_all[static_cast<std::size_t>(c) * words + w];
+          d |= own_dead[static_cast<std::size_t>(c) * words + w];
+        }
+        dead_before[chunks].bits[w] = d;
+      }
+    });
+  } else {
+    for (std::size_t i = 0; i < m; ++i)
+      if (rows[i].dead) dead_before[1].bits[rows[i].pos >> 6] |= UINT64_C(1) << (rows[i].pos & 63);
+  }
+  mirrowfen::run_indexed(2 * chunks + 1, std::min(threads, 2 * chunks + 1), [&](int c, int) {
+    if (c < chunks) all_before[c].freeze(); else dead_before[c - chunks].freeze();
+  });
+
+  std::vector<std::int64_t> chunk_count(static_cast<std::size_t>(chunks) * 5, 0);
+  const int sweep_threads = std::max(1, std::min(threads, chunks));
+  std::vector<position_set> all(static_cast<std::size_t>(sweep_threads)),
+      deaths(static_cast<std::size_t>(sweep_threads));
+  mirrowfen::run_indexed(chunks, sweep_threads, [&](int c, int id) {
+    concordance_chunk(rows, bounds[c], bounds[c + 1], m, all_before[c], dead_before[c],
+                      all[id], deaths[id], chunk_count.data() + 5 * static_cast<std::size_t>(c),
+                      conc_minus_disc, comparable, z2_step);
+  });
+  std::int64_t stratum_count[5] = {0, 0, 0, 0, 0};
+  for (int c = 0; c < chunks; ++c)
+    for (int k = 0; k < 5; ++k) stratum_count[k] += chunk_count[5 * static_cast<std::size_t>(c) + k];
+  stratum_count[3] -= stratum_count[4];
+  for (int k = 0; k < 5; ++k) count[k] += stratum_count[k];
+
+  // Every death against every row, added back.
+  const frozen_set& dead = dead_before[chunks];
+  parallel_ranges(m, threads, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::int64_t b = dead.below(rows[k].lo);
+      const std::int64_t t = dead.below(rows[k].hi) - b;
+      conc_minus_disc[k] += (dead.total - b - t) - b;
+      comparable[k] += dead.total;
+    }
+  });
+
+  // The Cox variance: at each time with deaths, their number times the sum
+  // of squares over the risk set (its rows and those deaths), over its size.
+  double z2 = 0.0;
+  for (std::size_t i = 0; i < m;) {
+    if (!rows[i].dead) {
+      z2 += z2_step[i];
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    for (; j < m && rows[j].time == rows[i].time; ++j) z2 += z2_step[j];
+    cox_var += static_cast<double>(j - i) * z2 / static_cast<double>(j);
+    i = j;
+  }
 }
 
 }  // namespace
@@ -221,106 +297,152 @@ void concordance_stratum(const visit* rows, std::size_t m, position_set& all,
 // Harrell's concordance of a Cox risk score with right-censored times, as
 // survival's concordance() computes it for coxph fits (unit weights, one time
 // weight per event): counts per stratum, the infinitesimal-jackknife variance
-// and the variance under the Cox model.
+// and the variance under the Cox model. The sorts and the sweeps run on up to
+// `threads` threads, with the same result for any number of them;
+// `chunk_rows` (the fewest rows of a chunk of the sweep) and
+// `rows_per_thread` (of the sorts) let small inputs test the cuts.
 // [[Rcpp::export]]
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status,
                             Rcpp::NumericVector score, Rcpp::IntegerVector stratum,
-                            int n_strata) {
+                            int n_strata, int threads = 1, int chunk_rows = 16384,
+                            int rows_per_thread = 262144) {
   const std::size_t n = time.size();
   if (static_cast<std::size_t>(status.size()) != n ||
       static_cast<std::size_t>(score.size()) != n ||
       static_cast<std::size_t>(stratum.size()) != n) {
     Rcpp::stop("`time`, `status`, `score` and `stratum` must have the same length");
   }
+  threads = std::max(1, threads);
+  if (chunk_rows < 1 || rows_per_thread < 1)
+    Rcpp::stop("`chunk_rows` and `rows_per_thread` must be at least 1");
+  const std::size_t sort_rows = static_cast<std::size_t>(rows_per_thread);
   const double* t = time.begin();
   const int* s = status.begin();
   const double* x = score.begin();
-  std::vector<int> g(n);
+  const int* given_stratum = stratum.begin();
   for (std::size_t i = 0; i < n; ++i) {
-    if (stratum[i] < 1 || stratum[i] > n_strata) {
+    if (given_stratum[i] < 1 || given_stratum[i] > n_strata) {
       Rcpp::stop("`stratum` codes must lie in 1..n_strata");
     }
-    g[i] = stratum[i] - 1;
   }
+  std::unique_ptr<int[]> g(new int[n]);
+  parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) g[i] = given_stratum[i] - 1;
+  });
 
   // Rows in score order within strata, by radix sorts: each row's position
   // there, and the positions of the rows tied with it.
-  std::vector<int> idx(n);
-  std::vector<std::uint64_t> key(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    idx[i] = static_cast<int>(i);
-    key[i] = order_key(x[i]);
-  }
-  radix_sort(key, idx);
-  if (n_strata > 1) counting_sort(idx, g.data(), n_strata);
-  std::vector<int> pos(n), lo(n), hi(n);
-  for (std::size_t first = 0; first < n;) {
-    std::size_t last = first;
-    while (last < n && g[idx[last]] == g[idx[first]]) ++last;
-    for (std::size_t a = first; a < last;) {
-      std::size_t b = a + 1;
-      while (b < last && x[idx[b]] == x[idx[a]]) ++b;
-      for (std::size_t k = a; k < b; ++k) {
-        pos[idx[k]] = static_cast<int>(k - first);
-        lo[idx[k]] = static_cast<int>(a - first);
-        hi[idx[k]] = static_cast<int>(b - first);
-      }
-      a = b;
+  mirrowfen::index_buffer idx(new int[n]);
+  mirrowfen::key_buffer key(new std::uint64_t[n]);
+  parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      idx[i] = static_cast<int>(i);
+      key[i] = order_key(x[i]);
     }
-    first = last;
+  });
+  radix_sort(key, idx, n, threads, sort_rows);
+  if (n_strata > 1) {
+    counting_sort(idx, n, g.get(), n_strata);
+    // The keys in the new order, for the ties below.
+    parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+      for (std::size_t k = a; k < b; ++k) key[k] = order_key(x[idx[k]]);
+    });
   }
+  // Where each stratum starts in score order.
+  std::vector<std::size_t> stratum_first(static_cast<std::size_t>(n_strata), 0);
+  if (n_strata > 1)
+    for (std::size_t k = n; k-- > 0;) stratum_first[g[idx[k]]] = k;
+  // Each row's position, with those of its ties, side by side: the rows are
+  // read in another order later.
+  struct rank_span {
+    int pos, lo, hi;
+  };
+  std::unique_ptr<rank_span[]> rank(new rank_span[n]);
+  parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+    auto same = [&](std::size_t i, std::size_t j) {
+      return key[i] == key[j] && (n_strata == 1 || g[idx[i]] == g[idx[j]]);
+    };
+    // The run of tied scores that holds row a may start before it.
+    std::size_t run = a;
+    while (run > 0 && same(run - 1, a)) --run;
+    for (std::size_t k = a; k < b;) {
+      std::size_t end = k + 1;
+      while (end < n && same(end, k)) ++end;
+      const std::size_t first = n_strata == 1 ? 0 : stratum_first[g[idx[k]]];
+      for (std::size_t i = k; i < std::min(end, b); ++i) {
+        const int r = idx[i];
+        rank[r] = {static_cast<int>(i - first), static_cast<int>(run - first),
+                   static_cast<int>(end - first)};
+      }
+      k = end;
+      run = end;
+    }
+  });
 
   // The visiting order: stratum, decreasing time, censored first, increasing
-  // score (position). Rows that already come by stratum and decreasing time
-  // (as a pass over a stream reads them) only have their runs of one time
-  // put in order; others go through stable sorts from the least significant
-  // key up, starting from the score order.
+  // score (position), by stable sorts from the score order. Rows that already
+  // come by stratum and decreasing time (as a pass over a stream reads them)
+  // number their runs of one time in that order, and one counting sort by run
+  // and status does it; others go through stable sorts from the least
+  // significant key up.
   bool in_time_order = true;
   for (std::size_t i = 1; i < n && in_time_order; ++i) {
     in_time_order = g[i] > g[i - 1] || (g[i] == g[i - 1] && !(t[i] > t[i - 1]));
   }
-  if (in_time_order) {
-    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<int>(i);
-    for (std::size_t a = 0; a < n;) {
-      std::size_t b = a + 1;
-      while (b < n && g[b] == g[a] && t[b] == t[a]) ++b;
-      if (b - a > 1) {
-        std::sort(idx.begin() + a, idx.begin() + b, [&](int i, int j) {
-          const bool di = s[i] != 0, dj = s[j] != 0;
-          return di != dj ? dj : pos[i] < pos[j];
-        });
-      }
-      a = b;
+  if (in_time_order && n > 0 && n < (std::size_t(1) << 30)) {
+    std::unique_ptr<int[]> run(new int[n]);
+    int runs = 0;
+    run[0] = s[0] != 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (g[i] != g[i - 1] || t[i] != t[i - 1]) ++runs;
+      run[i] = 2 * runs + (s[i] != 0);
     }
-    std::vector<std::uint64_t>().swap(key);
+    counting_sort(idx, n, run.get(), 2 * runs + 2);
   } else {
-    {
-      std::vector<int> dead(n);
-      for (std::size_t i = 0; i < n; ++i) dead[i] = s[i] != 0;
-      counting_sort(idx, dead.data(), 2);
+    // Each key a radix sort on the threads: censored rows first, then by
+    // decreasing time, then by stratum.
+    parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = a; i < b; ++i) key[i] = s[idx[i]] != 0;
+    });
+    radix_sort(key, idx, n, threads, sort_rows);
+    parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = a; i < b; ++i) key[i] = ~order_key(t[idx[i]]);
+    });
+    radix_sort(key, idx, n, threads, sort_rows);
+    if (n_strata > 1) {
+      parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a; i < b; ++i) key[i] = static_cast<std::uint64_t>(g[idx[i]]);
+      });
+      radix_sort(key, idx, n, threads, sort_rows);
     }
-    for (std::size_t i = 0; i < n; ++i) key[i] = ~order_key(t[idx[i]]);
-    radix_sort(key, idx);
-    std::vector<std::uint64_t>().swap(key);
-    if (n_strata > 1) counting_sort(idx, g.data(), n_strata);
   }
-  std::vector<visit> rows(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int r = idx[i];
-    rows[i] = {t[r], s[r] != 0, pos[r], lo[r], hi[r]};
-  }
+  std::unique_ptr<visit[]> rows(new visit[n]);
+  parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a; i < b; ++i) {
+      const int r = idx[i];
+      rows[i] = {t[r], s[r] != 0, rank[r].pos, rank[r].lo, rank[r].hi};
+    }
+  });
 
-  position_set all, deaths;
-  std::vector<std::int64_t> conc_minus_disc(n, 0), comparable(n, 0);
+  std::unique_ptr<std::int64_t[]> conc_minus_disc(new std::int64_t[n]),
+      comparable(new std::int64_t[n]);
+  key.reset();
+  std::unique_ptr<double[]> z2_step(new double[n]);
+  parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+    std::fill(conc_minus_disc.get() + a, conc_minus_disc.get() + b, 0);
+    std::fill(comparable.get() + a, comparable.get() + b, 0);
+  });
   std::vector<std::int64_t> total_count(5 * static_cast<std::size_t>(n_strata), 0);
   double cox_var = 0.0;
   for (std::size_t first = 0; first < n;) {
     std::size_t last = first;
     const int code = g[idx[first]];
+    if (n_strata == 1) last = n;
     while (last < n && g[idx[last]] == code) ++last;
-    concordance_stratum(rows.data() + first, last - first, all, deaths,
-                        total_count.data() + 5 * static_cast<std::size_t>(code), cox_var,
-                        conc_minus_disc.data() + first, comparable.data() + first);
+    concordance_stratum(rows.get() + first, last - first, threads,
+                        static_cast<std::size_t>(chunk_rows), total_count.data() + 5 * static_cast<std::size_t>(code), cox_var,
+                        conc_minus_disc.get() + first, comparable.get() + first,
+                        z2_step.get() + first);
     first = last;
   }
 
@@ -364,7 +486,8 @@ bool all_zero_one(Rcpp::NumericVector x) {
 // close (the common case: nothing changes), without the copies and sorts of
 // survival's R version. Every time must be finite.
 // [[Rcpp::export]]
-Rcpp::NumericVector aeq_times_cpp(Rcpp::NumericVector time, double tolerance) {
+Rcpp::NumericVector aeq_times_cpp(Rcpp::NumericVector time, double tolerance,
+                                  int threads = 1) {
   const R_xlen_t n = time.size();
   bool decreasing = true;
   for (R_xlen_t i = 1; i < n && decreasing; ++i) decreasing = !(time[i] > time[i - 1]);
@@ -375,9 +498,20 @@ Rcpp::NumericVector aeq_times_cpp(Rcpp::NumericVector time, double tolerance) {
       if (distinct.empty() || time[i] != distinct.back()) distinct.push_back(time[i]);
     }
   } else {
-    distinct.assign(time.begin(), time.end());
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    // A radix sort of the times' keys, on the threads of the concordance.
+    mirrowfen::key_buffer key(new std::uint64_t[n]);
+    mirrowfen::index_buffer idx(new int[n]);
+    const double* values = time.begin();
+    parallel_ranges(static_cast<std::size_t>(n), threads, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        key[i] = order_key(values[i]);
+        idx[i] = static_cast<int>(i);
+      }
+    });
+    radix_sort(key, idx, static_cast<std::size_t>(n), threads);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
+      if (k == 0 || key[k] != key[k - 1]) distinct.push_back(values[idx[k]]);
+    }
   }
   const size_t m = distinct.size();
   if (m < 2) return Rcpp::NumericVector(0);

@@ -201,7 +201,10 @@ enum KeepRows { kKeepNothing = 0, kKeepScore = 1, kKeepSchoenfeld = 2 };
 constexpr int64_t kMaxClusterSums = int64_t(1) << 27;
 
 // kRecordBreslow makes the groups' hazards Breslow's whatever the ties of
-// the fit (survfit()'s ctype = 1).
+// the fit (survfit()'s ctype = 1). A pass that records only its groups
+// serves curves, which need the first-order sums alone: it skips the sums of
+// second order and the Efron steps of the likelihood, and its likelihood,
+// score and information come out as NaN.
 enum RecordWhat {
   kRecordNothing = 0, kRecordGroups = 1, kRecordRows = 2, kRecordScore = 4, kRecordBreslow = 8,
   kRecordInformation = 16
@@ -276,8 +279,11 @@ class CoxStreamState {
   // same rows at the same coefficients kept) and summed by cluster.
   virtual void score_from(const ScoreRecord& groups) = 0;
   // Which of the groups and rows (RecordWhat bits) an evaluation state keeps.
-  void set_record(int what) { record_what_ = what; }
-  void add_record(int what) { record_what_ |= what; }
+  void set_record(int what) {
+    record_what_ = what;
+    groups_only_ = (what & ~kRecordBreslow) == kRecordGroups;
+  }
+  void add_record(int what) { set_record(record_what_ | what); }
   // Which residuals (KeepRows bits) a score pass keeps row by row.
   void keep_rows(int what) { keep_rows_ = what; }
   RowResiduals& kept_rows() { return kept_; }
@@ -311,6 +317,7 @@ class CoxStreamState {
   std::vector<double> abs_dev_;
   PassRecord record_;
   int record_what_ = kRecordNothing;
+  bool groups_only_ = false;
   ScoreRecord score_record_;
   ScoreSums score_sums_;
   bool score_mode_ = false;
@@ -890,6 +897,12 @@ class CoxStreamStateT final : public CoxStreamState {
       std::vector<double> s2(out.information.size()), wxx(out.information.size());
       sums_.store(s2.data(), wxx.data(), out.information.data(), p_);
     }
+    if (groups_only_ && !census_) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      out.loglik = nan;
+      std::fill(out.score.begin(), out.score.end(), nan);
+      std::fill(out.information.begin(), out.information.end(), nan);
+    }
     return out;
   }
 
@@ -1250,7 +1263,7 @@ class CoxStreamStateT final : public CoxStreamState {
       risk_weight_ += cw;
       s0_ = s0_ + w;
       for (int j = 0; j < p; ++j) s1_[j] = s1_[j] + w * xi[j];
-      sums_.add_row(xi, w, event);
+      if (Plain || !groups_only_) sums_.add_row(xi, w, event);
       if (!event) censor_weight_ += cw;
       if (event) {
         tie_events_ += 1;
@@ -1351,7 +1364,7 @@ class CoxStreamStateT final : public CoxStreamState {
         const double w = model_.weights ? cw * std::exp(eta - shift_) : std::exp(eta - shift_);
         s0_ = s0_ - w;
         for (int j = 0; j < p; ++j) s1_[j] = s1_[j] - w * xc[j];
-        sums_.remove_row(xc, w);
+        if (!groups_only_) sums_.remove_row(xc, w);
       }
       leaving_->take();
     }
@@ -1399,7 +1412,7 @@ class CoxStreamStateT final : public CoxStreamState {
   void end_group() {
     if (record_what_ & kRecordGroups) record_group();
     if (record_what_ & kRecordScore) record_score_group();
-    if (tie_events_ == 0) return;
+    if (tie_events_ == 0 || groups_only_) return;
     if (replay_mode_) {
       keep_group();
     } else if (start_mode_) {

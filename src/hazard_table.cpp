@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "parallel_sort.h"
+
 // The per-time table of survival curves and expected counts (see
 // cox_hazard_table() in R/survfit.R for its columns), from rows visited
 // stratum by stratum, each by decreasing time. Running sums are long double,
@@ -23,6 +25,12 @@
 // mean over the Efron steps of the risk-set means xbar_k (Breslow: the one
 // mean), and xbar_share, sum_k (k / d) xbar_k h_k with h_k the hazard of
 // step k (0 for Breslow's).
+//
+// An empty `order` is made here: stratum by stratum, decreasing time, rows
+// of equal time in their given order (R's stable order()). The rows' risks
+// and the covariate columns' sweeps, each its own chain of sums, run on up
+// to `threads` threads; every sum is taken in the same order whatever their
+// number, so the table has the same bits.
 // [[Rcpp::export]]
 Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status,
                             Rcpp::NumericVector eta, Rcpp::List x,
@@ -30,15 +38,16 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
                             Rcpp::IntegerVector stratum, Rcpp::IntegerVector order,
                             Rcpp::NumericVector weight, Rcpp::NumericVector start,
                             Rcpp::IntegerVector start_order, bool breslow,
-                            bool step_means = false) {
+                            bool step_means = false, int threads = 1) {
   const std::size_t n = time.size();
   const std::size_t p = x.size();
   const bool stratified = stratum.size() > 0;
   const bool weighted = weight.size() > 0;
   const bool counting = start.size() > 0;
+  const bool given_order = order.size() > 0;
   if (static_cast<std::size_t>(status.size()) != n ||
       static_cast<std::size_t>(eta.size()) != n ||
-      static_cast<std::size_t>(order.size()) != n ||
+      (given_order && static_cast<std::size_t>(order.size()) != n) ||
       (stratified && static_cast<std::size_t>(stratum.size()) != n) ||
       (weighted && static_cast<std::size_t>(weight.size()) != n) ||
       (counting && (static_cast<std::size_t>(start.size()) != n ||
@@ -65,8 +74,15 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
       out[i] = given[i] - 1;
     }
   };
-  std::vector<int> row, leave;
-  permutation(order, row);
+  std::vector<int> given_row, leave;
+  mirrowfen::index_buffer sorted;
+  if (given_order) {
+    permutation(order, given_row);
+  } else {
+    sorted = mirrowfen::sorted_rows(time.begin(), stratified ? stratum.begin() : nullptr, n,
+                                    threads);
+  }
+  const int* row = given_order ? given_row.data() : sorted.get();
   if (counting) permutation(start_order, leave);
   const double* t = time.begin();
   const int* s = status.begin();
@@ -75,13 +91,29 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
   const double* t0 = counting ? start.begin() : nullptr;
   const int* g = stratified ? stratum.begin() : nullptr;
   auto case_weight = [&](int r) { return weighted ? wt[r] : 1.0; };
+
+  // Rows are visited in time order but lie in data order: what the sweeps
+  // read of each row is gathered first, on all threads, into visiting order.
+  // `wr` holds weight * risk by position in `row`, `wr_leave` by position in
+  // `leave`.
+  std::vector<double> ts(n), wr(n), event(n), wr_leave(counting ? n : 0);
+  std::vector<int> gs(stratified ? n : 0);
+  mirrowfen::parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const int r = row[i];
+      ts[i] = t[r];
+      if (stratified) gs[i] = g[r];
+      wr[i] = case_weight(r) * std::exp(e[r]);
+      event[i] = s[r] == 1 ? 1.0 : 0.0;
+    }
+  });
   auto same_stratum = [&](std::size_t a, std::size_t b) {
-    return !stratified || g[row[a]] == g[row[b]];
+    return !stratified || gs[a] == gs[b];
   };
 
   std::size_t n_groups = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i == 0 || t[row[i]] != t[row[i - 1]] || !same_stratum(i, i - 1)) ++n_groups;
+    if (i == 0 || ts[i] != ts[i - 1] || !same_stratum(i, i - 1)) ++n_groups;
   }
 
   Rcpp::IntegerVector out_stratum(n_groups);
@@ -91,13 +123,11 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
   double* xbar_out = xbar.begin();
   Rcpp::NumericMatrix xbar_mean(step_means ? n_groups : 0, p),
       xbar_share(step_means ? n_groups : 0, p);
+  double* xbar_mean_out = step_means ? xbar_mean.begin() : nullptr;
+  double* xbar_share_out = step_means ? xbar_share.begin() : nullptr;
+  int* stratum_out = out_stratum.begin();
 
-  // Rows are visited in time order but lie in data order: reading all the
-  // columns of a row at once would miss the cache on every column, so the
-  // sweep reads the weights first and then one column at a time. `wr` holds
-  // weight * risk by position in `row`, `wr_leave` by position in `leave`.
-  std::vector<double> wr(n), wr_leave(counting ? n : 0), event(n), risk_sum(n_groups),
-      tie_w(n_groups), step_weight(n_groups);
+  std::vector<double> risk_sum(n_groups), tie_w(n_groups), step_weight(n_groups);
   std::vector<std::size_t> group_end(n_groups), leave_end(n_groups), events(n_groups);
   if (counting) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -111,7 +141,7 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
       std::size_t last = first + 1;
       std::size_t stratum_groups = 1;
       for (; last < n && same_stratum(last, first); ++last) {
-        if (t[row[last]] != t[row[last - 1]]) ++stratum_groups;
+        if (ts[last] != ts[last - 1]) ++stratum_groups;
       }
       // Groups come by decreasing time and are written by increasing time.
       slot = stratum_end + stratum_groups;
@@ -119,17 +149,14 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
       // Both orders hold the strata in the same blocks.
       std::size_t gone = first;
       for (std::size_t i = first; i < last;) {
-        const double now = t[row[i]];
+        const double now = ts[i];
         double tied = 0.0, event_weight = 0.0, censor_weight = 0.0;
         std::size_t d = 0, j = i;
-        for (; j < last && t[row[j]] == now; ++j) {
-          const int r = row[j];
-          const double w = case_weight(r);
-          wr[j] = w * std::exp(e[r]);
+        for (; j < last && ts[j] == now; ++j) {
+          const double w = weighted ? wt[row[j]] : 1.0;
           s0 += wr[j];
           at_risk += w;
-          event[j] = s[r] == 1 ? 1.0 : 0.0;
-          if (s[r] == 1) {
+          if (event[j] != 0.0) {
             ++d;
             tied += wr[j];
             event_weight += w;
@@ -172,7 +199,7 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
           h_death *= mean_weight;
           v *= mean_weight;
         }
-        out_stratum[slot] = stratified ? g[row[i]] : 1;
+        stratum_out[slot] = stratified ? gs[i] : 1;
         out_time[slot] = now;
         n_risk[slot] = static_cast<double>(at_risk);
         n_event[slot] = event_weight;
@@ -186,26 +213,44 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
       first = last;
     }
   }
-  for (std::size_t c = 0; c < p; ++c) {
+  // Each column's sums are a chain of their own: the columns run side by side.
+  const int column_threads = static_cast<int>(std::min<std::size_t>(
+      static_cast<std::size_t>(std::max(threads, 1)), std::max<std::size_t>(p, 1)));
+  mirrowfen::run_indexed(static_cast<int>(p), column_threads, [&](int column_index, int) {
+    const std::size_t c = static_cast<std::size_t>(column_index);
     const double* xc = column[c];
     const double mean = center[c];
     double* out = xbar_out + c * n_groups;
+    // The column's values in visiting order are gathered a chunk at a time
+    // in a loop of their own, so that many reads from memory are in flight
+    // at once, rather than one per step of the chain of sums.
+    constexpr std::size_t kGather = 4096;
+    std::vector<double> gathered(kGather);
+    std::size_t gathered_from = 0, gathered_to = 0;
+    auto gather = [&](std::size_t from) {
+      gathered_from = from;
+      gathered_to = std::min(n, from + kGather);
+      for (std::size_t k = from; k < gathered_to; ++k) gathered[k - from] = xc[row[k]];
+    };
     // Strata lie in blocks of slots, each by increasing time; walk every
     // block from its last slot down, as the rows come.
     std::size_t i = 0, gone = 0;
     long double s1 = 0.0L;
     for (std::size_t block_end = 0; block_end < n_groups;) {
       std::size_t block_start = block_end;
-      while (block_end < n_groups && out_stratum[block_end] == out_stratum[block_start]) ++block_end;
+      while (block_end < n_groups && stratum_out[block_end] == stratum_out[block_start]) ++block_end;
       s1 = 0.0L;
       // Rows that never left the previous stratum stay behind.
       gone = i;
       for (std::size_t slot = block_end; slot-- > block_start;) {
         double tie_wx = 0.0;
         for (; i < group_end[slot]; ++i) {
-          const double wx = wr[i] * (xc[row[i]] - mean);
+          if (i >= gathered_to) gather(i);
+          const double wx = wr[i] * (gathered[i - gathered_from] - mean);
           s1 += wx;
-          if (event[i] != 0.0) tie_wx += wx;
+          // A select rather than a branch: events and censored rows alternate
+          // unpredictably. tie_wx starts at +0, so adding +0 leaves it as is.
+          tie_wx += event[i] != 0.0 ? wx : 0.0;
         }
         if (counting) {
           for (; gone < leave_end[slot]; ++gone) {
@@ -233,12 +278,12 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
         }
         out[slot] = total;
         if (step_means) {
-          xbar_mean(slot, c) = mean;
-          xbar_share(slot, c) = share;
+          xbar_mean_out[slot + c * n_groups] = mean;
+          xbar_share_out[slot + c * n_groups] = share;
         }
       }
     }
-  }
+  });
   return Rcpp::List::create(
       Rcpp::Named("stratum") = out_stratum, Rcpp::Named("time") = out_time,
       Rcpp::Named("n.risk") = n_risk, Rcpp::Named("n.event") = n_event,
@@ -246,4 +291,22 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
       Rcpp::Named("hazard_death") = hazard_death, Rcpp::Named("varhaz") = varhaz,
       Rcpp::Named("xbar") = xbar, Rcpp::Named("xbar_mean") = xbar_mean,
       Rcpp::Named("xbar_share") = xbar_share);
+}
+
+// The order the table visits the rows in (1-based), made as the table makes
+// it; `rows_per_thread` sets how finely the sort is cut, so that small inputs
+// can test the cut.
+// [[Rcpp::export]]
+Rcpp::IntegerVector sorted_rows_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector stratum,
+                                    int threads, int rows_per_thread) {
+  const std::size_t n = time.size();
+  if (stratum.size() > 0 && static_cast<std::size_t>(stratum.size()) != n)
+    Rcpp::stop("`stratum` must be empty or have one code per row");
+  if (rows_per_thread < 1) Rcpp::stop("`rows_per_thread` must be at least 1");
+  mirrowfen::index_buffer row = mirrowfen::sorted_rows(
+      time.begin(), stratum.size() > 0 ? stratum.begin() : nullptr, n, threads,
+      static_cast<std::size_t>(rows_per_thread));
+  Rcpp::IntegerVector out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = row[i] + 1;
+  return out;
 }

@@ -1,0 +1,163 @@
+// Stable sorts of row indices by 64-bit keys on several threads, for the
+// methods after a fit (curves, concordance). Free of R. A stable sort has one
+// result, so the order does not depend on the number of threads.
+#ifndef MIRROWFEN_PARALLEL_SORT_H
+#define MIRROWFEN_PARALLEL_SORT_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "efron_parts.h"
+
+namespace mirrowfen {
+
+// Unsigned key whose order is the order of the doubles (no NaN); -0 and 0
+// get the same key, as they compare equal.
+inline std::uint64_t order_key(double v) {
+  if (v == 0.0) v = 0.0;
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) ? ~u : (u | (UINT64_C(1) << 63));
+}
+
+// Buffers left uninitialised: they are written in full by the threads that
+// use them, which also spreads the first touch of their pages.
+using index_buffer = std::unique_ptr<int[]>;
+using key_buffer = std::unique_ptr<std::uint64_t[]>;
+
+// Rows per thread below which a sort stays on the calling thread.
+constexpr std::size_t kSortRowsPerThread = 262144;
+
+inline int sort_threads(std::size_t n, int threads,
+                        std::size_t rows_per_thread = kSortRowsPerThread) {
+  const std::size_t most = std::max<std::size_t>(1, n / std::max<std::size_t>(rows_per_thread, 1));
+  return static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), most)));
+}
+
+// Blocks of rows for `t` threads: a few per thread, so that a thread the
+// machine holds back leaves its later blocks to the others.
+inline int sort_blocks(std::size_t n, int t, std::size_t rows_per_thread = kSortRowsPerThread) {
+  if (t <= 1) return 1;
+  const std::size_t most = std::max<std::size_t>(1, n / std::max<std::size_t>(rows_per_thread / 4, 1));
+  return static_cast<int>(std::min<std::size_t>(4 * static_cast<std::size_t>(t), most));
+}
+
+// Stable LSD radix sort of `idx` by `key` (both permuted), 11 bits at a time
+// (six passes at most); digits where all keys agree (the low bits of small
+// integers as doubles, say) cost no pass. Each thread counts and then moves a block of the rows;
+// the blocks' counts are laid out in block order, which keeps it stable.
+inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int threads,
+                       std::size_t rows_per_thread = kSortRowsPerThread) {
+  if (n < 2) return;
+  const int t = sort_threads(n, threads, rows_per_thread);
+  const int blocks = sort_blocks(n, t, rows_per_thread);
+  const std::size_t block = (n + blocks - 1) / blocks;
+  // Which bytes vary: a byte where every key agrees with the first one's
+  // needs no pass.
+  std::vector<std::uint64_t> differs(static_cast<std::size_t>(blocks), 0);
+  run_indexed(blocks, t, [&](int b, int) {
+    const std::size_t lo = b * block, hi = std::min(n, lo + block);
+    std::uint64_t bits = 0;
+    for (std::size_t i = lo; i < hi; ++i) bits |= key[i] ^ key[0];
+    differs[static_cast<std::size_t>(b)] = bits;
+  });
+  std::uint64_t varying = 0;
+  for (std::uint64_t bits : differs) varying |= bits;
+  key_buffer key_out;
+  index_buffer idx_out;
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+  constexpr std::uint64_t kMask = kBuckets - 1;
+  std::vector<std::size_t> counts(static_cast<std::size_t>(blocks) * kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    if (((varying >> shift) & kMask) == 0) continue;
+    if (!key_out) {
+      key_out.reset(new std::uint64_t[n]);
+      idx_out.reset(new int[n]);
+    }
+    run_indexed(blocks, t, [&](int b, int) {
+      std::size_t* c = counts.data() + static_cast<std::size_t>(b) * kBuckets;
+      std::fill(c, c + kBuckets, 0);
+      const std::size_t lo = b * block, hi = std::min(n, lo + block);
+      for (std::size_t i = lo; i < hi; ++i) ++c[(key[i] >> shift) & kMask];
+    });
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < kBuckets; ++d) {
+      for (int b = 0; b < blocks; ++b) {
+        std::size_t& c = counts[static_cast<std::size_t>(b) * kBuckets + d];
+        const std::size_t size = c;
+        c = at;
+        at += size;
+      }
+    }
+    run_indexed(blocks, t, [&](int b, int) {
+      std::size_t* c = counts.data() + static_cast<std::size_t>(b) * kBuckets;
+      const std::size_t lo = b * block, hi = std::min(n, lo + block);
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::size_t to = c[(key[i] >> shift) & kMask]++;
+        key_out[to] = key[i];
+        idx_out[to] = idx[i];
+      }
+    });
+    key.swap(key_out);
+    idx.swap(idx_out);
+  }
+}
+
+// Stable counting sort of `idx` by the small integer code[idx] in
+// 0..n_codes-1, on one thread (a single pass over the rows).
+inline void counting_sort(index_buffer& idx, std::size_t n, const int* code, int n_codes) {
+  std::vector<std::size_t> start(static_cast<std::size_t>(n_codes) + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) ++start[code[idx[k]] + 1];
+  for (int k = 0; k < n_codes; ++k) start[k + 1] += start[k];
+  index_buffer out(new int[n]);
+  for (std::size_t k = 0; k < n; ++k) out[start[code[idx[k]]]++] = idx[k];
+  idx.swap(out);
+}
+
+// Calls f(lo, hi) over consecutive ranges covering [0, n), on up to
+// `threads` threads; for work whose result does not depend on the cut.
+template <class F>
+inline void parallel_ranges(std::size_t n, int threads, const F& f) {
+  const int t = sort_threads(n, threads);
+  const int blocks = sort_blocks(n, t);
+  const std::size_t block = (n + blocks - 1) / blocks;
+  run_indexed(blocks, t, [&](int b, int) {
+    const std::size_t lo = static_cast<std::size_t>(b) * block;
+    if (lo < n) f(lo, std::min(n, lo + block));
+  });
+}
+
+// The rows stratum by stratum (increasing codes; none when `stratum` is
+// null), each by decreasing time, rows of equal time in their given order:
+// R's order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix").
+inline index_buffer sorted_rows(const double* time, const int* stratum, std::size_t n,
+                                int threads, std::size_t rows_per_thread = kSortRowsPerThread) {
+  index_buffer row(new int[n]);
+  key_buffer key(new std::uint64_t[n]);
+  parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      row[i] = static_cast<int>(i);
+      key[i] = ~order_key(time[i]);
+    }
+  });
+  radix_sort(key, row, n, threads, rows_per_thread);
+  if (stratum == nullptr || n == 0) return row;
+  int low = stratum[0];
+  for (std::size_t i = 1; i < n; ++i) low = std::min(low, stratum[i]);
+  parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      key[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>(stratum[row[i]]) - low);
+  });
+  radix_sort(key, row, n, threads, rows_per_thread);
+  return row;
+}
+
+}  // namespace mirrowfen
+
+#endif

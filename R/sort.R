@@ -138,7 +138,8 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
   }
   for (entry in stratum$streams()) {
     if (!is.null(entry$verify)) entry$verify()
-    opened <- entry$open()
+    # A source that keeps a copy of what its passes read needs none here.
+    opened <- if (is.null(entry$open_once)) entry$open() else entry$open_once()
     if (!is.function(opened) && is.null(column_names)) {
       roles <- opened$get_schema()$metadata[[roles_key]]
     }

@@ -137,8 +137,8 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
       schema <<- made$schema
       if (!is.null(copy)) {
         file <- file.path(copy$dir, sprintf("group-%06d.arrows", group))
-        stream <- nanoarrow::basic_array_stream(batches, schema, validate = FALSE)
-        write_and_close(stream, file, file, nanoarrow::write_nanoarrow)
+        cox_write_ipc_file_cpp(nanoarrow::basic_array_stream(batches, schema, validate = FALSE),
+                               file)
         copy$files <- c(copy$files, file)
       }
     }
@@ -158,10 +158,13 @@ read_parquet_file <- function(path, label, wanted) {
     })
 }
 
-# Rows read from a Parquet file as Arrow arrays of `batch_rows` rows (one
-# empty array for no rows), the model's columns checked to be numeric, and
-# their schema. Batches are cut column by column: slicing the data frame
-# costs more than the rest of the conversion.
+# Rows read from a Parquet file as Arrow arrays (one empty array for no
+# rows), the model's columns checked to be numeric, and their schema. A row
+# group, already in memory, goes whole unless it holds more than
+# `group_batches` x `batch_rows` rows, when it is cut column by column into
+# batches of `batch_rows` rows (cutting costs about as much as converting).
+group_batches <- 8L
+
 parquet_batches <- function(data, columns, wanted, batch_rows, label) {
   data <- as.list(data)
   model_columns <- if (is.null(columns$strata)) names(data) else wanted[-length(wanted)]
@@ -181,7 +184,7 @@ parquet_batches <- function(data, columns, wanted, batch_rows, label) {
               row.names = c(NA_integer_, -length(columns[[1L]])))
   }
   schema <- nanoarrow::infer_nanoarrow_schema(frame(lapply(data, `[`, 0L)))
-  if (n <= batch_rows) {
+  if (n <= group_batches * batch_rows) {
     return(list(batches = list(nanoarrow::as_nanoarrow_array(frame(data), schema = schema)),
                 schema = schema))
   }
@@ -256,27 +259,13 @@ read_parquet_group <- function(path, label, layout, group, wanted) {
                             layout$chunks$name %in% wanted, , drop = FALSE]
   copy <- tempfile("mirrowfen-group-", fileext = ".parquet")
   on.exit(unlink(copy))
-  input <- file(path, "rb")
-  output <- file(copy, "wb")
-  closed <- FALSE
-  on.exit(if (!closed) {
-    close(input)
-    close(output)
-  }, add = TRUE)
-  writeBin(charToRaw("PAR1"), output)
-  for (k in seq_len(nrow(chunks))) {
-    seek(input, chunks$start[k])
-    seek(output, chunks$start[k], rw = "write")
-    writeBin(readBin(input, "raw", chunks$length[k]), output)
-  }
-  footer <- parquet_group_footer(layout, group)
-  seek(output, max(4, chunks$start + chunks$length), rw = "write")
-  writeBin(footer, output)
-  writeBin(length(footer), output, size = 4L, endian = "little")
-  writeBin(charToRaw("PAR1"), output)
-  close(input)
-  close(output)
-  closed <- TRUE
+  tryCatch(
+    cox_write_parquet_group_cpp(path, copy, chunks$start, chunks$length,
+                                parquet_group_footer(layout, group)),
+    error = function(e) {
+      stop(sprintf("%s cannot be read as Parquet (row group %d): %s", label, group,
+                   conditionMessage(e)), call. = FALSE)
+    })
   data <- tryCatch(
     nanoparquet::read_parquet(copy, col_select = wanted,
                               options = nanoparquet::parquet_options(class = character())),

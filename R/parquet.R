@@ -116,7 +116,14 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
   group <- 0L
   batches <- list()
   schema <- NULL
+  given <- NULL
   function() {
+    # The batch given last has been read by now (by a native pass, with a
+    # copy; a sort may still hold R vectors that view it). Its buffers are
+    # released here rather than at R's next collection, which they do not
+    # hasten: left to it, memory would grow with the number of row groups.
+    if (!is.null(given) && !is.null(copy)) nanoarrow::nanoarrow_pointer_release(given)
+    given <<- NULL
     while (!length(batches)) {
       group <<- group + 1L
       if (group > groups) {
@@ -142,9 +149,9 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
         copy$files <- c(copy$files, file)
       }
     }
-    batch <- batches[[1L]]
+    given <<- batches[[1L]]
     batches[[1L]] <<- NULL
-    nanoarrow::basic_array_stream(list(batch), schema, validate = FALSE)
+    nanoarrow::basic_array_stream(list(given), schema, validate = FALSE)
   }
 }
 

@@ -195,6 +195,16 @@ cox_chain_streams_cpp <- function(holders, names) {
     .Call(`_mirrowfen_cox_chain_streams_cpp`, holders, names)
 }
 
+#' @noRd
+cox_write_ipc_file_cpp <- function(stream, path) {
+    invisible(.Call(`_mirrowfen_cox_write_ipc_file_cpp`, stream, path))
+}
+
+#' @noRd
+cox_write_parquet_group_cpp <- function(from, to, starts, lengths, footer) {
+    invisible(.Call(`_mirrowfen_cox_write_parquet_group_cpp`, from, to, starts, lengths, footer))
+}
+
 cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {
     .Call(`_mirrowfen_cox_martingale_sorted`, time, status, stratum, risk, weight, efron)
 }

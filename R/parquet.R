@@ -44,42 +44,136 @@ parquet_source <- function(paths, label, columns, batch_rows) {
       }
       layout
     }
+    copy <- parquet_copy_store()
     list(label = file_label,
          verify = function() invisible(layout_now()),
-         open = function() parquet_reader(path, file_label, columns, batch_rows, layout_now()))
+         # Decoding Parquet costs far more than reading Arrow IPC natively,
+         # so the first whole pass also writes what it reads to a temporary
+         # IPC copy, which later passes read instead while the file is
+         # unchanged; a changed file is read again (and the passes after the
+         # fit then see that its rows differ).
+         open = function() {
+           now <- layout_now()
+           if (copy$complete && identical(copy$seen, seen)) return(ipc_copy_reader(copy, file_label))
+           parquet_reader(path, file_label, columns, batch_rows, now, copy, seen)
+         },
+         # For a single read (the out-of-core sort), without a copy.
+         open_once = function() {
+           parquet_reader(path, file_label, columns, batch_rows, layout_now())
+         })
   })
   list(label = label, count = length(entries), streams = function() entries)
 }
 
-# A reader of one-batch streams over one Parquet file, by row group when it
-# has several (see below), else whole; without a selection, every column by
-# position.
-parquet_reader <- function(path, label, columns, batch_rows, layout) {
-  if (length(layout$groups) > 1L) {
-    return(parquet_group_reader(path, label, columns, batch_rows, layout))
+# Where a Parquet file's IPC copy lives: a temporary folder, made on the
+# first write and removed when the source (kept by a fit) is garbage
+# collected or at the end of the session.
+parquet_copy_store <- function() {
+  store <- new.env(parent = emptyenv())
+  store$dir <- NULL
+  store$files <- character()
+  store$complete <- FALSE
+  store$seen <- NULL
+  reg.finalizer(store, function(e) {
+    if (!is.null(e$dir)) unlink(e$dir, recursive = TRUE)
+  }, onexit = TRUE)
+  store
+}
+
+parquet_copy_reset <- function(copy) {
+  unlink(copy$files)
+  copy$files <- character()
+  copy$complete <- FALSE
+  copy$seen <- NULL
+  if (is.null(copy$dir)) {
+    copy$dir <- tempfile("mirrowfen-parquet-")
+    dir.create(copy$dir)
   }
+}
+
+# A reader of the copy's files, one stream each, read natively.
+ipc_copy_reader <- function(copy, label) {
+  files <- copy$files
+  k <- 0L
+  function() {
+    k <<- k + 1L
+    if (k > length(files)) return(NULL)
+    ipc_file_stream(files[k], label)
+  }
+}
+
+# A reader of one-batch streams over one Parquet file, one row group at a
+# time when it has several (see below), else whole; without a selection,
+# every column by position. With `copy`, every row group read is also
+# written to an IPC file of the copy, which is complete once the reader has
+# given every batch.
+parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL,
+                           seen = NULL) {
   available <- layout$names
   wanted <- if (is.null(columns)) available else selected_names(columns, available, label)
-  data <- tryCatch(
+  groups <- max(length(layout$groups), 1L)
+  if (!is.null(copy)) parquet_copy_reset(copy)
+  group <- 0L
+  batches <- list()
+  schema <- NULL
+  given <- NULL
+  function() {
+    # The batch given last has been read by now (by a native pass, with a
+    # copy; a sort may still hold R vectors that view it). Its buffers are
+    # released here rather than at R's next collection, which they do not
+    # hasten: left to it, memory would grow with the number of row groups.
+    if (!is.null(given) && !is.null(copy)) nanoarrow::nanoarrow_pointer_release(given)
+    given <<- NULL
+    while (!length(batches)) {
+      group <<- group + 1L
+      if (group > groups) {
+        if (!is.null(copy) && group == groups + 1L) {
+          copy$complete <- TRUE
+          copy$seen <- seen
+        }
+        return(NULL)
+      }
+      data <- if (groups > 1L) {
+        read_parquet_group(path, label, layout, group, wanted)
+      } else {
+        read_parquet_file(path, label, wanted)
+      }
+      made <- parquet_batches(data, columns, wanted, batch_rows, label)
+      rm(data)
+      batches <<- made$batches
+      schema <<- made$schema
+      if (!is.null(copy)) {
+        file <- file.path(copy$dir, sprintf("group-%06d.arrows", group))
+        cox_write_ipc_file_cpp(nanoarrow::basic_array_stream(batches, schema, validate = FALSE),
+                               file)
+        copy$files <- c(copy$files, file)
+      }
+    }
+    given <<- batches[[1L]]
+    batches[[1L]] <<- NULL
+    nanoarrow::basic_array_stream(list(given), schema, validate = FALSE)
+  }
+}
+
+read_parquet_file <- function(path, label, wanted) {
+  tryCatch(
     nanoparquet::read_parquet(path, col_select = wanted,
                               options = nanoparquet::parquet_options(class = character())),
     error = function(e) {
       stop(sprintf("%s cannot be read as Parquet: %s", label, conditionMessage(e)),
            call. = FALSE)
     })
-  batches <- parquet_batches(data, columns, wanted, batch_rows, label)
-  function() {
-    if (!length(batches)) return(NULL)
-    batch <- batches[[1L]]
-    batches[[1L]] <<- NULL
-    batch
-  }
 }
 
-# Rows read from a Parquet file as one-batch streams of `batch_rows` rows
-# (one empty stream for no rows), the model's columns checked to be numeric.
+# Rows read from a Parquet file as Arrow arrays (one empty array for no
+# rows), the model's columns checked to be numeric, and their schema. A row
+# group, already in memory, goes whole unless it holds more than
+# `group_batches` x `batch_rows` rows, when it is cut column by column into
+# batches of `batch_rows` rows (cutting costs about as much as converting).
+group_batches <- 8L
+
 parquet_batches <- function(data, columns, wanted, batch_rows, label) {
-  data <- as.data.frame(data)
+  data <- as.list(data)
   model_columns <- if (is.null(columns$strata)) names(data) else wanted[-length(wanted)]
   for (name in model_columns) {
     column <- data[[name]]
@@ -91,14 +185,22 @@ parquet_batches <- function(data, columns, wanted, batch_rows, label) {
     data[[name]] <- column
   }
   if (!is.null(columns$strata)) data[[columns$strata]] <- stratum_values(data[[columns$strata]])
-  n <- nrow(data)
-  schema <- schema_with_roles(nanoarrow::infer_nanoarrow_schema(data),
+  n <- length(data[[1L]])
+  frame <- function(columns) {
+    structure(columns, class = "data.frame",
+              row.names = c(NA_integer_, -length(columns[[1L]])))
+  }
+  schema <- schema_with_roles(nanoarrow::infer_nanoarrow_schema(frame(lapply(data, `[`, 0L))),
                               selection_roles(columns, wanted))
-  lapply(seq(1L, max(n, 1L), by = batch_rows), function(first) {
-    rows <- seq.int(first, length.out = min(batch_rows, max(n - first + 1L, 0L)))
-    batch <- nanoarrow::as_nanoarrow_array(data[rows, , drop = FALSE], schema = schema)
-    nanoarrow::basic_array_stream(list(batch), schema, validate = FALSE)
+  if (n <= group_batches * batch_rows) {
+    return(list(batches = list(nanoarrow::as_nanoarrow_array(frame(data), schema = schema)),
+                schema = schema))
+  }
+  batches <- lapply(seq(1L, n, by = batch_rows), function(first) {
+    rows <- seq.int(first, min(first + batch_rows - 1L, n))
+    nanoarrow::as_nanoarrow_array(frame(lapply(data, `[`, rows)), schema = schema)
   })
+  list(batches = batches, schema = schema)
 }
 
 # A stratum column as plain values: factors by their labels.
@@ -160,51 +262,18 @@ parquet_layout <- function(path, label) {
        chunks = chunks)
 }
 
-# A reader of one-batch streams over a Parquet file, one row group at a time.
-parquet_group_reader <- function(path, label, columns, batch_rows, layout) {
-  available <- layout$names
-  wanted <- if (is.null(columns)) available else selected_names(columns, available, label)
-  group <- 0L
-  batches <- NULL
-  function() {
-    while (is.null(batches) || !length(batches)) {
-      group <<- group + 1L
-      if (group > length(layout$groups)) return(NULL)
-      data <- read_parquet_group(path, label, layout, group, wanted)
-      batches <<- parquet_batches(data, columns, wanted, batch_rows, label)
-    }
-    batch <- batches[[1L]]
-    batches[[1L]] <<- NULL
-    batch
-  }
-}
-
 read_parquet_group <- function(path, label, layout, group, wanted) {
   chunks <- layout$chunks[layout$chunks$group == group - 1L &
                             layout$chunks$name %in% wanted, , drop = FALSE]
   copy <- tempfile("mirrowfen-group-", fileext = ".parquet")
   on.exit(unlink(copy))
-  input <- file(path, "rb")
-  output <- file(copy, "wb")
-  closed <- FALSE
-  on.exit(if (!closed) {
-    close(input)
-    close(output)
-  }, add = TRUE)
-  writeBin(charToRaw("PAR1"), output)
-  for (k in seq_len(nrow(chunks))) {
-    seek(input, chunks$start[k])
-    seek(output, chunks$start[k], rw = "write")
-    writeBin(readBin(input, "raw", chunks$length[k]), output)
-  }
-  footer <- parquet_group_footer(layout, group)
-  seek(output, max(4, chunks$start + chunks$length), rw = "write")
-  writeBin(footer, output)
-  writeBin(length(footer), output, size = 4L, endian = "little")
-  writeBin(charToRaw("PAR1"), output)
-  close(input)
-  close(output)
-  closed <- TRUE
+  tryCatch(
+    cox_write_parquet_group_cpp(path, copy, chunks$start, chunks$length,
+                                parquet_group_footer(layout, group)),
+    error = function(e) {
+      stop(sprintf("%s cannot be read as Parquet (row group %d): %s", label, group,
+                   conditionMessage(e)), call. = FALSE)
+    })
   data <- tryCatch(
     nanoparquet::read_parquet(copy, col_select = wanted,
                               options = nanoparquet::parquet_options(class = character())),

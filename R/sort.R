@@ -156,7 +156,8 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
   }
   for (entry in stratum$streams()) {
     if (!is.null(entry$verify)) entry$verify()
-    opened <- entry$open()
+    # A source that keeps a copy of what its passes read needs none here.
+    opened <- if (is.null(entry$open_once)) entry$open() else entry$open_once()
     # The roles of the first stream's columns go with the sorted rows.
     next_frame <- frame_reader(opened, function(stream) {
       if (is.null(column_names)) roles <<- stream$get_schema()$metadata[[roles_key]]

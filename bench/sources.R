@@ -12,7 +12,8 @@ source(file.path(local({
 
 bench_header("fits from Parquet files against IPC files")
 
-n <- 2e6
+# BENCH_SOURCES_N sets the larger size (the smaller is a quarter of it).
+n <- as.numeric(Sys.getenv("BENCH_SOURCES_N", "2e6"))
 p <- 10L
 gnu_time <- "/usr/bin/time"
 

@@ -32,7 +32,13 @@ cox_fit_stream(
   * a character vector of Parquet files (ending in `.parquet`), or a folder
     of them (in name order), read with the nanoparquet package one row
     group at a time (only the columns used), so that memory follows the
-    largest row group;
+    largest row group. Decoding Parquet costs more than reading Arrow IPC,
+    so the first pass over a file sorted by decreasing time (the check of
+    its rows) also writes what it reads to temporary Arrow IPC files,
+    which the later passes and the methods after the fit read instead
+    (disk: about 8 bytes per value, 4 for a 32-bit status; removed with the
+    fit or at the end of the R session). A file changed since is read
+    again, so that a changed source is refused as for other files;
   * a data.frame (a tibble or a data.table too), exported in batches of
     `batch_rows` rows; rows with
     missing values are dropped with a message, rows are sorted by

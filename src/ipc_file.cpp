@@ -1,10 +1,15 @@
 // R entry of the native Arrow IPC stream file reader (ipc_file_reader.h).
 #include <Rcpp.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ipc_file_reader.h"
+#include "nanoarrow_ipc.h"
 #include "nanoarrow.h"
 #include "stream_holder.h"
 
@@ -109,4 +114,81 @@ SEXP cox_chain_streams_cpp(List holders, std::vector<std::string> names) {
   UNPROTECT(1);
   if (!failure.empty()) stop(failure);
   return holder;
+}
+
+// Writes an Arrow stream (a nanoarrow_array_stream) to the Arrow IPC stream
+// file at `path`, natively: writing through an R connection costs more than
+// decoding the rows did. Consumes the stream.
+//' @noRd
+// [[Rcpp::export]]
+void cox_write_ipc_file_cpp(SEXP stream, std::string path) {
+  if (TYPEOF(stream) != EXTPTRSXP || R_ExternalPtrAddr(stream) == nullptr)
+    stop("internal error: not a live Arrow stream");
+  ArrowArrayStream* in = static_cast<ArrowArrayStream*>(R_ExternalPtrAddr(stream));
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) stop("cannot open " + path + " for writing");
+  ArrowIpcOutputStream output;
+  if (ArrowIpcOutputStreamInitFile(&output, file, 0) != NANOARROW_OK) {
+    std::fclose(file);
+    stop("cannot write " + path);
+  }
+  ArrowIpcWriter writer;
+  ArrowError error;
+  error.message[0] = '\0';
+  std::string failure;
+  if (ArrowIpcWriterInit(&writer, &output) != NANOARROW_OK) {
+    if (output.release != nullptr) output.release(&output);
+    std::fclose(file);
+    stop("cannot write " + path);
+  }
+  if (ArrowIpcWriterWriteArrayStream(&writer, in, &error) != NANOARROW_OK) {
+    failure = std::string("cannot write ") + path + ": " + error.message;
+  }
+  ArrowIpcWriterReset(&writer);
+  if (std::fclose(file) != 0 && failure.empty()) failure = "cannot finish writing " + path;
+  if (!failure.empty()) stop(failure);
+}
+
+// Writes the file that hands one Parquet row group to a reader of whole files:
+// the "PAR1" marker, the byte ranges of the group's column chunks copied from
+// `from` at their own offsets (the holes between them are never read), then
+// `footer`, its length and the end marker. Copying here rather than through R
+// connections keeps the copy a small part of decoding the group.
+//' @noRd
+// [[Rcpp::export]]
+void cox_write_parquet_group_cpp(std::string from, std::string to, NumericVector starts,
+                                 NumericVector lengths, RawVector footer) {
+  std::ifstream input(from, std::ios::binary);
+  if (!input) stop("cannot open " + from);
+  std::ofstream output(to, std::ios::binary | std::ios::trunc);
+  if (!output) stop("cannot open " + to + " for writing");
+  output.write("PAR1", 4);
+  std::vector<char> buffer(1 << 20);
+  double end = 4;
+  for (R_xlen_t k = 0; k < starts.size(); ++k) {
+    std::streamoff at = static_cast<std::streamoff>(starts[k]);
+    std::streamoff left = static_cast<std::streamoff>(lengths[k]);
+    input.seekg(at);
+    output.seekp(at);
+    while (left > 0) {
+      std::streamsize take = static_cast<std::streamsize>(
+          std::min<std::streamoff>(left, static_cast<std::streamoff>(buffer.size())));
+      input.read(buffer.data(), take);
+      if (input.gcount() != take) stop(from + " ends inside a column chunk");
+      output.write(buffer.data(), take);
+      left -= take;
+    }
+    end = std::max(end, starts[k] + lengths[k]);
+  }
+  output.seekp(static_cast<std::streamoff>(end));
+  output.write(reinterpret_cast<const char*>(RAW(footer)), footer.size());
+  const uint32_t size = static_cast<uint32_t>(footer.size());
+  const unsigned char little[4] = {static_cast<unsigned char>(size & 0xFF),
+                                   static_cast<unsigned char>((size >> 8) & 0xFF),
+                                   static_cast<unsigned char>((size >> 16) & 0xFF),
+                                   static_cast<unsigned char>((size >> 24) & 0xFF)};
+  output.write(reinterpret_cast<const char*>(little), 4);
+  output.write("PAR1", 4);
+  output.close();
+  if (!output) stop("cannot write " + to);
 }

@@ -190,3 +190,53 @@ test_that("broken sources and selections are refused, naming the source and the 
                  info = deparse1(refusal[[1]]))
   }
 })
+
+test_that("a Parquet file is decoded once: later passes read an IPC copy of its rows, and the file again once it changes", {
+  skip_if_not_installed("nanoparquet")
+  dir <- local_dir()
+  rows <- renamed_rows(source_rows())
+  rows <- rows[order(rows$days, decreasing = TRUE), ]
+  rownames(rows) <- NULL
+  path <- file.path(dir, "rows.parquet")
+  write_rows <- function(rows) {
+    nanoparquet::write_parquet(rows, path,
+                               options = nanoparquet::parquet_options(num_rows_per_row_group = 50L))
+    # Later than any earlier write, however coarse the file system's clock.
+    Sys.setFileTime(path, Sys.time() + 10 * (file.mtime(path) >= Sys.time() - 1))
+  }
+  write_rows(rows)
+  wanted <- c("days", "died", "years", "ecog")
+  entry <- parquet_source(path, "`source`", cox_columns("days", "died", wanted[3:4], NULL),
+                          batch_rows = 4L)$streams()[[1L]]
+  pass <- function() {
+    opened <- entry$open()
+    frames <- list()
+    while (!is.null(stream <- opened())) frames[[length(frames) + 1L]] <- as.data.frame(stream)
+    do.call(rbind, frames)
+  }
+  copied <- function() {
+    files <- sort(list.files(environment(entry$open)$copy$dir, full.names = TRUE))
+    do.call(rbind, lapply(files, function(f) as.data.frame(nanoarrow::read_nanoarrow(f))))
+  }
+  expect_equal(pass(), rows[wanted], ignore_attr = TRUE)
+  expect_equal(copied(), rows[wanted], ignore_attr = TRUE)
+  expect_equal(pass(), rows[wanted], ignore_attr = TRUE)
+  changed <- transform(rows, years = years + 1)
+  write_rows(changed)
+  expect_equal(pass(), changed[wanted], ignore_attr = TRUE)
+  expect_equal(copied(), changed[wanted], ignore_attr = TRUE)
+
+  # A fit keeps the copy while it lives; its methods still see a change.
+  write_rows(rows)
+  fit <- cox_fit_stream(path, time = "days", status = "died", covariates = wanted[3:4],
+                        progress = FALSE, batch_rows = 16)
+  ref <- cox_fit(survival::Surv(days, died) ~ years + ecog, data = rows)
+  expect_equal(cox_basehaz(fit), cox_basehaz(ref), tolerance = 1e-9, ignore_attr = TRUE)
+  copy_dir <- environment(fit$source$strata[[1L]]$streams()[[1L]]$open)$copy$dir
+  expect_true(dir.exists(copy_dir))
+  write_rows(changed)
+  expect_error(cox_basehaz(fit), "gave other rows than in the first pass")
+  rm(fit)
+  gc()
+  expect_false(dir.exists(copy_dir))
+})

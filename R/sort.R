@@ -310,7 +310,8 @@ write_sorted <- function(data, ord, stem, batch_rows, roles, first = 1L) {
     }
     array <- nanoarrow::as_nanoarrow_array(typed, schema = schema)
     stream <- nanoarrow::basic_array_stream(list(array), schema, validate = FALSE)
-    write_and_close(stream, paths[k], paths[k], nanoarrow::write_nanoarrow)
+    # Natively: through an R connection, writing costs more than sorting.
+    cox_write_ipc_file_cpp(stream, paths[k])
     # Its buffers are let go now: R's collector does not see their size.
     nanoarrow::nanoarrow_pointer_release(array)
   }
@@ -328,7 +329,7 @@ run_reader <- function(paths) {
       if (!is.null(frame)) return(as.list(frame))
       k <<- k + 1L
       if (k > length(paths)) return(NULL)
-      read <<- frame_reader(nanoarrow::read_nanoarrow(paths[k]), release = TRUE)
+      read <<- frame_reader(ipc_file_stream(paths[k], paths[k]), release = TRUE)
     }
   }
 }

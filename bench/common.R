@@ -113,3 +113,27 @@ bench_header <- function(what) {
               utils::packageVersion("nanoarrow"), R.version.string,
               parallel::detectCores()))
 }
+
+# Runs the R script `code` with arguments `args` in a fresh Rscript process
+# under GNU time: its peak resident memory (kB) and what it printed on its
+# "FIT iter seconds loglik" line.
+gnu_time <- "/usr/bin/time"
+child_peak <- function(code, args, dir, what = "child") {
+  script <- file.path(dir, "child.R")
+  writeLines(code, script)
+  log <- tempfile("time-", tmpdir = dir, fileext = ".txt")
+  out <- system2(gnu_time, c("-v", shQuote(file.path(R.home("bin"), "Rscript")),
+                             shQuote(script), shQuote(args)),
+                 stdout = TRUE, stderr = log)
+  report <- readLines(log)
+  status <- attr(out, "status")
+  if (!is.null(status) && status != 0L) {
+    cat(report, sep = "\n")
+    stop(sprintf("the %s failed with status %d", what, status))
+  }
+  kb <- as.numeric(sub(".*:\\s*", "", grep("Maximum resident set size", report, value = TRUE)))
+  fit <- unlist(strsplit(grep("^FIT ", out, value = TRUE), " "))
+  list(kb = kb, iter = if (length(fit)) fit[2] else "",
+       seconds = if (length(fit)) as.numeric(fit[3]) else NA,
+       loglik = if (length(fit)) fit[4] else "")
+}

@@ -11,7 +11,6 @@ bench_header("peak memory of out-of-core fits")
 p <- 10L
 sizes <- c(1e6, 1e7)
 rows_per_file <- 1e6
-gnu_time <- "/usr/bin/time"
 
 child_fit <- '
 suppressPackageStartupMessages(library(mirrowfen))
@@ -31,23 +30,7 @@ if (identical(commandArgs(TRUE)[2], "fit")) {
 peak_rss <- function(paths, mode, dir) {
   list_file <- tempfile("paths-", tmpdir = dir, fileext = ".txt")
   writeLines(paths, list_file)
-  script <- file.path(dir, "child.R")
-  writeLines(child_fit, script)
-  log <- tempfile("time-", tmpdir = dir, fileext = ".txt")
-  out <- system2(gnu_time, c("-v", shQuote(file.path(R.home("bin"), "Rscript")),
-                             shQuote(script), shQuote(list_file), mode),
-                 stdout = TRUE, stderr = log)
-  status <- attr(out, "status")
-  report <- readLines(log)
-  if (!is.null(status) && status != 0L) {
-    cat(report, sep = "\n")
-    stop(sprintf("the %s child failed with status %d", mode, status))
-  }
-  kb <- as.numeric(sub(".*:\\s*", "", grep("Maximum resident set size", report, value = TRUE)))
-  fit <- unlist(strsplit(grep("^FIT ", out, value = TRUE), " "))
-  list(kb = kb, iter = if (length(fit)) fit[2] else "",
-       seconds = if (length(fit)) as.numeric(fit[3]) else NA,
-       loglik = if (length(fit)) fit[4] else "")
+  child_peak(child_fit, c(list_file, mode), dir, sprintf("%s child", mode))
 }
 
 write_source <- function(n, dir) {

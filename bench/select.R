@@ -16,7 +16,6 @@ bench_header("columns by name against by position")
 n <- 2e6
 p <- 10L
 batch_rows <- 65536
-gnu_time <- "/usr/bin/time"
 covariates <- paste0("x", seq_len(p))
 
 child_fit <- '
@@ -31,21 +30,7 @@ cat(sprintf("FIT %d %.3f %.10g\\n", fit$iter, seconds, fit$loglik[2]))
 '
 
 run_child <- function(path, mode, dir) {
-  script <- file.path(dir, "child.R")
-  writeLines(child_fit, script)
-  log <- tempfile("time-", tmpdir = dir, fileext = ".txt")
-  out <- system2(gnu_time, c("-v", shQuote(file.path(R.home("bin"), "Rscript")),
-                             shQuote(script), shQuote(path), mode),
-                 stdout = TRUE, stderr = log)
-  report <- readLines(log)
-  status <- attr(out, "status")
-  if (!is.null(status) && status != 0L) {
-    cat(report, sep = "\n")
-    stop(sprintf("the fit of %s failed with status %d", path, status))
-  }
-  kb <- as.numeric(sub(".*:\\s*", "", grep("Maximum resident set size", report, value = TRUE)))
-  fit <- unlist(strsplit(grep("^FIT ", out, value = TRUE), " "))
-  list(kb = kb, iter = fit[2], seconds = as.numeric(fit[3]), loglik = fit[4])
+  child_peak(child_fit, c(path, mode), dir, sprintf("fit of %s", path))
 }
 
 write_batches <- function(data, path) {

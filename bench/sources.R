@@ -15,7 +15,6 @@ bench_header("fits from Parquet files against IPC files")
 # BENCH_SOURCES_N sets the larger size (the smaller is a quarter of it).
 n <- as.numeric(Sys.getenv("BENCH_SOURCES_N", "2e6"))
 p <- 10L
-gnu_time <- "/usr/bin/time"
 
 child_fit <- '
 suppressPackageStartupMessages(library(mirrowfen))
@@ -28,21 +27,7 @@ cat(sprintf("FIT %d %.3f %.10g\\n", fit$iter, seconds, fit$loglik[2]))
 '
 
 run_child <- function(path, dir) {
-  script <- file.path(dir, "child.R")
-  writeLines(child_fit, script)
-  log <- tempfile("time-", tmpdir = dir, fileext = ".txt")
-  out <- system2(gnu_time, c("-v", shQuote(file.path(R.home("bin"), "Rscript")),
-                             shQuote(script), shQuote(path)),
-                 stdout = TRUE, stderr = log)
-  report <- readLines(log)
-  status <- attr(out, "status")
-  if (!is.null(status) && status != 0L) {
-    cat(report, sep = "\n")
-    stop(sprintf("the fit of %s failed with status %d", path, status))
-  }
-  kb <- as.numeric(sub(".*:\\s*", "", grep("Maximum resident set size", report, value = TRUE)))
-  fit <- unlist(strsplit(grep("^FIT ", out, value = TRUE), " "))
-  list(kb = kb, iter = fit[2], seconds = as.numeric(fit[3]), loglik = fit[4])
+  child_peak(child_fit, path, dir, sprintf("fit of %s", path))
 }
 
 if (!requireNamespace("nanoparquet", quietly = TRUE)) {

@@ -102,39 +102,58 @@ NULL
 # merged as survival::aeqSurv() merges them when `merge_times`, as stored
 # otherwise (coxph() computes its summary's concordance so).
 fit_concordance <- function(object, merge_times) {
-  rows <- if (is.null(object$y) && !is.null(object$source)) {
+  stream_rows <- is.null(object$y) && !is.null(object$source)
+  stream <- is_stream_fit(object)
+  weighted <- needs_weighted_concordance(object)
+  if (stream_rows && !weighted && is.null(object$cluster_term)) {
+    # Bare columns: the rows need no Surv response.
+    rows <- stream_fit_rows(object, "concordance()", surv = FALSE)
+    surv <- function() {
+      structure(cbind(time = rows$time, status = rows$status), type = "right",
+                class = "Surv")
+    }
+    return(concordance_plain(rows$time, rows$status, rows$score, rows$stratum,
+                             merge_times, surv))
+  }
+  rows <- if (stream_rows) {
     stream_fit_rows(object, "concordance()")
   } else {
     check_response_fit(object, "concordance")
     list(y = object$y, score = object$linear.predictors,
          stratum = object$stratum_codes)
   }
-  stream <- is_stream_fit(object)
   # A stream fit's cluster column counts only when its robust variance used it.
   clusters <- if (!stream) concordance_clusters(object) else
     if (!is.null(object$cluster_term)) rows$cluster
   weights <- if (stream) rows$weights else object$weights
-  if (needs_weighted_concordance(object) || !is.null(clusters)) {
+  if (weighted || !is.null(clusters)) {
     y <- if (merge_times) aeq_surv(rows$y) else rows$y
     concordance_weighted(y, rows$score, rows$stratum, weights, clusters)
   } else {
     # The columns of the response taken once, without Surv's `[` method.
     plain <- unclass(rows$y)
-    time <- plain[, 1L]
-    tolerance <- -1
-    if (merge_times && ncol(plain) == 2L && all(is.finite(time))) {
-      # Over one stratum the pass merges the times in its own sort by time.
-      if (is.null(rows$stratum) || max(rows$stratum) == 1L) {
-        tolerance <- sqrt(.Machine$double.eps)
-      } else {
-        merged <- aeq_times_cpp(time, sqrt(.Machine$double.eps), default_threads())
-        if (length(merged)) time <- merged
-      }
-    } else if (merge_times) {
-      time <- unclass(aeq_surv(rows$y))[, 1L]
-    }
-    concordance_core(time, plain[, 2L], rows$score, rows$stratum, tolerance)
+    concordance_plain(plain[, 1L], plain[, 2L], rows$score, rows$stratum, merge_times,
+                      function() rows$y)
   }
+}
+
+# The unweighted concordance of right-censored rows given as columns, with
+# near-equal times merged when `merge_times`: over one stratum by the pass
+# itself, natively for finite times, else by survival::aeqSurv() on the
+# response `surv()` returns.
+concordance_plain <- function(time, status, score, stratum, merge_times, surv) {
+  tolerance <- -1
+  if (merge_times && all(is.finite(time))) {
+    if (is.null(stratum) || max(stratum) == 1L) {
+      tolerance <- sqrt(.Machine$double.eps)
+    } else {
+      merged <- aeq_times_cpp(time, sqrt(.Machine$double.eps), default_threads())
+      if (length(merged)) time <- merged
+    }
+  } else if (merge_times) {
+    time <- unclass(aeq_surv(surv()))[, 1L]
+  }
+  concordance_core(time, status, score, stratum, tolerance)
 }
 
 # survival::aeqSurv() of a response, natively for right-censored times (one

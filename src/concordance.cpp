@@ -452,45 +452,48 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     }
   }
 
-  // Near-equal times merged as survival::aeqSurv() merges them, from the
-  // visiting order's own sort by time (one stratum: the merge runs over all
-  // rows). A merged group that spans several times is put back in order by
-  // status and score, as the sorts would have left it.
-  std::unique_ptr<double[]> merged;
+  std::unique_ptr<visit[]> rows = large_array<visit>(n);
+  parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a; i < b; ++i) {
+      const int r = idx[i];
+      rows[i] = {t[r], s[r] != 0, rank[r].pos, rank[r].lo, rank[r].hi};
+    }
+  });
+
+  // Near-equal times merged as survival::aeqSurv() merges them, over the
+  // rows in visiting order, so with no sort of their own (one stratum: the
+  // merge runs over all rows). The rows of a group that merged several times
+  // are put back in order by status and score, as the sorts would have left
+  // them.
   if (merge_tolerance >= 0.0 && n_strata == 1 && n > 1) {
     std::vector<double> distinct, cut;
     for (std::size_t k = n; k-- > 0;) {
-      const double v = t[idx[k]];
+      const double v = rows[k].time;
       if (distinct.empty() || v != distinct.back()) distinct.push_back(v);
     }
     if (near_time_cuts(distinct, merge_tolerance, cut)) {
-      merged = large_array<double>(n);
+      std::vector<double> several;  // representatives of merged groups, increasing
+      for (std::size_t d = 1; d < cut.size(); ++d) {
+        if (cut[d] == cut[d - 1] && (several.empty() || several.back() != cut[d]))
+          several.push_back(cut[d]);
+      }
       std::size_t d = 0;
       for (std::size_t k = n; k-- > 0;) {
-        if (t[idx[k]] != distinct[d]) ++d;
-        merged[k] = cut[d];
+        if (rows[k].time != distinct[d]) ++d;
+        rows[k].time = cut[d];
       }
       for (std::size_t a = 0; a < n;) {
         std::size_t b = a + 1;
-        bool spans = false;
-        for (; b < n && merged[b] == merged[a]; ++b) spans = spans || t[idx[b]] != t[idx[a]];
-        if (spans) {
-          std::sort(idx.get() + a, idx.get() + b, [&](int i, int j) {
-            const bool di = s[i] != 0, dj = s[j] != 0;
-            return di != dj ? dj : rank[i].pos < rank[j].pos;
+        while (b < n && rows[b].time == rows[a].time) ++b;
+        if (std::binary_search(several.begin(), several.end(), rows[a].time)) {
+          std::sort(rows.get() + a, rows.get() + b, [](const visit& i, const visit& j) {
+            return i.dead != j.dead ? j.dead != 0 : i.pos < j.pos;
           });
         }
         a = b;
       }
     }
   }
-  std::unique_ptr<visit[]> rows = large_array<visit>(n);
-  parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
-    for (std::size_t i = a; i < b; ++i) {
-      const int r = idx[i];
-      rows[i] = {merged ? merged[i] : t[r], s[r] != 0, rank[r].pos, rank[r].lo, rank[r].hi};
-    }
-  });
 
   key.reset();
   std::unique_ptr<std::int64_t[]> conc_minus_disc = large_array<std::int64_t>(n),

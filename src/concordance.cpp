@@ -417,7 +417,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   // The visiting order: stratum, decreasing time, censored first, increasing
   // score (position), by stable sorts from the score order. Rows that already
   // come by stratum and decreasing time (as a pass over a stream reads them)
-  // number their runs of one time in that order, and one counting sort by run
+  // number their runs of one time in that order, and one stable sort by run
   // and status does it; others go through stable sorts from the least
   // significant key up.
   bool in_time_order = true;
@@ -432,7 +432,11 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
       if (g[i] != g[i - 1] || t[i] != t[i - 1]) ++runs;
       run[i] = 2 * runs + (s[i] != 0);
     }
-    counting_sort(idx, n, run.get(), 2 * runs + 2);
+    // A stable radix sort on the threads: few digits, as runs are few.
+    parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = a; i < b; ++i) key[i] = static_cast<std::uint64_t>(run[idx[i]]);
+    });
+    radix_sort(key, idx, n, threads, sort_rows);
   } else {
     // Each key a radix sort on the threads: censored rows first, then by
     // decreasing time, then by stratum.

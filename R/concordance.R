@@ -102,33 +102,58 @@ NULL
 # merged as survival::aeqSurv() merges them when `merge_times`, as stored
 # otherwise (coxph() computes its summary's concordance so).
 fit_concordance <- function(object, merge_times) {
-  rows <- if (is.null(object$y) && !is.null(object$source)) {
+  stream_rows <- is.null(object$y) && !is.null(object$source)
+  stream <- is_stream_fit(object)
+  weighted <- needs_weighted_concordance(object)
+  if (stream_rows && !weighted && is.null(object$cluster_term)) {
+    # Bare columns: the rows need no Surv response.
+    rows <- stream_fit_rows(object, "concordance()", surv = FALSE)
+    surv <- function() {
+      structure(cbind(time = rows$time, status = rows$status), type = "right",
+                class = "Surv")
+    }
+    return(concordance_plain(rows$time, rows$status, rows$score, rows$stratum,
+                             merge_times, surv))
+  }
+  rows <- if (stream_rows) {
     stream_fit_rows(object, "concordance()")
   } else {
     check_response_fit(object, "concordance")
     list(y = object$y, score = object$linear.predictors,
          stratum = object$stratum_codes)
   }
-  stream <- is_stream_fit(object)
   # A stream fit's cluster column counts only when its robust variance used it.
   clusters <- if (!stream) concordance_clusters(object) else
     if (!is.null(object$cluster_term)) rows$cluster
   weights <- if (stream) rows$weights else object$weights
-  if (needs_weighted_concordance(object) || !is.null(clusters)) {
+  if (weighted || !is.null(clusters)) {
     y <- if (merge_times) aeq_surv(rows$y) else rows$y
     concordance_weighted(y, rows$score, rows$stratum, weights, clusters)
   } else {
     # The columns of the response taken once, without Surv's `[` method.
     plain <- unclass(rows$y)
-    time <- plain[, 1L]
-    if (merge_times && ncol(plain) == 2L && all(is.finite(time))) {
+    concordance_plain(plain[, 1L], plain[, 2L], rows$score, rows$stratum, merge_times,
+                      function() rows$y)
+  }
+}
+
+# The unweighted concordance of right-censored rows given as columns, with
+# near-equal times merged when `merge_times`: over one stratum by the pass
+# itself, natively for finite times, else by survival::aeqSurv() on the
+# response `surv()` returns.
+concordance_plain <- function(time, status, score, stratum, merge_times, surv) {
+  tolerance <- -1
+  if (merge_times && all(is.finite(time))) {
+    if (is.null(stratum) || max(stratum) == 1L) {
+      tolerance <- sqrt(.Machine$double.eps)
+    } else {
       merged <- aeq_times_cpp(time, sqrt(.Machine$double.eps), default_threads())
       if (length(merged)) time <- merged
-    } else if (merge_times) {
-      time <- unclass(aeq_surv(rows$y))[, 1L]
     }
-    concordance_core(time, plain[, 2L], rows$score, rows$stratum)
+  } else if (merge_times) {
+    time <- unclass(aeq_surv(surv()))[, 1L]
   }
+  concordance_core(time, status, score, stratum, tolerance)
 }
 
 # survival::aeqSurv() of a response, natively for right-censored times (one
@@ -147,14 +172,15 @@ aeq_surv <- function(y, tolerance = sqrt(.Machine$double.eps)) {
 # `time`/`status`, within the strata given by integer codes `stratum` (NULL
 # for none). Only per-row vectors are needed, so fits over streams can collect
 # them in one pass and call this too. `count` has one row per stratum code.
-concordance_core <- function(time, status, score, stratum = NULL) {
+# A `merge_tolerance` of 0 or more merges near-equal times as
+# survival::aeqSurv() does (for one stratum only).
+concordance_core <- function(time, status, score, stratum = NULL, merge_tolerance = -1) {
   n <- length(time)
   if (length(status) != n || length(score) != n) {
     stop(sprintf("`time`, `status` and `score` must have the same length (got %d, %d and %d)",
                  n, length(status), length(score)), call. = FALSE)
   }
-  if (is.null(stratum)) stratum <- rep(1L, n)
-  if (length(stratum) != n) {
+  if (!is.null(stratum) && length(stratum) != n) {
     stop(sprintf("`stratum` must have one code per row (got %d, expected %d)",
                  length(stratum), n), call. = FALSE)
   }
@@ -165,15 +191,20 @@ concordance_core <- function(time, status, score, stratum = NULL) {
   if (!all_zero_one(as.double(status))) {
     stop("`status` must be 0 (censored) or 1 (event)", call. = FALSE)
   }
-  stratum <- as.integer(stratum)
-  n_strata <- if (n) max(stratum) else 1L
-  if (n && min(stratum) < 1L) {
+  # No codes: one stratum.
+  stratum <- if (is.null(stratum)) integer(0) else as.integer(stratum)
+  n_strata <- if (n && length(stratum)) max(stratum) else 1L
+  if (length(stratum) && min(stratum) < 1L) {
     stop("`stratum` codes must be positive integers", call. = FALSE)
   }
-  fit <- concordance_pass(as.double(time), as.integer(status),
-                          as.double(score), stratum, n_strata, default_threads())
+  if (merge_tolerance >= 0 && n_strata > 1L) {
+    stop("near-equal times are merged here for one stratum only", call. = FALSE)
+  }
+  fit <- concordance_pass(as.double(time), as.double(status), as.double(score),
+                          stratum, n_strata, default_threads(),
+                          merge_tolerance = merge_tolerance)
   # Strata with no rows have no pairs; survival lists only the strata present.
-  present <- tabulate(stratum, n_strata) > 0L
+  present <- if (n_strata == 1L) n > 0L else tabulate(stratum, n_strata) > 0L
   count <- fit$count[present, , drop = FALSE]
   colnames(count) <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
   list(concordance = fit$concordance, count = count, n = n, var = fit$var,

@@ -147,7 +147,7 @@ predict_stream_fit <- function(object, newdata, type, se.fit, reference,
 # recording pass: what concordance() ranks. Memory: three numbers a row in
 # the order read, and one more for each of a start time, case weight and
 # cluster id column.
-stream_fit_rows <- function(fit, what) {
+stream_fit_rows <- function(fit, what, surv = TRUE) {
   # Only the rows are recorded: the pass computes no sums.
   passes <- stream_record_pass(fit, "rows", what)
   column <- function(name) {
@@ -160,6 +160,14 @@ stream_fit_rows <- function(fit, what) {
   }
   # A Surv built directly: the values are checked already.
   status <- as.double(column("status"))
+  # Right-censored rows as bare columns, for callers that need no Surv (a
+  # matrix would copy both).
+  if (!surv && is.null(fit$start)) {
+    return(list(time = column("row_time"), status = status, score = column("eta"),
+                stratum = stratum,
+                weights = if (!is.null(fit$weights)) column("row_weight"),
+                cluster = if (isTRUE(fit$source$model$cluster)) column("row_cluster")))
+  }
   y <- if (!is.null(fit$start)) {
     structure(cbind(start = column("row_start"), stop = column("row_time"), status = status),
               type = "counting", class = "Surv")

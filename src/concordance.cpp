@@ -15,7 +15,39 @@ namespace {
 using mirrowfen::counting_sort;
 using mirrowfen::order_key;
 using mirrowfen::parallel_ranges;
+using mirrowfen::large_array;
 using mirrowfen::radix_sort;
+
+// The group representative of each of the increasing distinct finite times
+// as survival::aeqSurv() forms them: a time within `tolerance` of the one
+// below it (absolutely, or relative to the mean absolute distinct time, taken
+// as R's mean() takes it) joins that one's group, whose smallest time
+// represents it. Returns whether any two times were merged.
+bool near_time_cuts(const std::vector<double>& distinct, double tolerance,
+                    std::vector<double>& cut) {
+  const std::size_t m = distinct.size();
+  if (m < 2) return false;
+  // R's mean(): a long double sum, then one correcting pass.
+  long double mean = 0.0L;
+  for (double v : distinct) mean += std::fabs(v);
+  mean /= static_cast<long double>(m);
+  if (std::isfinite(static_cast<double>(mean))) {
+    long double correction = 0.0L;
+    for (double v : distinct) correction += (std::fabs(v) - mean);
+    mean += correction / static_cast<long double>(m);
+  }
+  const double scale = static_cast<double>(mean);
+  cut.resize(m);
+  cut[0] = distinct[0];
+  bool any_tied = false;
+  for (std::size_t k = 1; k < m; ++k) {
+    const double dy = distinct[k] - distinct[k - 1];
+    const bool tied = dy <= tolerance || dy / scale <= tolerance;
+    any_tied = any_tied || tied;
+    cut[k] = tied ? cut[k - 1] : distinct[k];
+  }
+  return any_tied;
+}
 
 // Bits set in a word, without the library call that __builtin_popcountll
 // becomes when the compiler may not assume the instruction.
@@ -302,14 +334,14 @@ void concordance_stratum(const visit* rows, std::size_t m, int threads, std::siz
 // `chunk_rows` (the fewest rows of a chunk of the sweep) and
 // `rows_per_thread` (of the sorts) let small inputs test the cuts.
 // [[Rcpp::export]]
-Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status,
+Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status,
                             Rcpp::NumericVector score, Rcpp::IntegerVector stratum,
                             int n_strata, int threads = 1, int chunk_rows = 16384,
-                            int rows_per_thread = 262144) {
+                            int rows_per_thread = 262144, double merge_tolerance = -1.0) {
   const std::size_t n = time.size();
   if (static_cast<std::size_t>(status.size()) != n ||
       static_cast<std::size_t>(score.size()) != n ||
-      static_cast<std::size_t>(stratum.size()) != n) {
+      (stratum.size() != 0 && static_cast<std::size_t>(stratum.size()) != n)) {
     Rcpp::stop("`time`, `status`, `score` and `stratum` must have the same length");
   }
   threads = std::max(1, threads);
@@ -317,23 +349,26 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
     Rcpp::stop("`chunk_rows` and `rows_per_thread` must be at least 1");
   const std::size_t sort_rows = static_cast<std::size_t>(rows_per_thread);
   const double* t = time.begin();
-  const int* s = status.begin();
+  const double* s = status.begin();
   const double* x = score.begin();
+  // No codes: every row in the one stratum.
+  const bool one_stratum = stratum.size() == 0;
+  if (one_stratum && n_strata != 1) Rcpp::stop("`stratum` codes are needed for several strata");
   const int* given_stratum = stratum.begin();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && !one_stratum; ++i) {
     if (given_stratum[i] < 1 || given_stratum[i] > n_strata) {
       Rcpp::stop("`stratum` codes must lie in 1..n_strata");
     }
   }
-  std::unique_ptr<int[]> g(new int[n]);
+  std::unique_ptr<int[]> g = large_array<int>(n);
   parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) g[i] = given_stratum[i] - 1;
+    for (std::size_t i = lo; i < hi; ++i) g[i] = one_stratum ? 0 : given_stratum[i] - 1;
   });
 
   // Rows in score order within strata, by radix sorts: each row's position
   // there, and the positions of the rows tied with it.
-  mirrowfen::index_buffer idx(new int[n]);
-  mirrowfen::key_buffer key(new std::uint64_t[n]);
+  mirrowfen::index_buffer idx = large_array<int>(n);
+  mirrowfen::key_buffer key = large_array<std::uint64_t>(n);
   parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       idx[i] = static_cast<int>(i);
@@ -357,7 +392,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
   struct rank_span {
     int pos, lo, hi;
   };
-  std::unique_ptr<rank_span[]> rank(new rank_span[n]);
+  std::unique_ptr<rank_span[]> rank = large_array<rank_span>(n);
   parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
     auto same = [&](std::size_t i, std::size_t j) {
       return key[i] == key[j] && (n_strata == 1 || g[idx[i]] == g[idx[j]]);
@@ -382,7 +417,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
   // The visiting order: stratum, decreasing time, censored first, increasing
   // score (position), by stable sorts from the score order. Rows that already
   // come by stratum and decreasing time (as a pass over a stream reads them)
-  // number their runs of one time in that order, and one counting sort by run
+  // number their runs of one time in that order, and one stable sort by run
   // and status does it; others go through stable sorts from the least
   // significant key up.
   bool in_time_order = true;
@@ -390,14 +425,18 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
     in_time_order = g[i] > g[i - 1] || (g[i] == g[i - 1] && !(t[i] > t[i - 1]));
   }
   if (in_time_order && n > 0 && n < (std::size_t(1) << 30)) {
-    std::unique_ptr<int[]> run(new int[n]);
+    std::unique_ptr<int[]> run = large_array<int>(n);
     int runs = 0;
     run[0] = s[0] != 0;
     for (std::size_t i = 1; i < n; ++i) {
       if (g[i] != g[i - 1] || t[i] != t[i - 1]) ++runs;
       run[i] = 2 * runs + (s[i] != 0);
     }
-    counting_sort(idx, n, run.get(), 2 * runs + 2);
+    // A stable radix sort on the threads: few digits, as runs are few.
+    parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = a; i < b; ++i) key[i] = static_cast<std::uint64_t>(run[idx[i]]);
+    });
+    radix_sort(key, idx, n, threads, sort_rows);
   } else {
     // Each key a radix sort on the threads: censored rows first, then by
     // decreasing time, then by stratum.
@@ -416,7 +455,8 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
       radix_sort(key, idx, n, threads, sort_rows);
     }
   }
-  std::unique_ptr<visit[]> rows(new visit[n]);
+
+  std::unique_ptr<visit[]> rows = large_array<visit>(n);
   parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
     for (std::size_t i = a; i < b; ++i) {
       const int r = idx[i];
@@ -424,10 +464,45 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::IntegerVector status
     }
   });
 
-  std::unique_ptr<std::int64_t[]> conc_minus_disc(new std::int64_t[n]),
-      comparable(new std::int64_t[n]);
+  // Near-equal times merged as survival::aeqSurv() merges them, over the
+  // rows in visiting order, so with no sort of their own (one stratum: the
+  // merge runs over all rows). The rows of a group that merged several times
+  // are put back in order by status and score, as the sorts would have left
+  // them.
+  if (merge_tolerance >= 0.0 && n_strata == 1 && n > 1) {
+    std::vector<double> distinct, cut;
+    for (std::size_t k = n; k-- > 0;) {
+      const double v = rows[k].time;
+      if (distinct.empty() || v != distinct.back()) distinct.push_back(v);
+    }
+    if (near_time_cuts(distinct, merge_tolerance, cut)) {
+      std::vector<double> several;  // representatives of merged groups, increasing
+      for (std::size_t d = 1; d < cut.size(); ++d) {
+        if (cut[d] == cut[d - 1] && (several.empty() || several.back() != cut[d]))
+          several.push_back(cut[d]);
+      }
+      std::size_t d = 0;
+      for (std::size_t k = n; k-- > 0;) {
+        if (rows[k].time != distinct[d]) ++d;
+        rows[k].time = cut[d];
+      }
+      for (std::size_t a = 0; a < n;) {
+        std::size_t b = a + 1;
+        while (b < n && rows[b].time == rows[a].time) ++b;
+        if (std::binary_search(several.begin(), several.end(), rows[a].time)) {
+          std::sort(rows.get() + a, rows.get() + b, [](const visit& i, const visit& j) {
+            return i.dead != j.dead ? j.dead != 0 : i.pos < j.pos;
+          });
+        }
+        a = b;
+      }
+    }
+  }
+
   key.reset();
-  std::unique_ptr<double[]> z2_step(new double[n]);
+  std::unique_ptr<std::int64_t[]> conc_minus_disc = large_array<std::int64_t>(n),
+      comparable = large_array<std::int64_t>(n);
+  std::unique_ptr<double[]> z2_step = large_array<double>(n);
   parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
     std::fill(conc_minus_disc.get() + a, conc_minus_disc.get() + b, 0);
     std::fill(comparable.get() + a, comparable.get() + b, 0);
@@ -513,31 +588,8 @@ Rcpp::NumericVector aeq_times_cpp(Rcpp::NumericVector time, double tolerance,
       if (k == 0 || key[k] != key[k - 1]) distinct.push_back(values[idx[k]]);
     }
   }
-  const size_t m = distinct.size();
-  if (m < 2) return Rcpp::NumericVector(0);
-
-  // R's mean(): a long double sum, then one correcting pass.
-  long double mean = 0.0L;
-  for (double v : distinct) mean += std::fabs(v);
-  mean /= static_cast<long double>(m);
-  if (std::isfinite(static_cast<double>(mean))) {
-    long double correction = 0.0L;
-    for (double v : distinct) correction += (std::fabs(v) - mean);
-    mean += correction / static_cast<long double>(m);
-  }
-  const double scale = static_cast<double>(mean);
-
-  // Each distinct time's group representative (the cut at or below it).
-  std::vector<double> cut(m);
-  cut[0] = distinct[0];
-  bool any_tied = false;
-  for (size_t k = 1; k < m; ++k) {
-    const double dy = distinct[k] - distinct[k - 1];
-    const bool tied = dy <= tolerance || dy / scale <= tolerance;
-    any_tied = any_tied || tied;
-    cut[k] = tied ? cut[k - 1] : distinct[k];
-  }
-  if (!any_tied) return Rcpp::NumericVector(0);
+  std::vector<double> cut;
+  if (!near_time_cuts(distinct, tolerance, cut)) return Rcpp::NumericVector(0);
   Rcpp::NumericVector out(n);
   for (R_xlen_t i = 0; i < n; ++i) {
     const size_t k = static_cast<size_t>(

@@ -11,9 +11,38 @@
 #include <memory>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "efron_parts.h"
 
 namespace mirrowfen {
+
+// Fresh large buffers are faulted in page by page as they are first written,
+// which on virtual machines costs more than the sorts that fill them: the
+// whole 2 MB pages inside [data, data + bytes) ask for huge pages, a fault
+// each. Advice only; the memory stays the allocator's.
+inline void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+  if (bytes < 2 * huge) return;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// An uninitialised array of n values, on huge pages when it is large.
+template <class T>
+inline std::unique_ptr<T[]> large_array(std::size_t n) {
+  std::unique_ptr<T[]> out(new T[n]);
+  advise_huge_pages(out.get(), n * sizeof(T));
+  return out;
+}
 
 // Unsigned key whose order is the order of the doubles (no NaN); -0 and 0
 // get the same key, as they compare equal.
@@ -77,8 +106,8 @@ inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int th
   for (int shift = 0; shift < 64; shift += kBits) {
     if (((varying >> shift) & kMask) == 0) continue;
     if (!key_out) {
-      key_out.reset(new std::uint64_t[n]);
-      idx_out.reset(new int[n]);
+      key_out = large_array<std::uint64_t>(n);
+      idx_out = large_array<int>(n);
     }
     run_indexed(blocks, t, [&](int b, int) {
       std::size_t* c = counts.data() + static_cast<std::size_t>(b) * kBuckets;
@@ -115,7 +144,7 @@ inline void counting_sort(index_buffer& idx, std::size_t n, const int* code, int
   std::vector<std::size_t> start(static_cast<std::size_t>(n_codes) + 1, 0);
   for (std::size_t k = 0; k < n; ++k) ++start[code[idx[k]] + 1];
   for (int k = 0; k < n_codes; ++k) start[k + 1] += start[k];
-  index_buffer out(new int[n]);
+  index_buffer out = large_array<int>(n);
   for (std::size_t k = 0; k < n; ++k) out[start[code[idx[k]]]++] = idx[k];
   idx.swap(out);
 }

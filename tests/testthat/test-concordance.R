@@ -105,3 +105,34 @@ test_that("near-equal times are merged as survival::aeqSurv() merges them", {
   expect_equal(concordance(fit)$count, concordance(ref)$count)
   expect_equal(concordance(fit)$var, concordance(ref)$var, tolerance = 1e-10)
 })
+
+test_that("the pass merges near-equal times as merging them beforehand does", {
+  set.seed(11)
+  base <- round(stats::rexp(300) * 50, 1)
+  time <- c(base, base[1:120] * (1 + 1e-10), base[121:150] + 1e-9)
+  n <- length(time)
+  status <- stats::rbinom(n, 1, 0.5)
+  score <- round(stats::rnorm(n), 1)
+  merged <- unclass(survival::aeqSurv(survival::Surv(time, status)))[, 1L]
+  expect_true(any(merged != time))
+  # Rows as given, and in decreasing time order as a pass over a file reads
+  # them; on one thread and on three, in chunks small enough to be cut.
+  for (order_name in c("given", "by_time")) {
+    o <- if (order_name == "given") seq_len(n) else order(-time)
+    theirs <- survival::concordance(survival::Surv(time[o], status[o]) ~ score[o],
+                                    reverse = TRUE)
+    for (threads in c(1L, 3L)) {
+      info <- paste(order_name, threads)
+      ours <- concordance_pass(time[o], status[o], score[o], integer(0), 1L, threads,
+                               chunk_rows = 16L, rows_per_thread = 32L,
+                               merge_tolerance = sqrt(.Machine$double.eps))
+      before <- concordance_pass(merged[o], status[o], score[o], integer(0), 1L, threads,
+                                 chunk_rows = 16L, rows_per_thread = 32L)
+      expect_identical(ours, before, info = info)
+      expect_equal(drop(ours$count), unname(theirs$count), info = info)
+      expect_equal(ours[c("concordance", "var", "cvar")],
+                   unclass(theirs)[c("concordance", "var", "cvar")], tolerance = 1e-10,
+                   info = info)
+    }
+  }
+})

@@ -206,19 +206,7 @@ query_stratum <- function(query, sql, params, label, batch_rows, selected, roles
 # A reader of one-batch streams over `stream`'s batches, under its schema
 # with `roles` recorded.
 relabel_reader <- function(stream, roles) {
-  schema <- schema_with_roles(stream$get_schema(), roles)
-  first <- TRUE
-  function() {
-    array <- stream$get_next()
-    if (is.null(array)) {
-      if (!first) return(NULL)
-      first <<- FALSE
-      return(nanoarrow::basic_array_stream(list(), schema, validate = FALSE))
-    }
-    first <<- FALSE
-    nanoarrow::nanoarrow_array_set_schema(array, schema, validate = FALSE)
-    nanoarrow::basic_array_stream(list(array), schema, validate = FALSE)
-  }
+  batch_reader(stream, schema_with_roles(stream$get_schema(), roles))
 }
 
 query_failed <- function(label, e) {

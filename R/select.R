@@ -174,20 +174,29 @@ select_reader <- function(stream, columns, label) {
   out_schema <- schema_with_roles(
     nanoarrow::nanoarrow_schema_modify(schema, list(children = schema$children[index])),
     selection_roles(columns, wanted))
+  batch_reader(stream, out_schema, function(array) {
+    nanoarrow::nanoarrow_array_modify(array, list(children = array$children[index]),
+                                      validate = FALSE)
+  })
+}
+
+# A reader of one-batch streams over `stream`'s batches, each passed through
+# `reshape` and given `schema` (one empty stream when there are none); NULL
+# at the end.
+batch_reader <- function(stream, schema, reshape = identity) {
   first <- TRUE
   function() {
     array <- stream$get_next()
     if (is.null(array)) {
       if (!first) return(NULL)
       first <<- FALSE
-      return(nanoarrow::basic_array_stream(list(), out_schema, validate = FALSE))
+      return(nanoarrow::basic_array_stream(list(), schema, validate = FALSE))
     }
     first <<- FALSE
-    selected <- nanoarrow::nanoarrow_array_modify(
-      array, list(children = array$children[index]), validate = FALSE)
+    shaped <- reshape(array)
     # The stream's schema must be the array's own, or the stream converts it.
-    nanoarrow::nanoarrow_array_set_schema(selected, out_schema, validate = FALSE)
-    nanoarrow::basic_array_stream(list(selected), out_schema, validate = FALSE)
+    nanoarrow::nanoarrow_array_set_schema(shaped, schema, validate = FALSE)
+    nanoarrow::basic_array_stream(list(shaped), schema, validate = FALSE)
   }
 }
 

@@ -19,6 +19,7 @@
 #endif
 
 #include "efron_parts.h"
+#include "parallel_sort.h"
 
 using namespace Rcpp;
 
@@ -32,12 +33,6 @@ constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kLargeBytes = size_t(4) << 20;
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-struct MappedHeader {
-  void* base;
-  size_t length;
-  size_t pad[6];  // keeps what follows 64-byte aligned
-};
-
 void* map_huge(size_t bytes, void** base, size_t* length) {
   *length = bytes + kHugePage;
   void* raw = mmap(nullptr, *length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -48,15 +43,6 @@ void* map_huge(size_t bytes, void** base, size_t* length) {
           reinterpret_cast<uintptr_t>(raw) + *length - first, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(first);
 }
-
-// Asks for huge pages over the whole 2 MB pages inside [data, data + bytes).
-// Advice only: the memory stays R's own, allocated and freed by R, so no
-// vector outlives the code that would free it.
-void advise_huge(void* data, size_t bytes) {
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
 #endif
 
 // An R vector, on huge pages when it is large.
@@ -65,8 +51,9 @@ SEXP large_vector(SEXPTYPE type, R_xlen_t length) {
   const size_t width = type == REALSXP ? sizeof(double) : sizeof(int);
   if (static_cast<size_t>(length) * width >= kLargeBytes) {
     SEXP out = Rf_allocVector(type, length);
-    advise_huge(type == REALSXP ? static_cast<void*>(REAL(out)) : static_cast<void*>(INTEGER(out)),
-                static_cast<size_t>(length) * width);
+    mirrowfen::advise_huge_pages(
+        type == REALSXP ? static_cast<void*>(REAL(out)) : static_cast<void*>(INTEGER(out)),
+        static_cast<size_t>(length) * width);
     return out;
   }
 #endif

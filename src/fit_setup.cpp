@@ -14,10 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include "efron_parts.h"
 #include "parallel_sort.h"
 
@@ -27,70 +23,16 @@ namespace {
 
 // Large vectors come from the system in pages that are faulted in one by one
 // as they are first written; where faults are slow (virtual machines) that
-// costs more than the sweeps that fill the vectors. On Linux the set-up's
-// large results and scratch ask for huge pages, a fault per 2 MB.
-constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kLargeBytes = size_t(4) << 20;
-
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-void* map_huge(size_t bytes, void** base, size_t* length) {
-  *length = bytes + kHugePage;
-  void* raw = mmap(nullptr, *length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  *base = raw;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
-  madvise(reinterpret_cast<void*>(first),
-          reinterpret_cast<uintptr_t>(raw) + *length - first, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(first);
-}
-#endif
-
-// An R vector, on huge pages when it is large.
+// costs more than the sweeps that fill the vectors, so the set-up's large
+// results ask for huge pages.
 SEXP large_vector(SEXPTYPE type, R_xlen_t length) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  SEXP out = Rf_allocVector(type, length);
   const size_t width = type == REALSXP ? sizeof(double) : sizeof(int);
-  if (static_cast<size_t>(length) * width >= kLargeBytes) {
-    SEXP out = Rf_allocVector(type, length);
-    mirrowfen::advise_huge_pages(
-        type == REALSXP ? static_cast<void*>(REAL(out)) : static_cast<void*>(INTEGER(out)),
-        static_cast<size_t>(length) * width);
-    return out;
-  }
-#endif
-  return Rf_allocVector(type, length);
+  mirrowfen::advise_huge_pages(
+      type == REALSXP ? static_cast<void*>(REAL(out)) : static_cast<void*>(INTEGER(out)),
+      static_cast<size_t>(length) * width);
+  return out;
 }
-
-// Scratch memory for the sort, released on every path out.
-template <class T>
-class Scratch {
- public:
-  explicit Scratch(size_t count) {
-    const size_t bytes = std::max<size_t>(count, 1) * sizeof(T);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= kLargeBytes) {
-      data_ = static_cast<T*>(map_huge(bytes, &base_, &length_));
-      if (data_ == nullptr) stop("cannot allocate %lld bytes for the sort", (long long)bytes);
-      return;
-    }
-#endif
-    owned_.resize(std::max<size_t>(count, 1));
-    data_ = owned_.data();
-  }
-  ~Scratch() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (base_ != nullptr) munmap(base_, length_);
-#endif
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  T* data() { return data_; }
-
- private:
-  T* data_ = nullptr;
-  std::vector<T> owned_;
-  void* base_ = nullptr;
-  size_t length_ = 0;
-};
 
 // The covariates as column pointers: columns `keep` (1-based) of a double
 // matrix, or elements `keep` of a list of double columns.
@@ -129,119 +71,9 @@ int thread_count(int threads, R_xlen_t tasks) {
 }
 
 constexpr R_xlen_t kChunkRows = 65536;
-// The sort runs over ranges of at least kSortRows rows, on at most
-// kSortThreads threads: it moves little data per row, and more threads would
-// wait on memory and on each other.
+// The sort moves little data per row: beyond four threads they would wait on
+// memory and on each other.
 constexpr int kSortThreads = 4;
-constexpr R_xlen_t kSortRows = 262144;
-
-// Sort keys: ascending unsigned order of key(t) is descending order of t,
-// with -0 equal to 0 as R's radix sort takes them (the times are finite).
-inline uint64_t descending_key(double t) {
-  if (t == 0.0) t = 0.0;
-  uint64_t u;
-  std::memcpy(&u, &t, sizeof u);
-  u = (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
-  return ~u;
-}
-
-// Row numbers (0-based) in order of stratum code, then decreasing time, rows
-// of equal keys in their order in the data: the order of R's
-// order(codes, time, decreasing = c(FALSE, TRUE), method = "radix"). A least
-// significant digit first radix sort of the times, a byte per pass (passes
-// whose byte is the same in every key skipped), each pass over contiguous
-// ranges of rows on up to `threads` threads, each range's rows placed after
-// those of the ranges before it: stable, so the order does not depend on
-// the threads. Then a stable counting sort by stratum.
-void sort_rows(const double* time, const int* codes, int strata, R_xlen_t n, int* order,
-               int threads) {
-  bool sorted = codes == nullptr;
-  for (R_xlen_t i = 1; sorted && i < n; ++i) sorted = !(time[i] > time[i - 1]);
-  if (sorted) {
-    for (R_xlen_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
-    return;
-  }
-  Scratch<uint64_t> key_a(n), key_b(n);
-  Scratch<int> row_b(n);
-  uint64_t* keys = key_a.data();
-  uint64_t* keys_next = key_b.data();
-  int* rows = order;
-  int* rows_next = row_b.data();
-  const int ranges = thread_count(std::min(threads, kSortThreads), (n + kSortRows - 1) / kSortRows);
-  auto range_first = [n, ranges](int r) { return n * r / ranges; };
-  // Per range and byte, the count of each digit.
-  std::vector<R_xlen_t> counts(static_cast<size_t>(ranges) * 8 * 256, 0);
-  mirrowfen::run_indexed(ranges, ranges, [&](int r, int) {
-    R_xlen_t* count = counts.data() + static_cast<size_t>(r) * 8 * 256;
-    for (R_xlen_t i = range_first(r); i < range_first(r + 1); ++i) {
-      const uint64_t k = descending_key(time[i]);
-      keys[i] = k;
-      rows[i] = static_cast<int>(i);
-      for (int b = 0; b < 8; ++b) ++count[b * 256 + ((k >> (8 * b)) & 0xff)];
-    }
-  });
-  std::vector<R_xlen_t> next(static_cast<size_t>(ranges) * 256);
-  bool moved = false;
-  for (int b = 0; b < 8; ++b) {
-    bool constant = false;
-    for (int d = 0; d < 256 && !constant; ++d) {
-      R_xlen_t total = 0;
-      for (int r = 0; r < ranges; ++r) total += counts[(static_cast<size_t>(r) * 8 + b) * 256 + d];
-      constant = total == n;
-    }
-    if (constant) continue;
-    if (moved) {
-      // The ranges' counts of this byte as the rows now lie.
-      mirrowfen::run_indexed(ranges, ranges, [&](int r, int) {
-        R_xlen_t* count = next.data() + static_cast<size_t>(r) * 256;
-        std::fill(count, count + 256, 0);
-        for (R_xlen_t i = range_first(r); i < range_first(r + 1); ++i)
-          ++count[(keys[i] >> (8 * b)) & 0xff];
-      });
-    } else {
-      for (int r = 0; r < ranges; ++r) {
-        const auto from = counts.begin() + (static_cast<std::ptrdiff_t>(r) * 8 + b) * 256;
-        std::copy(from, from + 256, next.begin() + static_cast<std::ptrdiff_t>(r) * 256);
-      }
-    }
-    R_xlen_t total = 0;
-    for (int d = 0; d < 256; ++d) {
-      for (int r = 0; r < ranges; ++r) {
-        const R_xlen_t c = next[static_cast<size_t>(r) * 256 + d];
-        next[static_cast<size_t>(r) * 256 + d] = total;
-        total += c;
-      }
-    }
-    mirrowfen::run_indexed(ranges, ranges, [&](int r, int) {
-      R_xlen_t* place = next.data() + static_cast<size_t>(r) * 256;
-      for (R_xlen_t i = range_first(r); i < range_first(r + 1); ++i) {
-        const R_xlen_t to = place[(keys[i] >> (8 * b)) & 0xff]++;
-        keys_next[to] = keys[i];
-        rows_next[to] = rows[i];
-      }
-    });
-    std::swap(keys, keys_next);
-    std::swap(rows, rows_next);
-    moved = true;
-  }
-  if (codes != nullptr) {
-    // A stable counting sort by stratum over the time order.
-    std::vector<R_xlen_t> next(static_cast<size_t>(strata) + 1, 0);
-    for (R_xlen_t i = 0; i < n; ++i) ++next[codes[i]];
-    R_xlen_t total = 0;
-    for (int s = 1; s <= strata; ++s) {
-      const R_xlen_t c = next[s];
-      next[s] = total;
-      total += c;
-    }
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const int row = rows[i];
-      rows_next[next[codes[row]]++] = row;
-    }
-    std::swap(rows, rows_next);
-  }
-  if (rows != order) std::memcpy(order, rows, static_cast<size_t>(n) * sizeof(int));
-}
 
 }  // namespace
 
@@ -400,9 +232,11 @@ List cox_sorted_blocks_cpp(SEXP time_values, SEXP status_values, SEXP x, Integer
   }
   // Read on the threads as plain values, not through R's objects.
   const std::vector<double> centre(means.begin(), means.end());
-  Scratch<int> order_memory(n);
-  int* order = order_memory.data();
-  sort_rows(time, code, strata, n, order, threads);
+  // Row numbers (0-based) by stratum code, then decreasing time, rows of
+  // equal keys in data order, as R's radix order() gives them.
+  const mirrowfen::index_buffer order_memory = mirrowfen::sorted_rows(
+      time, code, static_cast<size_t>(n), std::min(threads, kSortThreads));
+  const int* order = order_memory.get();
   std::vector<R_xlen_t> sizes(static_cast<size_t>(strata), 0);
   if (code == nullptr) {
     sizes[0] = n;

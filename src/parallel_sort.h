@@ -138,14 +138,15 @@ inline void radix_sort(key_buffer& key, index_buffer& idx, std::size_t n, int th
   }
 }
 
-// Stable counting sort of `idx` by the small integer code[idx] in
+// Stable counting sort of `idx` by the small integer code[idx] - low in
 // 0..n_codes-1, on one thread (a single pass over the rows).
-inline void counting_sort(index_buffer& idx, std::size_t n, const int* code, int n_codes) {
+inline void counting_sort(index_buffer& idx, std::size_t n, const int* code, int n_codes,
+                          int low = 0) {
   std::vector<std::size_t> start(static_cast<std::size_t>(n_codes) + 1, 0);
-  for (std::size_t k = 0; k < n; ++k) ++start[code[idx[k]] + 1];
+  for (std::size_t k = 0; k < n; ++k) ++start[code[idx[k]] - low + 1];
   for (int k = 0; k < n_codes; ++k) start[k + 1] += start[k];
   index_buffer out = large_array<int>(n);
-  for (std::size_t k = 0; k < n; ++k) out[start[code[idx[k]]]++] = idx[k];
+  for (std::size_t k = 0; k < n; ++k) out[start[code[idx[k]] - low]++] = idx[k];
   idx.swap(out);
 }
 
@@ -162,13 +163,29 @@ inline void parallel_ranges(std::size_t n, int threads, const F& f) {
   });
 }
 
+// Strata codes spanning at most this many values are sorted by counting.
+constexpr std::int64_t kCountedCodes = 65536;
+
 // The rows stratum by stratum (increasing codes; none when `stratum` is
 // null), each by decreasing time, rows of equal time in their given order:
 // R's order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix").
+// Rows already in that order (a common case: data written sorted) cost one
+// sweep.
 inline index_buffer sorted_rows(const double* time, const int* stratum, std::size_t n,
                                 int threads, std::size_t rows_per_thread = kSortRowsPerThread) {
-  index_buffer row(new int[n]);
-  key_buffer key(new std::uint64_t[n]);
+  index_buffer row = large_array<int>(n);
+  bool in_order = true;
+  for (std::size_t i = 1; in_order && i < n; ++i)
+    in_order = stratum == nullptr || stratum[i] == stratum[i - 1]
+                   ? !(time[i] > time[i - 1])
+                   : stratum[i] > stratum[i - 1];
+  if (in_order) {
+    parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) row[i] = static_cast<int>(i);
+    });
+    return row;
+  }
+  key_buffer key = large_array<std::uint64_t>(n);
   parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       row[i] = static_cast<int>(i);
@@ -176,9 +193,18 @@ inline index_buffer sorted_rows(const double* time, const int* stratum, std::siz
     }
   });
   radix_sort(key, row, n, threads, rows_per_thread);
-  if (stratum == nullptr || n == 0) return row;
-  int low = stratum[0];
-  for (std::size_t i = 1; i < n; ++i) low = std::min(low, stratum[i]);
+  if (stratum == nullptr) return row;
+  int low = stratum[0], high = stratum[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    low = std::min(low, stratum[i]);
+    high = std::max(high, stratum[i]);
+  }
+  const std::int64_t span = static_cast<std::int64_t>(high) - low + 1;
+  if (span <= kCountedCodes) {
+    key.reset();
+    counting_sort(row, n, stratum, static_cast<int>(span), low);
+    return row;
+  }
   parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i)
       key[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>(stratum[row[i]]) - low);

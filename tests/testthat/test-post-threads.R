@@ -17,15 +17,32 @@ post_thread_rows <- function(n = 600, seed = 21) {
 
 test_that("the rows' sort gives R's stable order for every number of threads and blocks", {
   rows <- post_thread_rows()
-  expected <- order(rows$time, decreasing = TRUE, method = "radix")
-  expected_strata <- order(rows$g, rows$time, decreasing = c(FALSE, TRUE), method = "radix")
-  for (threads in c(1, 2, 3, 8)) {
-    for (rows_per_thread in c(4, 50, 1e6)) {
-      info <- sprintf("threads %d, rows per thread %d", threads, rows_per_thread)
-      expect_identical(sorted_rows_cpp(rows$time, integer(0), threads, rows_per_thread),
-                       expected, info = info)
-      expect_identical(sorted_rows_cpp(rows$time, rows$g, threads, rows_per_thread),
-                       expected_strata, info = info)
+  in_order <- rows[order(rows$g, rows$time, decreasing = c(FALSE, TRUE), method = "radix"), ]
+  # Codes close together are sorted by counting, codes far apart by radix;
+  # rows already in order take a shortcut, which must not catch rows that
+  # are in time order but not in stratum order.
+  cases <- list(
+    list(time = rows$time, g = integer(0)),
+    list(time = rows$time, g = rows$g),
+    list(time = rows$time, g = rows$g * 100000L - 7L),
+    list(time = rows$time, g = -rows$g),
+    list(time = in_order$time, g = integer(0)),
+    list(time = in_order$time, g = in_order$g),
+    list(time = sort(rows$time, decreasing = TRUE), g = rows$g)
+  )
+  for (case in cases) {
+    expected <- if (length(case$g) == 0L) {
+      order(case$time, decreasing = TRUE, method = "radix")
+    } else {
+      order(case$g, case$time, decreasing = c(FALSE, TRUE), method = "radix")
+    }
+    for (threads in c(1, 2, 3, 8)) {
+      for (rows_per_thread in c(4, 50, 1e6)) {
+        info <- sprintf("threads %d, rows per thread %d, codes %s", threads, rows_per_thread,
+                        paste(utils::head(unique(case$g), 3), collapse = " "))
+        expect_identical(sorted_rows_cpp(case$time, case$g, threads, rows_per_thread),
+                         expected, info = info)
+      }
     }
   }
 })

@@ -167,7 +167,7 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
     if (anyNA(stratum)) {
       stop("`na.action` left rows with missing strata", call. = FALSE)
     }
-    stratum <- droplevels(as.factor(stratum))
+    stratum <- drop_unused_levels(as.factor(stratum))
     factors <- attr(terms_x, "factors")
     strata_terms <- which(colSums(factors[strata_vars - 1L, , drop = FALSE] != 0) > 0)
     if (length(strata_terms) == ncol(factors)) {
@@ -276,7 +276,9 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   if (!is.null(stratum)) {
     # predict() centres each row at the covariate means of its stratum, as
     # coxph's predict() does by default.
-    fit$strata <- table(stratum, dnn = NULL)
+    fit$strata <- structure(tabulate(unclass(stratum), nlevels(stratum)),
+                            dim = nlevels(stratum), dimnames = list(levels(stratum)),
+                            class = "table")
     fit$stratum_codes <- as.integer(stratum)
     fit$strata_means <- .Call(`_mirrowfen_cox_stratum_sums_cpp`, x, as.integer(keep),
                               fit$stratum_codes, nlevels(stratum)) / as.vector(fit$strata)
@@ -528,6 +530,71 @@ frame_surv <- function(time, time2, event,
   eval(call)
 }
 
+# droplevels() of a plain factor, by counting codes rather than matching text.
+drop_unused_levels <- function(f) {
+  if (!identical(class(f), "factor")) return(droplevels(f))
+  codes <- unclass(f)
+  used <- which(tabulate(codes, nlevels(f)) > 0L)
+  if (length(used) == nlevels(f)) return(f)
+  structure(match(codes, used), levels = levels(f)[used], class = "factor")
+}
+
+# survival::strata() as a formula evaluates it. A single unnamed variable
+# (the common case) is coded here, with the labels survival gives, the slow
+# part (factor()'s text conversion of every row, on a million rows slower
+# than a stratified evaluation) replaced by matching values; anything else
+# goes to survival::strata() with its arguments as written, evaluated once.
+formula_strata <- function(..., na.group, shortlabel, sep) {
+  if (...length() != 1L || !is.null(...names()) || !missing(na.group) ||
+      !missing(shortlabel)) {
+    call <- match.call()
+    call[[1L]] <- survival::strata
+    return(eval(call, parent.frame()))
+  }
+  x <- ..1
+  word <- as.character(match.call()[-1L])[1L]
+  if (!is.atomic(x)) {
+    # A list (a data frame of strata columns, say) stands for its elements,
+    # labelled by their names: survival::strata() takes it as it is, bound to
+    # a name so that it is not spelled out in the call.
+    bound <- new.env(parent = emptyenv())
+    assign(word, x, envir = bound)
+    return(eval(as.call(list(survival::strata, as.name(word))), bound))
+  }
+  what <- if (is.null(levels(x))) as_factor_by_value(x) else x
+  codes <- unclass(what)
+  labels <- levels(what)
+  if (!(is.character(x) || inherits(x, "factor"))) {
+    labels <- paste(word, labels, sep = "=")
+  }
+  used <- sort(unique(codes[!is.na(codes)]))
+  structure(match(codes, used), levels = labels[used], class = "factor")
+}
+
+# factor(x), for plain vectors of text, numbers or logicals by matching
+# values (the levels' text made from the distinct values alone).
+as_factor_by_value <- function(x) {
+  plain <- is.null(attributes(x)) &&
+    (is.character(x) || is.integer(x) || is.logical(x) || (is.double(x) && !any(is.nan(x))))
+  if (!plain) return(factor(x))
+  seen <- unique(x)
+  seen <- seen[!is.na(seen)]
+  if (is.character(x)) {
+    levels <- seen[order(seen)]
+    return(structure(match(x, levels), levels = levels, class = "factor"))
+  }
+  seen <- sort(seen)
+  text <- as.character(seen)
+  codes <- match(x, seen)
+  if (anyDuplicated(text)) {
+    # Distinct numbers that print alike share a level, as in factor().
+    levels <- unique(text)
+    codes <- match(text, levels)[codes]
+    text <- levels
+  }
+  structure(codes, levels = text, class = "factor")
+}
+
 # Lets Surv() and strata() be found without attaching survival, and spells
 # survival::strata() etc. bare so that the specials are recognised.
 cox_formula <- function(formula) {
@@ -548,7 +615,7 @@ cox_formula <- function(formula) {
   if (is.null(env)) env <- parent.frame(2L)
   formula_env <- new.env(parent = env)
   formula_env$Surv <- frame_surv
-  formula_env$strata <- survival::strata
+  formula_env$strata <- formula_strata
   out <- bare(formula)
   class(out) <- "formula"
   environment(out) <- formula_env

@@ -78,3 +78,52 @@ test_that("the fit's linear predictors and strata means are the model matrix's p
   expect_identical(unname(fit$strata_means),
                    unname(rowsum(unname(x), fit$stratum_codes) / as.vector(fit$strata)))
 })
+
+test_that("strata() in a formula gives survival's factor, each argument evaluated once", {
+  strata_of <- function(formula, data) {
+    f <- mirrowfen:::cox_formula(formula)
+    stats::model.frame(f, data = data, na.action = stats::na.pass)[[2L]]
+  }
+  g <- c(3L, 1L, NA, 3L, 7L, 1L, 1L, 7L)
+  d <- data.frame(time = seq_along(g), status = 1, g = g,
+                  w = c(2, -0, 0, NA, 2, 1e14, 2, -5), v = c(0.1, 0.2, 0.30000000000000004, 0.3, NA, 1, 1, 2),
+                  nan = c(1, NaN, 2, NA, 1, 2, 1, 1), b = c(TRUE, FALSE, NA, TRUE, TRUE, FALSE, TRUE, TRUE),
+                  s = c("b", "a", NA, "b", "c", "a", "a", "c"),
+                  f = factor(c("x", "y", NA, "x", "x", "y", "y", "x"), levels = c("z", "y", "x")))
+  d$o <- factor(d$s, levels = c("c", "b", "a", "unused"), ordered = TRUE)
+  d$date <- as.Date("2020-01-01") + c(1, 2, NA, 1, 3, 3, 2, 1)
+  terms <- c("g", "w", "v", "nan", "b", "s", "f", "o", "date", "g + 0", "cut(v, 2)",
+             "ph.karno > 80", "g, f", "g, w, sep = \"/\"", "g, na.group = TRUE",
+             "g, shortlabel = TRUE", "level = g", "d[c(\"g\", \"s\")]")
+  d$ph.karno <- c(70, 90, NA, 100, 80, 90, 60, 85)
+  for (term in terms) {
+    ours <- strata_of(stats::as.formula(sprintf("Surv(time, status) ~ strata(%s)", term)), d)
+    theirs <- eval(parse(text = sprintf("with(d, survival::strata(%s))", term)))
+    expect_identical(ours, theirs, info = term)
+  }
+  # A stratum that loses all its rows to missing covariates is dropped, as
+  # coxph drops it.
+  lung <- survival::lung
+  lung$age[lung$ph.ecog %in% 3] <- NA
+  fit <- cox_fit(Surv(time, status) ~ age + strata(ph.ecog), data = lung)
+  ref <- local({
+    Surv <- survival::Surv
+    strata <- survival::strata
+    survival::coxph(Surv(time, status) ~ age + strata(ph.ecog), data = lung)
+  })
+  used <- droplevels(with(lung, survival::strata(ph.ecog))[-ref$na.action])
+  expect_identical(fit$strata, table(used, dnn = NULL))
+  expect_identical(fit$stratum_codes, as.integer(used))
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-9)
+  # The slow path evaluates its arguments once.
+  calls <- 0
+  once <- function(x) {
+    calls <<- calls + 1
+    x
+  }
+  for (term in c("once(s)", "once(s), g", "once(g), shortlabel = TRUE")) {
+    calls <- 0
+    strata_of(stats::as.formula(sprintf("Surv(time, status) ~ strata(%s)", term)), d)
+    expect_identical(calls, 1, info = term)
+  }
+})

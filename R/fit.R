@@ -567,8 +567,9 @@ formula_strata <- function(..., na.group, shortlabel, sep) {
   if (!(is.character(x) || inherits(x, "factor"))) {
     labels <- paste(word, labels, sep = "=")
   }
-  used <- sort(unique(codes[!is.na(codes)]))
-  structure(match(codes, used), levels = labels[used], class = "factor")
+  used <- tabulate(codes, length(labels)) > 0L
+  if (all(used)) return(structure(codes, levels = labels, class = "factor"))
+  structure(cumsum(used)[codes], levels = labels[used], class = "factor")
 }
 
 # factor(x), for plain vectors of text, numbers or logicals by matching
@@ -577,6 +578,17 @@ as_factor_by_value <- function(x) {
   plain <- is.null(attributes(x)) &&
     (is.character(x) || is.integer(x) || is.logical(x) || (is.double(x) && !any(is.nan(x))))
   if (!plain) return(factor(x))
+  if (is.integer(x)) {
+    # Codes of integers over a short range, by counting.
+    range <- suppressWarnings(range(x, na.rm = TRUE))
+    span <- as.double(range[2L]) - range[1L] + 1
+    if (is.finite(span) && span <= 65536) {
+      present <- tabulate(x - range[1L] + 1L, span) > 0L
+      codes <- cumsum(present)[x - range[1L] + 1L]
+      levels <- as.character(seq.int(range[1L], range[2L])[present])
+      return(structure(codes, levels = levels, class = "factor"))
+    }
+  }
   seen <- unique(x)
   seen <- seen[!is.na(seen)]
   if (is.character(x)) {

@@ -92,7 +92,7 @@ test_that("strata() in a formula gives survival's factor, each argument evaluate
                   f = factor(c("x", "y", NA, "x", "x", "y", "y", "x"), levels = c("z", "y", "x")))
   d$o <- factor(d$s, levels = c("c", "b", "a", "unused"), ordered = TRUE)
   d$date <- as.Date("2020-01-01") + c(1, 2, NA, 1, 3, 3, 2, 1)
-  terms <- c("g", "w", "v", "nan", "b", "s", "f", "o", "date", "g + 0", "cut(v, 2)",
+  terms <- c("g", "g * 100000L", "w", "v", "nan", "b", "s", "f", "o", "date", "g + 0", "cut(v, 2)",
              "ph.karno > 80", "g, f", "g, w, sep = \"/\"", "g, na.group = TRUE",
              "g, shortlabel = TRUE", "level = g", "d[c(\"g\", \"s\")]")
   d$ph.karno <- c(70, 90, NA, 100, 80, 90, 60, 85)

@@ -148,6 +148,10 @@ predict_stream_fit <- function(object, newdata, type, se.fit, reference,
 # the order read, and one more for each of a start time, case weight and
 # cluster id column.
 stream_fit_rows <- function(fit, what, surv = TRUE) {
+  if (!surv) {
+    rows <- stream_plain_rows(fit, what)
+    if (!is.null(rows)) return(rows)
+  }
   # Only the rows are recorded: the pass computes no sums.
   passes <- stream_record_pass(fit, "rows", what)
   column <- function(name) {
@@ -178,6 +182,53 @@ stream_fit_rows <- function(fit, what, surv = TRUE) {
   list(y = y, score = column("eta"), stratum = stratum,
        weights = if (!is.null(fit$weights)) column("row_weight"),
        cluster = if (isTRUE(fit$source$model$cluster)) column("row_cluster"))
+}
+
+# stream_fit_rows(surv = FALSE) for sources of time, status and covariates
+# only, from plain Arrow IPC files (those the native reader opens): each
+# stratum read natively, its batches on the threads, into vectors of the
+# census's length. NULL when a stratum cannot be read so (another
+# layout, a refused row, a source that changed): the recording pass then
+# reads the source and says what is wrong. Data frame, function, query,
+# Parquet and compressed sources, and those with weights, offsets, clusters
+# or start times, take the recording pass.
+stream_plain_rows <- function(fit, what) {
+  source <- stream_fit_source(fit, what)
+  model <- source$model
+  if (!is.null(model) && model_extra(model) > 0L) return(NULL)
+  if (is.null(source$columns)) return(NULL)
+  beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
+  pieces <- vector("list", length(source$strata))
+  for (k in seq_along(source$strata)) {
+    stratum <- source$strata[[k]]
+    entries <- stratum$streams()
+    if (!length(entries) || !all(vapply(entries, function(entry) isTRUE(entry$native),
+                                        logical(1)))) {
+      return(NULL)
+    }
+    holders <- lapply(entries, function(entry) {
+      stream <- entry$open()
+      holder <- .Call(`_mirrowfen_cox_alloc_arrow_array_stream`)
+      nanoarrow::nanoarrow_pointer_export(stream, holder)
+      holder
+    })
+    census <- source$reports[[k]]
+    seen <- stream_rows_cpp(holders, source$columns$names, source$columns$formats,
+                            beta, fit$means, census$rows, default_threads())
+    if (!isTRUE(seen$ok)) return(NULL)
+    if (isTRUE(source$partial_check)) census <- c(census, seen[c("hash", "sums")])
+    check_same_rows(seen, census, stratum$label)
+    pieces[[k]] <- seen
+  }
+  column <- function(name) {
+    if (length(pieces) == 1L) return(pieces[[1L]][[name]])
+    unlist(lapply(pieces, `[[`, name), use.names = FALSE)
+  }
+  list(time = column("time"), status = column("status"), score = column("eta"),
+       stratum = if (length(pieces) > 1L) {
+         rep.int(seq_along(pieces), vapply(pieces, function(piece) length(piece$eta),
+                                           integer(1)))
+       })
 }
 
 is_stream_fit <- function(object) is.null(object$terms_x) && !is.null(object$source)

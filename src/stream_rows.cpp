@@ -10,6 +10,13 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -28,10 +35,173 @@ namespace {
 using mirrowfen::ColumnView;
 using mirrowfen::stream_error;
 
-// Rows per block of a batch handed to one thread, and the fewest rows of a
-// batch worth starting threads for.
-constexpr int64_t kRowsPerBlock = 8192;
-constexpr int64_t kThreadedRows = 32768;
+
+// The census's check over `length` rows, in row order, as the evaluation
+// state makes it: each covariate's raw sum, the hash of one word per row,
+// time order and statuses, finite values (false when a row fails). With P
+// fixed at compile time, the covariate loop unrolls and its sums stay in
+// registers; P = 0 takes p at run time.
+template <int P>
+bool check_rows(const double* const* column_in, int p_runtime, int64_t length,
+                const double* time, const double* status, double* sums_io, uint64_t& hash,
+                double& last, int64_t& events) {
+  const int p = P > 0 ? P : p_runtime;
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+  constexpr double kMax = std::numeric_limits<double>::max();
+  double local_sums[P > 0 ? P : 1];
+  const double* local_columns[P > 0 ? P : 1];
+  double* sums = P > 0 ? local_sums : sums_io;
+  const double* const* column = P > 0 ? local_columns : column_in;
+  if (P > 0)
+    for (int j = 0; j < p; ++j) {
+      local_sums[j] = sums_io[j];
+      local_columns[j] = column_in[j];
+    }
+  bool ok = true;
+  double prev = last;
+  uint64_t h = hash;
+  int64_t e = 0;
+  for (int64_t i = 0; i < length; ++i) {
+    uint64_t fold = 0;
+    MIRROWFEN_UNROLL
+    for (int j = 0; j < p; ++j) {
+      const double v = column[j][i];
+      ok = ok & (std::fabs(v) <= kMax);
+      sums[j] = sums[j] + v;
+      const uint64_t bits = mirrowfen::detail::double_bits(v);
+      const int turn = 1 + (7 * j) % 63;
+      fold ^= (bits << turn) | (bits >> (64 - turn));
+    }
+    const double t = time[i];
+    const double s = status[i];
+    ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
+    prev = t;
+    e += s == 1.0 ? 1 : 0;
+    uint64_t word = fold * kMultiplier + mirrowfen::detail::double_bits(t == 0.0 ? 0.0 : t);
+    word = word * kMultiplier + (s == 1.0 ? 1ULL : 0ULL);
+    h = mirrowfen::detail::mix_row(h, word);
+  }
+  if (P > 0)
+    for (int j = 0; j < p; ++j) sums_io[j] = local_sums[j];
+  hash = h;
+  last = prev;
+  events += e;
+  return ok;
+}
+
+inline bool check_dispatch(int p, const double* const* column, int64_t length,
+                           const double* time, const double* status, double* sums,
+                           uint64_t& hash, double& last, int64_t& events) {
+  switch (p) {
+#define MIRROWFEN_CHECK_CASE(P) \
+  case P: return check_rows<P>(column, p, length, time, status, sums, hash, last, events);
+    MIRROWFEN_CHECK_CASE(1) MIRROWFEN_CHECK_CASE(2) MIRROWFEN_CHECK_CASE(3)
+    MIRROWFEN_CHECK_CASE(4) MIRROWFEN_CHECK_CASE(5) MIRROWFEN_CHECK_CASE(6)
+    MIRROWFEN_CHECK_CASE(7) MIRROWFEN_CHECK_CASE(8) MIRROWFEN_CHECK_CASE(9)
+    MIRROWFEN_CHECK_CASE(10) MIRROWFEN_CHECK_CASE(11) MIRROWFEN_CHECK_CASE(12)
+    MIRROWFEN_CHECK_CASE(16) MIRROWFEN_CHECK_CASE(20)
+#undef MIRROWFEN_CHECK_CASE
+    default: return check_rows<0>(column, p, length, time, status, sums, hash, last, events);
+  }
+}
+
+// Threads kept for one reading: each batch's blocks are handed to them (and
+// to the calling thread once it has done its own work), so that threads are
+// started once per reading, not once per batch.
+class BlockPool {
+ public:
+  explicit BlockPool(int threads) {
+    for (int id = 1; id < threads; ++id) {
+      try {
+        workers_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  // Runs job(b) for b in [0, blocks) on the threads, and `own` on the
+  // calling thread before it joins them.
+  template <class Job, class Own>
+  void run(int blocks, const Job& job, const Own& own) {
+    std::function<void(int)> wrapped = [&job](int b) { job(b); };
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &wrapped;
+      blocks_ = blocks;
+      next_.store(0);
+      busy_ = static_cast<int>(workers_.size());
+      error_ = nullptr;
+      ++generation_;
+    }
+    start_.notify_all();
+    std::exception_ptr own_error;
+    try {
+      own();
+    } catch (...) {
+      own_error = std::current_exception();
+    }
+    drain();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return busy_ == 0; });
+      job_ = nullptr;
+    }
+    if (own_error) std::rethrow_exception(own_error);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void drain() {
+    for (int b = next_.fetch_add(1); b < blocks_; b = next_.fetch_add(1)) {
+      try {
+        (*job_)(b);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        next_.store(blocks_);
+      }
+    }
+  }
+
+  void serve() {
+    long seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      drain();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--busy_ == 0) done_.notify_one();
+      }
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const std::function<void(int)>* job_ = nullptr;
+  int blocks_ = 0;
+  std::atomic<int> next_{0};
+  int busy_ = 0;
+  long generation_ = 0;
+  bool stop_ = false;
+  std::exception_ptr error_;
+};
 
 struct RowsReader {
   int p;
@@ -41,7 +211,6 @@ struct RowsReader {
   double* status;
   double* eta;
   int64_t capacity;
-  int threads;
 
   // The check's running totals, as the evaluation state keeps them.
   int64_t rows = 0, events = 0;
@@ -49,9 +218,10 @@ struct RowsReader {
   double last = std::numeric_limits<double>::infinity();
   std::vector<double> sums;
 
-  // Per batch: decoded covariates that are not float64, and the hash words.
+  // Per batch: decoded covariates that are not float64.
   std::vector<std::vector<double>> decoded;
-  std::vector<uint64_t> words;
+  BlockPool* pool = nullptr;
+  int64_t block_rows = 8192;  // rows of a batch handed to a thread at a time
 
   void consume(ArrowArrayStream* stream) {
     if (stream == nullptr || stream->release == nullptr || stream->get_schema == nullptr ||
@@ -92,90 +262,55 @@ struct RowsReader {
     const size_t n = static_cast<size_t>(length);
     if (decoded.size() != static_cast<size_t>(p)) decoded.resize(static_cast<size_t>(p));
     std::vector<const double*> column(static_cast<size_t>(p));
+    bool all_float64 = true;
     for (int j = 0; j < p; ++j) {
       const ColumnView& view = views[static_cast<size_t>(2 + j)];
       if (view.format == 'g') {
         column[static_cast<size_t>(j)] = static_cast<const double*>(view.values) + view.base;
       } else {
+        all_float64 = false;
         if (decoded[static_cast<size_t>(j)].size() < n) decoded[static_cast<size_t>(j)].resize(n);
         column[static_cast<size_t>(j)] = decoded[static_cast<size_t>(j)].data();
       }
     }
-    if (words.size() < n) words.resize(n);
+    const int blocks = static_cast<int>((length + block_rows - 1) / block_rows);
+    if (!all_float64) {
+      pool->run(blocks, [&](int b) {
+        const int64_t lo = static_cast<int64_t>(b) * block_rows;
+        const int64_t count = std::min(block_rows, length - lo);
+        for (int j = 0; j < p; ++j)
+          if (views[static_cast<size_t>(2 + j)].format != 'g')
+            mirrowfen::decode_column(views[static_cast<size_t>(2 + j)], lo, count,
+                                     decoded[static_cast<size_t>(j)].data() + lo, 1);
+      }, [] {});
+    }
     double* const t_out = time + rows;
     double* const s_out = status + rows;
     double* const eta_out = eta + rows;
-    const int blocks = static_cast<int>((length + kRowsPerBlock - 1) / kRowsPerBlock);
-    const int block_threads = length < kThreadedRows ? 1 : std::min(threads, blocks);
-    std::vector<char> finite(static_cast<size_t>(blocks), 1);
-    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
-    constexpr double kMax = std::numeric_limits<double>::max();
-    // Each row on its own: decoded values, the linear predictor as the
-    // evaluation state computes it, and the row's word of the hash.
-    mirrowfen::run_indexed(blocks, block_threads, [&](int b, int) {
-      const int64_t lo = static_cast<int64_t>(b) * kRowsPerBlock;
-      const int64_t count = std::min(kRowsPerBlock, length - lo);
-      mirrowfen::decode_column(views[0], lo, count, t_out + lo, 1);
-      mirrowfen::decode_column(views[1], lo, count, s_out + lo, 1);
-      for (int j = 0; j < p; ++j)
-        if (views[static_cast<size_t>(2 + j)].format != 'g')
-          mirrowfen::decode_column(views[static_cast<size_t>(2 + j)], lo, count,
-                                   decoded[static_cast<size_t>(j)].data() + lo, 1);
-      bool ok = true;
-      for (int64_t i = lo; i < lo + count; ++i) {
-        uint64_t fold = 0;
+    bool rows_ok = true;
+    // The linear predictors as the evaluation state computes them, block by
+    // block on the pool; meanwhile, on this thread and in row order, the
+    // census's check: column sums, the hash of each row's word, time order,
+    // statuses, finite values.
+    pool->run(blocks, [&](int b) {
+      const int64_t lo = static_cast<int64_t>(b) * block_rows;
+      const int64_t hi = std::min(length, lo + block_rows);
+      for (int64_t i = lo; i < hi; ++i) {
         double e = 0.0;
         for (int j = 0; j < p; ++j) {
-          const double v = column[static_cast<size_t>(j)][i];
-          ok = ok & (std::fabs(v) <= kMax);
-          const uint64_t bits = mirrowfen::detail::double_bits(v);
-          const int turn = 1 + (7 * j) % 63;
-          fold ^= (bits << turn) | (bits >> (64 - turn));
-          const double x = v - center[static_cast<size_t>(j)];
+          const double x = column[static_cast<size_t>(j)][i] - center[static_cast<size_t>(j)];
           e = e + x * beta[static_cast<size_t>(j)];
         }
         eta_out[i] = e;
-        const double t = t_out[i];
-        uint64_t word = fold * kMultiplier + mirrowfen::detail::double_bits(t == 0.0 ? 0.0 : t);
-        words[static_cast<size_t>(i)] = word * kMultiplier + (s_out[i] == 1.0 ? 1ULL : 0ULL);
       }
-      finite[static_cast<size_t>(b)] = ok;
-    });
-    for (char ok : finite)
-      if (!ok) throw stream_error("a covariate is not finite");
-    // In row order: each column's sum (one task per column), and the hash
-    // with the checks of time and status (the last task).
-    const int tasks = p + 1;
-    const int task_threads = length < kThreadedRows ? 1 : std::min(threads, tasks);
-    bool rows_ok = true;
-    int64_t batch_events = 0;
-    mirrowfen::run_indexed(tasks, task_threads, [&](int task, int) {
-      if (task < p) {
-        const double* v = column[static_cast<size_t>(task)];
-        double sum = sums[static_cast<size_t>(task)];
-        for (int64_t i = 0; i < length; ++i) sum = sum + v[i];
-        sums[static_cast<size_t>(task)] = sum;
-        return;
-      }
-      bool ok = true;
-      double prev = last;
-      uint64_t h = hash;
-      int64_t e = 0;
-      for (int64_t i = 0; i < length; ++i) {
-        const double t = t_out[i];
-        const double s = s_out[i];
-        ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
-        prev = t;
-        e += s == 1.0 ? 1 : 0;
-        h = mirrowfen::detail::mix_row(h, words[static_cast<size_t>(i)]);
-      }
+    }, [&] {
+      mirrowfen::decode_column(views[0], 0, length, t_out, 1);
+      mirrowfen::decode_column(views[1], 0, length, s_out, 1);
+      bool ok = check_dispatch(p, column.data(), length, t_out, s_out, sums.data(), hash, last,
+                               events);
       rows_ok = ok;
-      batch_events = e;
-      hash = h;
-      last = prev;
     });
-    if (!rows_ok) throw stream_error("a time or status is refused");
-    events += batch_events;
+    if (!rows_ok) throw stream_error("a row is refused");
   }
 };
 
@@ -185,7 +320,7 @@ struct RowsReader {
 // [[Rcpp::export]]
 List stream_rows_cpp(List holders, CharacterVector names, CharacterVector formats,
                      NumericVector beta, NumericVector center, double expected_rows,
-                     int threads) {
+                     int threads, int block_rows = 8192) {
   std::vector<ArrowArrayStream*> streams;
   for (R_xlen_t k = 0; k < holders.size(); ++k)
     streams.push_back(holder_stream(holders[k], ""));
@@ -200,6 +335,7 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   const int p = static_cast<int>(beta.size());
   if (center.size() != beta.size() || names.size() != p + 2 || formats.size() != p + 2)
     stop("`beta`, `center`, `names` and `formats` must describe the same covariates");
+  if (block_rows < 1) stop("`block_rows` must be at least 1");
   const R_xlen_t n = static_cast<R_xlen_t>(expected_rows);
   NumericVector time(no_init(n)), status(no_init(n)), eta(no_init(n));
   for (double* v : {REAL(time), REAL(status), REAL(eta)})
@@ -216,7 +352,9 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   reader.status = REAL(status);
   reader.eta = REAL(eta);
   reader.capacity = static_cast<int64_t>(n);
-  reader.threads = std::max(threads, 1);
+  BlockPool pool(std::max(threads, 1));
+  reader.pool = &pool;
+  reader.block_rows = block_rows;
   reader.sums.assign(static_cast<size_t>(p), 0.0);
   try {
     for (ArrowArrayStream* stream : streams) {

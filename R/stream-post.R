@@ -193,10 +193,30 @@ stream_fit_rows <- function(fit, what, surv = TRUE) {
 # Parquet and compressed sources, and those with weights, offsets, clusters
 # or start times, take the recording pass.
 stream_plain_rows <- function(fit, what) {
+  pieces <- stream_native_pass(fit, what)
+  if (is.null(pieces)) return(NULL)
+  column <- function(name) {
+    if (length(pieces) == 1L) return(pieces[[1L]][[name]])
+    unlist(lapply(pieces, `[[`, name), use.names = FALSE)
+  }
+  list(time = column("time"), status = column("status"), score = column("eta"),
+       stratum = if (length(pieces) > 1L) {
+         rep.int(seq_along(pieces), vapply(pieces, function(piece) length(piece$eta),
+                                           integer(1)))
+       })
+}
+
+# The native pass of stream_plain_rows() and, with `groups` (1 for Efron's
+# hazard, 2 for Breslow's), of stream_hazard_table(): per stratum, what the
+# census checks and either the rows or, as `record`, the per-time table that
+# a recording pass of its groups gives, to the bit. NULL when the source
+# is not one it reads (see above) or when a stratum cannot be read so.
+stream_native_pass <- function(fit, what, groups = 0L) {
   source <- stream_fit_source(fit, what)
   model <- source$model
   if (!is.null(model) && model_extra(model) > 0L) return(NULL)
   if (is.null(source$columns)) return(NULL)
+  if (groups && identical(model$ties, "breslow")) groups <- 2L
   beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
   pieces <- vector("list", length(source$strata))
   for (k in seq_along(source$strata)) {
@@ -214,21 +234,13 @@ stream_plain_rows <- function(fit, what) {
     })
     census <- source$reports[[k]]
     seen <- stream_rows_cpp(holders, source$columns$names, source$columns$formats,
-                            beta, fit$means, census$rows, default_threads())
+                            beta, fit$means, census$rows, default_threads(), groups = groups)
     if (!isTRUE(seen$ok)) return(NULL)
     if (isTRUE(source$partial_check)) census <- c(census, seen[c("hash", "sums")])
     check_same_rows(seen, census, stratum$label)
     pieces[[k]] <- seen
   }
-  column <- function(name) {
-    if (length(pieces) == 1L) return(pieces[[1L]][[name]])
-    unlist(lapply(pieces, `[[`, name), use.names = FALSE)
-  }
-  list(time = column("time"), status = column("status"), score = column("eta"),
-       stratum = if (length(pieces) > 1L) {
-         rep.int(seq_along(pieces), vapply(pieces, function(piece) length(piece$eta),
-                                           integer(1)))
-       })
+  pieces
 }
 
 is_stream_fit <- function(object) is.null(object$terms_x) && !is.null(object$source)
@@ -239,7 +251,10 @@ is_stream_fit <- function(object) is.null(object$terms_x) && !is.null(object$sou
 # given; the table is rescaled to offsets centred at their weighted mean, as
 # the in-memory table is built. Memory: 6 + p numbers per distinct time.
 stream_hazard_table <- function(fit, what, breslow = identical(fit$method, "breslow")) {
-  passes <- stream_record_pass(fit, "groups", what, breslow_hazard = breslow)
+  passes <- stream_native_pass(fit, what, if (breslow) 2L else 1L)
+  if (is.null(passes)) {
+    passes <- stream_record_pass(fit, "groups", what, breslow_hazard = breslow)
+  }
   scale <- exp(stream_offset_mean(fit, passes))
   pieces <- lapply(seq_along(passes), function(k) {
     record <- passes[[k]]$record

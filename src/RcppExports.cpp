@@ -669,8 +669,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // stream_rows_cpp
-List stream_rows_cpp(List holders, CharacterVector names, CharacterVector formats, NumericVector beta, NumericVector center, double expected_rows, int threads, int block_rows);
-RcppExport SEXP _mirrowfen_stream_rows_cpp(SEXP holdersSEXP, SEXP namesSEXP, SEXP formatsSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP expected_rowsSEXP, SEXP threadsSEXP, SEXP block_rowsSEXP) {
+List stream_rows_cpp(List holders, CharacterVector names, CharacterVector formats, NumericVector beta, NumericVector center, double expected_rows, int threads, int block_rows, int groups);
+RcppExport SEXP _mirrowfen_stream_rows_cpp(SEXP holdersSEXP, SEXP namesSEXP, SEXP formatsSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP expected_rowsSEXP, SEXP threadsSEXP, SEXP block_rowsSEXP, SEXP groupsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -682,7 +682,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type expected_rows(expected_rowsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< int >::type block_rows(block_rowsSEXP);
-    rcpp_result_gen = Rcpp::wrap(stream_rows_cpp(holders, names, formats, beta, center, expected_rows, threads, block_rows));
+    Rcpp::traits::input_parameter< int >::type groups(groupsSEXP);
+    rcpp_result_gen = Rcpp::wrap(stream_rows_cpp(holders, names, formats, beta, center, expected_rows, threads, block_rows, groups));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -775,7 +776,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 7},
-    {"_mirrowfen_stream_rows_cpp", (DL_FUNC) &_mirrowfen_stream_rows_cpp, 8},
+    {"_mirrowfen_stream_rows_cpp", (DL_FUNC) &_mirrowfen_stream_rows_cpp, 9},
     {"_mirrowfen_zph_pass", (DL_FUNC) &_mirrowfen_zph_pass, 10},
     {"_mirrowfen_zph_counting_pass", (DL_FUNC) &_mirrowfen_zph_counting_pass, 12},
     {NULL, NULL, 0}

@@ -223,6 +223,22 @@ struct RowsReader {
   BlockPool* pool = nullptr;
   int64_t block_rows = 8192;  // rows of a batch handed to a thread at a time
 
+  // With `groups`, no rows are kept: each distinct time's row of the hazard
+  // table is recorded, as the evaluation state's "groups" record does
+  // (Breslow's hazard with `breslow`), from the batch buffers below.
+  bool groups = false, breslow = false;
+  std::vector<double> batch_time, batch_status, batch_eta, batch_weight, block_max;
+  std::vector<double> block_shift;
+  std::vector<char> block_has;
+  // The risk set's sums relative to exp(shift), and the pending group's.
+  bool has_shift = false, has_group = false;
+  double shift = 0.0, s0 = 0.0, tie_w = 0.0, tie_time = 0.0;
+  std::vector<double> s1, tie_wx, xc;
+  int64_t group_rows = 0, tie_events = 0, rows_at_risk = 0;
+  // The record: one entry per distinct time, in the order read.
+  std::vector<double> g_time, g_n_risk, g_n_event, g_n_censor, g_hazard, g_hazard_death,
+      g_hazard2, g_xbar;
+
   void consume(ArrowArrayStream* stream) {
     if (stream == nullptr || stream->release == nullptr || stream->get_schema == nullptr ||
         stream->get_next == nullptr)
@@ -284,9 +300,20 @@ struct RowsReader {
                                      decoded[static_cast<size_t>(j)].data() + lo, 1);
       }, [] {});
     }
-    double* const t_out = time + rows;
-    double* const s_out = status + rows;
-    double* const eta_out = eta + rows;
+    if (groups && batch_time.size() < n) {
+      batch_time.resize(n);
+      batch_status.resize(n);
+      batch_eta.resize(n);
+      batch_weight.resize(n);
+    }
+    double* const t_out = groups ? batch_time.data() : time + rows;
+    double* const s_out = groups ? batch_status.data() : status + rows;
+    double* const eta_out = groups ? batch_eta.data() : eta + rows;
+    if (groups) {
+      block_max.resize(static_cast<size_t>(blocks));
+      block_shift.resize(static_cast<size_t>(blocks));
+      block_has.resize(static_cast<size_t>(blocks));
+    }
     bool rows_ok = true;
     // The linear predictors as the evaluation state computes them, block by
     // block on the pool; meanwhile, on this thread and in row order, the
@@ -303,6 +330,12 @@ struct RowsReader {
         }
         eta_out[i] = e;
       }
+      if (groups) {
+        double top = eta_out[lo];
+        for (int64_t i = lo + 1; i < hi; ++i)
+          if (eta_out[i] > top) top = eta_out[i];
+        block_max[static_cast<size_t>(b)] = top;
+      }
     }, [&] {
       mirrowfen::decode_column(views[0], 0, length, t_out, 1);
       mirrowfen::decode_column(views[1], 0, length, s_out, 1);
@@ -311,6 +344,111 @@ struct RowsReader {
       rows_ok = ok;
     });
     if (!rows_ok) throw stream_error("a row is refused");
+    if (groups) add_groups(column, blocks, length);
+  }
+
+  // The risk set's shift is the largest linear predictor so far, so each
+  // row's weight exp(eta - shift) is known before the sums: the weights on
+  // the threads, then the sums in row order on this thread, with the very
+  // operations of the evaluation state (the same bits).
+  void add_groups(const std::vector<const double*>& column, int blocks, int64_t length) {
+    bool has = has_shift;
+    double running = shift;
+    for (int b = 0; b < blocks; ++b) {
+      block_has[static_cast<size_t>(b)] = has;
+      block_shift[static_cast<size_t>(b)] = running;
+      const double top = block_max[static_cast<size_t>(b)];
+      if (!has || top > running) running = top;
+      has = true;
+    }
+    pool->run(blocks, [&](int b) {
+      const int64_t lo = static_cast<int64_t>(b) * block_rows;
+      const int64_t hi = std::min(length, lo + block_rows);
+      bool block_has_shift = block_has[static_cast<size_t>(b)] != 0;
+      double at = block_shift[static_cast<size_t>(b)];
+      for (int64_t i = lo; i < hi; ++i) {
+        const double e = batch_eta[static_cast<size_t>(i)];
+        if (!block_has_shift || e > at) at = e;
+        block_has_shift = true;
+        batch_weight[static_cast<size_t>(i)] = std::exp(e - at);
+      }
+    }, [] {});
+    const int np = p;
+    double* s1p = s1.data();
+    double* twx = tie_wx.data();
+    double* x = xc.data();
+    for (int64_t i = 0; i < length; ++i) {
+      const size_t r = static_cast<size_t>(i);
+      const double t = batch_time[r];
+      if (!has_group || !(t == tie_time)) {
+        if (has_group) end_group();
+        start_group(t);
+      }
+      const double e = batch_eta[r];
+      if (!has_shift) {
+        shift = e;
+        has_shift = true;
+      } else if (e > shift) {
+        const double factor = std::exp(shift - e);
+        s0 = s0 * factor;
+        tie_w = tie_w * factor;
+        for (int j = 0; j < np; ++j) {
+          s1p[j] = s1p[j] * factor;
+          twx[j] = twx[j] * factor;
+        }
+        shift = e;
+      }
+      const double w = batch_weight[r];
+      for (int j = 0; j < np; ++j) x[j] = column[static_cast<size_t>(j)][i] - center[static_cast<size_t>(j)];
+      group_rows += 1;
+      s0 = s0 + w;
+      for (int j = 0; j < np; ++j) s1p[j] = s1p[j] + w * x[j];
+      if (batch_status[r] == 1.0) {
+        tie_events += 1;
+        tie_w = tie_w + w;
+        for (int j = 0; j < np; ++j) twx[j] = twx[j] + w * x[j];
+      }
+    }
+  }
+
+  void start_group(double t) {
+    group_rows = 0;
+    std::fill(tie_wx.begin(), tie_wx.end(), 0.0);
+    tie_w = 0.0;
+    tie_events = 0;
+    tie_time = t;
+    has_group = true;
+  }
+
+  // A distinct time's row of the hazard table, as the evaluation state's
+  // record_group() makes it for unweighted right-censored rows.
+  void end_group() {
+    rows_at_risk += group_rows;
+    const int d = tie_events > 0 ? static_cast<int>(tie_events) : 0;
+    const int steps = (breslow && d > 0) ? 1 : d;
+    const double event_weight = static_cast<double>(d);
+    const double step_weight = steps > 0 ? event_weight / steps : 0.0;
+    double hazard = 0.0, hazard_death = 0.0, hazard2 = 0.0;
+    std::vector<double> xbar(static_cast<size_t>(p), 0.0);
+    for (int k = 0; k < steps; ++k) {
+      const mirrowfen::EfronStep step(k, steps, s0, tie_w);
+      hazard += step.inv;
+      hazard_death += (1.0 - step.f) * step.inv;
+      hazard2 += step.inv * step.inv;
+      for (int j = 0; j < p; ++j)
+        xbar[static_cast<size_t>(j)] +=
+            (s1[static_cast<size_t>(j)] - tie_wx[static_cast<size_t>(j)] * step.f) * step.inv *
+            step.inv;
+    }
+    const double scale = std::exp(-shift);
+    g_time.push_back(tie_time);
+    g_n_risk.push_back(static_cast<double>(rows_at_risk));
+    g_n_event.push_back(static_cast<double>(d));
+    g_n_censor.push_back(static_cast<double>(group_rows - d));
+    g_hazard.push_back(step_weight * hazard * scale);
+    g_hazard_death.push_back(step_weight * hazard_death * scale);
+    g_hazard2.push_back(step_weight * hazard2 * scale * scale);
+    for (int j = 0; j < p; ++j) g_xbar.push_back(step_weight * xbar[static_cast<size_t>(j)] * scale);
   }
 };
 
@@ -320,7 +458,7 @@ struct RowsReader {
 // [[Rcpp::export]]
 List stream_rows_cpp(List holders, CharacterVector names, CharacterVector formats,
                      NumericVector beta, NumericVector center, double expected_rows,
-                     int threads, int block_rows = 8192) {
+                     int threads, int block_rows = 8192, int groups = 0) {
   std::vector<ArrowArrayStream*> streams;
   for (R_xlen_t k = 0; k < holders.size(); ++k)
     streams.push_back(holder_stream(holders[k], ""));
@@ -337,9 +475,11 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
     stop("`beta`, `center`, `names` and `formats` must describe the same covariates");
   if (block_rows < 1) stop("`block_rows` must be at least 1");
   const R_xlen_t n = static_cast<R_xlen_t>(expected_rows);
-  NumericVector time(no_init(n)), status(no_init(n)), eta(no_init(n));
+  // The rows are kept only without groups.
+  const R_xlen_t kept = groups ? 0 : n;
+  NumericVector time(no_init(kept)), status(no_init(kept)), eta(no_init(kept));
   for (double* v : {REAL(time), REAL(status), REAL(eta)})
-    mirrowfen::advise_huge_pages(v, static_cast<size_t>(n) * sizeof(double));
+    mirrowfen::advise_huge_pages(v, static_cast<size_t>(kept) * sizeof(double));
   RowsReader reader;
   reader.p = p;
   reader.beta.assign(beta.begin(), beta.end());
@@ -355,6 +495,11 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   BlockPool pool(std::max(threads, 1));
   reader.pool = &pool;
   reader.block_rows = block_rows;
+  reader.groups = groups != 0;
+  reader.breslow = groups == 2;
+  reader.s1.assign(static_cast<size_t>(p), 0.0);
+  reader.tie_wx.assign(static_cast<size_t>(p), 0.0);
+  reader.xc.assign(static_cast<size_t>(p), 0.0);
   reader.sums.assign(static_cast<size_t>(p), 0.0);
   try {
     for (ArrowArrayStream* stream : streams) {
@@ -367,6 +512,21 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   if (reader.rows != static_cast<int64_t>(n)) return List::create(Named("ok") = false);
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016" PRIx64, reader.hash);
+  if (groups) {
+    if (reader.has_group) reader.end_group();
+    NumericMatrix xbar(p, static_cast<int>(reader.g_time.size()));
+    std::copy(reader.g_xbar.begin(), reader.g_xbar.end(), xbar.begin());
+    return List::create(
+        Named("ok") = true, Named("rows") = static_cast<double>(reader.rows),
+        Named("events") = static_cast<double>(reader.events), Named("hash") = std::string(hash),
+        Named("sums") = wrap(reader.sums),
+        Named("record") = List::create(
+            Named("time") = wrap(reader.g_time), Named("n_risk") = wrap(reader.g_n_risk),
+            Named("n_event") = wrap(reader.g_n_event), Named("n_censor") = wrap(reader.g_n_censor),
+            Named("hazard") = wrap(reader.g_hazard),
+            Named("hazard_death") = wrap(reader.g_hazard_death),
+            Named("hazard2") = wrap(reader.g_hazard2), Named("xbar") = xbar));
+  }
   return List::create(Named("ok") = true, Named("rows") = static_cast<double>(reader.rows),
                       Named("events") = static_cast<double>(reader.events),
                       Named("hash") = std::string(hash), Named("sums") = wrap(reader.sums),

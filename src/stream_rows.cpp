@@ -233,7 +233,7 @@ struct RowsReader {
   // The risk set's sums relative to exp(shift), and the pending group's.
   bool has_shift = false, has_group = false;
   double shift = 0.0, s0 = 0.0, tie_w = 0.0, tie_time = 0.0;
-  std::vector<double> s1, tie_wx, xc;
+  std::vector<double> s1, tie_wx;
   int64_t group_rows = 0, tie_events = 0, rows_at_risk = 0;
   // The record: one entry per distinct time, in the order read.
   std::vector<double> g_time, g_n_risk, g_n_event, g_n_censor, g_hazard, g_hazard_death,
@@ -339,19 +339,21 @@ struct RowsReader {
     }, [&] {
       mirrowfen::decode_column(views[0], 0, length, t_out, 1);
       mirrowfen::decode_column(views[1], 0, length, s_out, 1);
-      bool ok = check_dispatch(p, column.data(), length, t_out, s_out, sums.data(), hash, last,
-                               events);
-      rows_ok = ok;
+      // With groups, the check waits to run beside the sums.
+      if (!groups)
+        rows_ok = check_dispatch(p, column.data(), length, t_out, s_out, sums.data(), hash,
+                                 last, events);
     });
+    if (groups) add_groups(column, blocks, length, rows_ok);
     if (!rows_ok) throw stream_error("a row is refused");
-    if (groups) add_groups(column, blocks, length);
   }
 
   // The risk set's shift is the largest linear predictor so far, so each
   // row's weight exp(eta - shift) is known before the sums: the weights on
   // the threads, then the sums in row order on this thread, with the very
   // operations of the evaluation state (the same bits).
-  void add_groups(const std::vector<const double*>& column, int blocks, int64_t length) {
+  void add_groups(const std::vector<const double*>& column, int blocks, int64_t length,
+                  bool& rows_ok) {
     bool has = has_shift;
     double running = shift;
     for (int b = 0; b < blocks; ++b) {
@@ -373,16 +375,65 @@ struct RowsReader {
         batch_weight[static_cast<size_t>(i)] = std::exp(e - at);
       }
     }, [] {});
-    const int np = p;
-    double* s1p = s1.data();
-    double* twx = tie_wx.data();
-    double* x = xc.data();
+    // The census's check on a thread of the pool, the sums on this one: a
+    // refused row makes the sums moot, as the reading stops.
+    pool->run(1, [&](int) {
+      rows_ok = check_dispatch(p, column.data(), length, batch_time.data(), batch_status.data(),
+                               sums.data(), hash, last, events);
+    }, [&] { sum_batch(column, length); });
+  }
+
+  void sum_batch(const std::vector<const double*>& column, int64_t length) {
+    switch (p) {
+#define MIRROWFEN_SUM_CASE(P) \
+  case P: sum_rows<P>(column, length); break;
+      MIRROWFEN_SUM_CASE(1) MIRROWFEN_SUM_CASE(2) MIRROWFEN_SUM_CASE(3)
+      MIRROWFEN_SUM_CASE(4) MIRROWFEN_SUM_CASE(5) MIRROWFEN_SUM_CASE(6)
+      MIRROWFEN_SUM_CASE(7) MIRROWFEN_SUM_CASE(8) MIRROWFEN_SUM_CASE(9)
+      MIRROWFEN_SUM_CASE(10) MIRROWFEN_SUM_CASE(11) MIRROWFEN_SUM_CASE(12)
+      MIRROWFEN_SUM_CASE(16) MIRROWFEN_SUM_CASE(20)
+#undef MIRROWFEN_SUM_CASE
+      default: sum_rows<0>(column, length);
+    }
+  }
+
+  // The sums in row order; with P fixed at compile time they stay in
+  // registers between groups.
+  template <int P>
+  void sum_rows(const std::vector<const double*>& column_in, int64_t length) {
+    const int np = P > 0 ? P : p;
+    double local_s1[P > 0 ? P : 1], local_twx[P > 0 ? P : 1], local_center[P > 0 ? P : 1];
+    const double* local_columns[P > 0 ? P : 1];
+    double* s1p = P > 0 ? local_s1 : s1.data();
+    double* twx = P > 0 ? local_twx : tie_wx.data();
+    const double* ctr = P > 0 ? local_center : center.data();
+    const double* const* column = P > 0 ? local_columns : column_in.data();
+    if (P > 0)
+      for (int j = 0; j < np; ++j) {
+        local_s1[j] = s1[static_cast<size_t>(j)];
+        local_twx[j] = tie_wx[static_cast<size_t>(j)];
+        local_center[j] = center[static_cast<size_t>(j)];
+        local_columns[j] = column_in[static_cast<size_t>(j)];
+      }
+    // Groups are ended with the sums stored back.
+    auto store = [&] {
+      if (P > 0)
+        for (int j = 0; j < np; ++j) {
+          s1[static_cast<size_t>(j)] = local_s1[j];
+          tie_wx[static_cast<size_t>(j)] = local_twx[j];
+        }
+    };
     for (int64_t i = 0; i < length; ++i) {
       const size_t r = static_cast<size_t>(i);
       const double t = batch_time[r];
       if (!has_group || !(t == tie_time)) {
-        if (has_group) end_group();
+        if (has_group) {
+          store();
+          end_group();
+        }
         start_group(t);
+        if (P > 0)
+          for (int j = 0; j < np; ++j) local_twx[j] = 0.0;
       }
       const double e = batch_eta[r];
       if (!has_shift) {
@@ -399,16 +450,21 @@ struct RowsReader {
         shift = e;
       }
       const double w = batch_weight[r];
-      for (int j = 0; j < np; ++j) x[j] = column[static_cast<size_t>(j)][i] - center[static_cast<size_t>(j)];
       group_rows += 1;
       s0 = s0 + w;
-      for (int j = 0; j < np; ++j) s1p[j] = s1p[j] + w * x[j];
-      if (batch_status[r] == 1.0) {
+      const bool event = batch_status[r] == 1.0;
+      if (event) {
         tie_events += 1;
         tie_w = tie_w + w;
-        for (int j = 0; j < np; ++j) twx[j] = twx[j] + w * x[j];
+      }
+      MIRROWFEN_UNROLL
+      for (int j = 0; j < np; ++j) {
+        const double x = column[j][i] - ctr[j];
+        s1p[j] = s1p[j] + w * x;
+        if (event) twx[j] = twx[j] + w * x;
       }
     }
+    store();
   }
 
   void start_group(double t) {
@@ -420,35 +476,67 @@ struct RowsReader {
     has_group = true;
   }
 
-  // A distinct time's row of the hazard table, as the evaluation state's
-  // record_group() makes it for unweighted right-censored rows.
+  // The state of the risk set when a distinct time's rows are all in: what
+  // its row of the hazard table is made of (see records()).
+  struct GroupEnd {
+    double time, rows_at_risk, events, rows, s0, tie_w, shift;
+  };
+  std::vector<GroupEnd> ends;
+  std::vector<double> end_sums;  // s1 then tie_wx of each group
+
   void end_group() {
     rows_at_risk += group_rows;
-    const int d = tie_events > 0 ? static_cast<int>(tie_events) : 0;
-    const int steps = (breslow && d > 0) ? 1 : d;
-    const double event_weight = static_cast<double>(d);
-    const double step_weight = steps > 0 ? event_weight / steps : 0.0;
-    double hazard = 0.0, hazard_death = 0.0, hazard2 = 0.0;
-    std::vector<double> xbar(static_cast<size_t>(p), 0.0);
-    for (int k = 0; k < steps; ++k) {
-      const mirrowfen::EfronStep step(k, steps, s0, tie_w);
-      hazard += step.inv;
-      hazard_death += (1.0 - step.f) * step.inv;
-      hazard2 += step.inv * step.inv;
-      for (int j = 0; j < p; ++j)
-        xbar[static_cast<size_t>(j)] +=
-            (s1[static_cast<size_t>(j)] - tie_wx[static_cast<size_t>(j)] * step.f) * step.inv *
-            step.inv;
-    }
-    const double scale = std::exp(-shift);
-    g_time.push_back(tie_time);
-    g_n_risk.push_back(static_cast<double>(rows_at_risk));
-    g_n_event.push_back(static_cast<double>(d));
-    g_n_censor.push_back(static_cast<double>(group_rows - d));
-    g_hazard.push_back(step_weight * hazard * scale);
-    g_hazard_death.push_back(step_weight * hazard_death * scale);
-    g_hazard2.push_back(step_weight * hazard2 * scale * scale);
-    for (int j = 0; j < p; ++j) g_xbar.push_back(step_weight * xbar[static_cast<size_t>(j)] * scale);
+    ends.push_back(GroupEnd{tie_time, static_cast<double>(rows_at_risk),
+                            static_cast<double>(tie_events), static_cast<double>(group_rows),
+                            s0, tie_w, shift});
+    end_sums.insert(end_sums.end(), s1.begin(), s1.end());
+    end_sums.insert(end_sums.end(), tie_wx.begin(), tie_wx.end());
+  }
+
+  // Each distinct time's row of the hazard table, as the evaluation state's
+  // record_group() makes it for unweighted right-censored rows, the times on
+  // the threads (each from its own sums, so in any order).
+  void records() {
+    const size_t g = ends.size(), np = static_cast<size_t>(p);
+    for (std::vector<double>* v : {&g_time, &g_n_risk, &g_n_event, &g_n_censor, &g_hazard,
+                                   &g_hazard_death, &g_hazard2})
+      v->assign(g, 0.0);
+    g_xbar.assign(g * np, 0.0);
+    const int64_t per_block = 256;
+    const int blocks = static_cast<int>((g + per_block - 1) / per_block);
+    pool->run(blocks, [&](int b) {
+      std::vector<double> xbar(np);
+      const size_t lo = static_cast<size_t>(b) * per_block;
+      const size_t hi = std::min(g, lo + per_block);
+      for (size_t k = lo; k < hi; ++k) {
+        const GroupEnd& end = ends[k];
+        const double* s1k = end_sums.data() + 2 * np * k;
+        const double* wxk = s1k + np;
+        const int d = static_cast<int>(end.events);
+        const int steps = (breslow && d > 0) ? 1 : d;
+        const double event_weight = static_cast<double>(d);
+        const double step_weight = steps > 0 ? event_weight / steps : 0.0;
+        double hazard = 0.0, hazard_death = 0.0, hazard2 = 0.0;
+        std::fill(xbar.begin(), xbar.end(), 0.0);
+        for (int s = 0; s < steps; ++s) {
+          const mirrowfen::EfronStep step(s, steps, end.s0, end.tie_w);
+          hazard += step.inv;
+          hazard_death += (1.0 - step.f) * step.inv;
+          hazard2 += step.inv * step.inv;
+          for (size_t j = 0; j < np; ++j)
+            xbar[j] += (s1k[j] - wxk[j] * step.f) * step.inv * step.inv;
+        }
+        const double scale = std::exp(-end.shift);
+        g_time[k] = end.time;
+        g_n_risk[k] = end.rows_at_risk;
+        g_n_event[k] = static_cast<double>(d);
+        g_n_censor[k] = end.rows - static_cast<double>(d);
+        g_hazard[k] = step_weight * hazard * scale;
+        g_hazard_death[k] = step_weight * hazard_death * scale;
+        g_hazard2[k] = step_weight * hazard2 * scale * scale;
+        for (size_t j = 0; j < np; ++j) g_xbar[k * np + j] = step_weight * xbar[j] * scale;
+      }
+    }, [] {});
   }
 };
 
@@ -499,7 +587,6 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   reader.breslow = groups == 2;
   reader.s1.assign(static_cast<size_t>(p), 0.0);
   reader.tie_wx.assign(static_cast<size_t>(p), 0.0);
-  reader.xc.assign(static_cast<size_t>(p), 0.0);
   reader.sums.assign(static_cast<size_t>(p), 0.0);
   try {
     for (ArrowArrayStream* stream : streams) {
@@ -514,6 +601,7 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   std::snprintf(hash, sizeof hash, "%016" PRIx64, reader.hash);
   if (groups) {
     if (reader.has_group) reader.end_group();
+    reader.records();
     NumericMatrix xbar(p, static_cast<int>(reader.g_time.size()));
     std::copy(reader.g_xbar.begin(), reader.g_xbar.end(), xbar.begin());
     return List::create(

@@ -40,6 +40,13 @@ ref <- coxph(formula, data = df, ties = "efron",
              control = coxph.control(timefix = FALSE))
 beta <- coef(fit)
 
+# The rows in the file's order (by decreasing time) for the threaded
+# in-memory evaluation beside the file iteration, which then sorts nothing.
+by_time <- order(df$time, decreasing = TRUE)
+time_sorted <- df$time[by_time]
+status_sorted <- df$status[by_time]
+x_sorted <- x[by_time, , drop = FALSE]
+
 path <- cox_write_arrow(df, file.path(dir, "rows.arrows"), time = "time",
                         status = "status", covariates = covariates)
 stream_fit <- cox_fit_stream(path, progress = FALSE)
@@ -58,7 +65,7 @@ ours <- list(
       on.exit(options(old))
       cox_eval_stream(path, coef(stream_fit))
     },
-    iteration_memory = function() cox_eval(df$time, df$status, x, beta),
+    iteration_memory = function() cox_eval(time_sorted, status_sorted, x_sorted, beta),
     survfit = function() survfit(stream_fit),
     concordance = function() concordance(stream_fit),
     residuals = function() cox_residuals_stream(stream_fit, resid_path)))
@@ -125,7 +132,7 @@ print_table(
   do.call(rbind, rows),
   notes = c(
     "iteration = cox_eval() at the estimate (in memory), cox_eval_stream() over the file on the default threads (out of core)",
-    "out of core: iteration_1t = cox_eval_stream() on one thread; memory_iteration = the threaded in-memory cox_eval() at the estimate",
+    "out of core: iteration_1t = cox_eval_stream() on one thread; memory_iteration = the threaded in-memory cox_eval() at the estimate on the rows in the file's order",
     "per_* = median over rounds of method / that iteration; per_survival = method / survival's method on the coxph fit",
     "per_yardstick (the target) = method / the threaded iteration: in memory, iteration; out of core, the faster in each round of iteration and memory_iteration",
     "out of core: survfit(), concordance() and cox_residuals_stream() of the cox_fit_stream() fit, reading the file again",

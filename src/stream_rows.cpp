@@ -1,27 +1,29 @@
-// The rows of a stream fit read again for the methods after the fit: each
-// row's time, status and linear predictor (centred as the fit's) written
-// straight into vectors sized by the fit's census, batch by batch on several
-// threads, with the census's check of the rows (count, events, hash, raw
-// column sums) made as the evaluation state makes it, so that the two agree to
-// the bit. Only sources of time, status and covariates are read so; a stream
-// this reader cannot take (a fault in a row, another layout, more or fewer
-// rows than the census) makes it give up, and the caller reads the source
-// through the evaluation state, which names what is wrong.
+// A stream fit's plain Arrow files read again for the methods after the fit,
+// batch by batch on several threads: either each row's time, status and
+// linear predictor (centred as the fit's), written straight into vectors of
+// the census's length (for concordance), or the hazard table of the
+// distinct times (for curves). The census's check of the rows (count,
+// events, hash, raw column sums) is made as the evaluation state makes it,
+// and the values are those of its recording passes, to the bit. Only sources
+// of time, status and covariates are read so; a stream this reader cannot
+// take (a fault in a row, another layout, more or fewer rows than the
+// census) makes it give up, and the caller reads the source through the
+// evaluation state, which names what is wrong.
 #include <Rcpp.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cox_state.h"
@@ -34,7 +36,6 @@ namespace {
 
 using mirrowfen::ColumnView;
 using mirrowfen::stream_error;
-
 
 // The census's check over `length` rows, in row order, as the evaluation
 // state makes it: each covariate's raw sum, the hash of one word per row,
@@ -542,6 +543,9 @@ struct RowsReader {
 
 }  // namespace
 
+// The streams of one stratum (holders), read into its rows (`groups` 0) or
+// its hazard table (1: Efron's hazard, 2: Breslow's); `ok` is FALSE when
+// the reader gave up. `block_rows` lets small inputs test the cuts.
 //' @noRd
 // [[Rcpp::export]]
 List stream_rows_cpp(List holders, CharacterVector names, CharacterVector formats,

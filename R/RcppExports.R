@@ -217,6 +217,11 @@ cox_schoenfeld_sorted <- function(time, status, stratum, risk, weight, efron, x)
     .Call(`_mirrowfen_cox_schoenfeld_sorted`, time, status, stratum, risk, weight, efron, x)
 }
 
+#' @noRd
+stream_rows_cpp <- function(holders, names, formats, beta, center, expected_rows, threads, block_rows = 8192L, groups = 0L) {
+    .Call(`_mirrowfen_stream_rows_cpp`, holders, names, formats, beta, center, expected_rows, threads, block_rows, groups)
+}
+
 zph_pass <- function(gt, time, status, x, eta, stratum, order, n_strata, weight, efron) {
     .Call(`_mirrowfen_zph_pass`, gt, time, status, x, eta, stratum, order, n_strata, weight, efron)
 }

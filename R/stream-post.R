@@ -148,6 +148,10 @@ predict_stream_fit <- function(object, newdata, type, se.fit, reference,
 # the order read, and one more for each of a start time, case weight and
 # cluster id column.
 stream_fit_rows <- function(fit, what, surv = TRUE) {
+  if (!surv) {
+    rows <- stream_plain_rows(fit, what)
+    if (!is.null(rows)) return(rows)
+  }
   # Only the rows are recorded: the pass computes no sums.
   passes <- stream_record_pass(fit, "rows", what)
   column <- function(name) {
@@ -180,6 +184,65 @@ stream_fit_rows <- function(fit, what, surv = TRUE) {
        cluster = if (isTRUE(fit$source$model$cluster)) column("row_cluster"))
 }
 
+# stream_fit_rows(surv = FALSE) for sources of time, status and covariates
+# only, from plain Arrow IPC files (those the native reader opens): each
+# stratum read natively, its batches on the threads, into vectors of the
+# census's length. NULL when a stratum cannot be read so (another
+# layout, a refused row, a source that changed): the recording pass then
+# reads the source and says what is wrong. Data frame, function, query,
+# Parquet and compressed sources, and those with weights, offsets, clusters
+# or start times, take the recording pass.
+stream_plain_rows <- function(fit, what) {
+  pieces <- stream_native_pass(fit, what)
+  if (is.null(pieces)) return(NULL)
+  column <- function(name) {
+    if (length(pieces) == 1L) return(pieces[[1L]][[name]])
+    unlist(lapply(pieces, `[[`, name), use.names = FALSE)
+  }
+  list(time = column("time"), status = column("status"), score = column("eta"),
+       stratum = if (length(pieces) > 1L) {
+         rep.int(seq_along(pieces), vapply(pieces, function(piece) length(piece$eta),
+                                           integer(1)))
+       })
+}
+
+# The native pass of stream_plain_rows() and, with `groups` (1 for Efron's
+# hazard, 2 for Breslow's), of stream_hazard_table(): per stratum, what the
+# census checks and either the rows or, as `record`, the per-time table that
+# a recording pass of its groups gives, to the bit. NULL when the source
+# is not one it reads (see above) or when a stratum cannot be read so.
+stream_native_pass <- function(fit, what, groups = 0L) {
+  source <- stream_fit_source(fit, what)
+  model <- source$model
+  if (!is.null(model) && model_extra(model) > 0L) return(NULL)
+  if (is.null(source$columns)) return(NULL)
+  if (groups && identical(model$ties, "breslow")) groups <- 2L
+  beta <- ifelse(is.na(fit$coefficients), 0, fit$coefficients)
+  pieces <- vector("list", length(source$strata))
+  for (k in seq_along(source$strata)) {
+    stratum <- source$strata[[k]]
+    entries <- stratum$streams()
+    if (!length(entries) || !all(vapply(entries, function(entry) isTRUE(entry$native),
+                                        logical(1)))) {
+      return(NULL)
+    }
+    holders <- lapply(entries, function(entry) {
+      stream <- entry$open()
+      holder <- .Call(`_mirrowfen_cox_alloc_arrow_array_stream`)
+      nanoarrow::nanoarrow_pointer_export(stream, holder)
+      holder
+    })
+    census <- source$reports[[k]]
+    seen <- stream_rows_cpp(holders, source$columns$names, source$columns$formats,
+                            beta, fit$means, census$rows, default_threads(), groups = groups)
+    if (!isTRUE(seen$ok)) return(NULL)
+    if (isTRUE(source$partial_check)) census <- c(census, seen[c("hash", "sums")])
+    check_same_rows(seen, census, stratum$label)
+    pieces[[k]] <- seen
+  }
+  pieces
+}
+
 is_stream_fit <- function(object) is.null(object$terms_x) && !is.null(object$source)
 
 # The per-time table of cox_hazard_table() for a fit over streams, from one
@@ -188,7 +251,10 @@ is_stream_fit <- function(object) is.null(object$terms_x) && !is.null(object$sou
 # given; the table is rescaled to offsets centred at their weighted mean, as
 # the in-memory table is built. Memory: 6 + p numbers per distinct time.
 stream_hazard_table <- function(fit, what, breslow = identical(fit$method, "breslow")) {
-  passes <- stream_record_pass(fit, "groups", what, breslow_hazard = breslow)
+  passes <- stream_native_pass(fit, what, if (breslow) 2L else 1L)
+  if (is.null(passes)) {
+    passes <- stream_record_pass(fit, "groups", what, breslow_hazard = breslow)
+  }
   scale <- exp(stream_offset_mean(fit, passes))
   pieces <- lapply(seq_along(passes), function(k) {
     record <- passes[[k]]$record

@@ -28,7 +28,9 @@
 #' above, and keep 6 + p numbers per distinct time of each stratum; `newdata`
 #' then gives the covariates by name, and the offset column by its name in
 #' the source for fits with offsets, and every row gets one curve per
-#' stratum.
+#' stratum. Plain Arrow IPC files of models without case weights, offsets,
+#' clusters or start times are read natively, each batch's linear predictors
+#' and risk weights on those threads, with the same result as one thread.
 #'
 #' @param formula A `"cox_fit"` object made by [cox_fit()] (the name of the
 #'   argument is that of survival's generic).

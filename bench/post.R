@@ -5,6 +5,11 @@
 # entry points: cox_eval() on the in-memory rows (which includes its checks
 # and its sort by time), cox_eval_stream() on the file. The whole fit divided
 # by its evaluations (iterations + 1) is printed beside it for reference.
+# Out of core, the iteration over the file is timed on one thread and on the
+# default threads, and the threaded in-memory evaluation stands beside them:
+# while the file iteration reads on one thread, it is what a threaded file
+# iteration approaches, so the target is judged against the faster of the
+# two threaded iterations.
 source(file.path(local({
   a <- commandArgs(FALSE); f <- sub("^--file=", "", a[grep("^--file=", a)])
   if (length(f) == 1L) dirname(f) else "bench"
@@ -35,6 +40,13 @@ ref <- coxph(formula, data = df, ties = "efron",
              control = coxph.control(timefix = FALSE))
 beta <- coef(fit)
 
+# The rows in the file's order (by decreasing time) for the threaded
+# in-memory evaluation beside the file iteration, which then sorts nothing.
+by_time <- order(df$time, decreasing = TRUE)
+time_sorted <- df$time[by_time]
+status_sorted <- df$status[by_time]
+x_sorted <- x[by_time, , drop = FALSE]
+
 path <- cox_write_arrow(df, file.path(dir, "rows.arrows"), time = "time",
                         status = "status", covariates = covariates)
 stream_fit <- cox_fit_stream(path, progress = FALSE)
@@ -48,6 +60,12 @@ ours <- list(
     residuals = function() residuals(fit, "martingale")),
   out_of_core = list(
     iteration = function() cox_eval_stream(path, coef(stream_fit)),
+    iteration_1t = function() {
+      old <- options(mirrowfen.threads = 1L)
+      on.exit(options(old))
+      cox_eval_stream(path, coef(stream_fit))
+    },
+    iteration_memory = function() cox_eval(time_sorted, status_sorted, x_sorted, beta),
     survfit = function() survfit(stream_fit),
     concordance = function() concordance(stream_fit),
     residuals = function() cox_residuals_stream(stream_fit, resid_path)))
@@ -81,16 +99,29 @@ for (where in names(ours)) {
   contenders <- c(ours[[where]], stats::setNames(theirs, paste0("survival_", names(theirs))))
   times <- time_alternately(contenders, reps = reps)
   med <- medians(times)
+  file <- where == "out_of_core"
+  # The yardstick: the threaded iteration (out of core, the faster of the
+  # file's and the in-memory one in each round).
+  yardstick <- if (file) pmin(times[, "iteration"], times[, "iteration_memory"]) else
+    times[, "iteration"]
   for (method in c("survfit", "concordance", "residuals")) {
     per_iteration <- paired_ratio(times[, method], times[, "iteration"])
+    per_yardstick <- paired_ratio(times[, method], yardstick)
+    per_iteration_1t <- if (file) paired_ratio(times[, method], times[, "iteration_1t"]) else NA
+    per_memory <- if (file) paired_ratio(times[, method], times[, "iteration_memory"]) else NA
     per_survival <- paired_ratio(times[, method], times[, paste0("survival_", method)])
     rows[[length(rows) + 1L]] <- data.frame(
       path = where, method = method, reps = nrow(times),
       iteration_s = fmt_sec(med[["iteration"]]),
+      iteration_1t_s = if (file) fmt_sec(med[["iteration_1t"]]) else "",
+      memory_iteration_s = if (file) fmt_sec(med[["iteration_memory"]]) else "",
       method_s = fmt_sec(med[[method]]),
       survival_s = fmt_sec(med[[paste0("survival_", method)]]),
       per_iteration = fmt_ratio(per_iteration),
-      target_cells(per_iteration, if (method == "residuals") NA else 1),
+      per_iteration_1t = if (file) fmt_ratio(per_iteration_1t) else "",
+      per_memory_iteration = if (file) fmt_ratio(per_memory) else "",
+      per_yardstick = fmt_ratio(per_yardstick),
+      target_cells(per_yardstick, if (method == "residuals") NA else 1),
       per_survival = fmt_ratio(per_survival),
       reldiff = sprintf("%.1e", agree[[where]][[method]]))
   }
@@ -100,10 +131,12 @@ print_table(
   "Post-fit methods at n = 1e6, p = 10 (medians, seconds)",
   do.call(rbind, rows),
   notes = c(
-    "iteration = cox_eval() at the estimate (in memory), cox_eval_stream() over the file (out of core)",
-    "per_iteration = median over rounds of method / iteration; per_survival = method / survival's method on the coxph fit",
+    "iteration = cox_eval() at the estimate (in memory), cox_eval_stream() over the file on the default threads (out of core)",
+    "out of core: iteration_1t = cox_eval_stream() on one thread; memory_iteration = the threaded in-memory cox_eval() at the estimate on the rows in the file's order",
+    "per_* = median over rounds of method / that iteration; per_survival = method / survival's method on the coxph fit",
+    "per_yardstick (the target) = method / the threaded iteration: in memory, iteration; out of core, the faster in each round of iteration and memory_iteration",
     "out of core: survfit(), concordance() and cox_residuals_stream() of the cox_fit_stream() fit, reading the file again",
-    sprintf("threads: cox_eval() and the in-memory methods' sorts and sweeps use %d (the default); the passes over the file read on one",
+    sprintf("threads: %d (the default) for cox_eval(), the methods' sorts and sweeps, and the native passes over plain files of survfit() and concordance()",
             mirrowfen:::default_threads()),
     "survival's residuals() returns the martingale residuals coxph() kept; the others (deviance etc.) it computes",
     "reldiff: largest relative difference from survival (cumulative hazard, concordance, martingale residuals; out of core as sorted values)",

@@ -69,7 +69,10 @@ For fits made by \code{\link[=cox_fit_stream]{cox_fit_stream()}} the source is r
 every row's time, status and linear predictor (with its start time, case
 weight and cluster id where the source has them) are kept in memory: three
 to six numbers a row. The cluster ids count only for fits whose robust
-variance was summed within them.
+variance was summed within them. Plain Arrow IPC files of models without
+case weights, offsets, clusters or start times are read natively, each
+batch's linear predictors on the threads, into vectors of the fit's row
+count.
 }
 \examples{
 library(survival)

@@ -668,6 +668,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// stream_rows_cpp
+List stream_rows_cpp(List holders, CharacterVector names, CharacterVector formats, NumericVector beta, NumericVector center, double expected_rows, int threads, int block_rows, int groups);
+RcppExport SEXP _mirrowfen_stream_rows_cpp(SEXP holdersSEXP, SEXP namesSEXP, SEXP formatsSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP expected_rowsSEXP, SEXP threadsSEXP, SEXP block_rowsSEXP, SEXP groupsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< List >::type holders(holdersSEXP);
+    Rcpp::traits::input_parameter< CharacterVector >::type names(namesSEXP);
+    Rcpp::traits::input_parameter< CharacterVector >::type formats(formatsSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< double >::type expected_rows(expected_rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type block_rows(block_rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type groups(groupsSEXP);
+    rcpp_result_gen = Rcpp::wrap(stream_rows_cpp(holders, names, formats, beta, center, expected_rows, threads, block_rows, groups));
+    return rcpp_result_gen;
+END_RCPP
+}
 // zph_pass
 Rcpp::List zph_pass(Rcpp::NumericVector gt, Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericMatrix x, Rcpp::NumericVector eta, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, int n_strata, Rcpp::NumericVector weight, bool efron);
 RcppExport SEXP _mirrowfen_zph_pass(SEXP gtSEXP, SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP etaSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP n_strataSEXP, SEXP weightSEXP, SEXP efronSEXP) {
@@ -757,6 +776,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 7},
+    {"_mirrowfen_stream_rows_cpp", (DL_FUNC) &_mirrowfen_stream_rows_cpp, 9},
     {"_mirrowfen_zph_pass", (DL_FUNC) &_mirrowfen_zph_pass, 10},
     {"_mirrowfen_zph_counting_pass", (DL_FUNC) &_mirrowfen_zph_counting_pass, 12},
     {NULL, NULL, 0}

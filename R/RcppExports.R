@@ -133,6 +133,31 @@ efron_stream_chunk_inplace <- function(stream, p, beta, s0, s1, s2, score, neg_h
 }
 
 #' @noRd
+cox_sort_new_cpp <- function(ncol, run_rows, block_rows, dir, threads) {
+    .Call(`_mirrowfen_cox_sort_new_cpp`, ncol, run_rows, block_rows, dir, threads)
+}
+
+#' @noRd
+cox_sort_append_cpp <- function(sorter, columns, codes) {
+    invisible(.Call(`_mirrowfen_cox_sort_append_cpp`, sorter, columns, codes))
+}
+
+#' @noRd
+cox_sort_rows_cpp <- function(sorter) {
+    .Call(`_mirrowfen_cox_sort_rows_cpp`, sorter)
+}
+
+#' @noRd
+cox_sort_write_cpp <- function(sorter, code, stem, schema, batch_rows, fan_in) {
+    .Call(`_mirrowfen_cox_sort_write_cpp`, sorter, code, stem, schema, batch_rows, fan_in)
+}
+
+#' @noRd
+cox_sort_free_cpp <- function(sorter) {
+    invisible(.Call(`_mirrowfen_cox_sort_free_cpp`, sorter))
+}
+
+#' @noRd
 cox_column_summary_cpp <- function(x, columns, threads = 1L) {
     .Call(`_mirrowfen_cox_column_summary_cpp`, x, columns, threads)
 }

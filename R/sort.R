@@ -112,9 +112,10 @@ column_strata <- function(source, batch_rows, columns, keep_sorted, progress = F
 # `stratum_column` (the source's last column), one list of files per
 # stratum. Returns a list of file sources, named by stratum with a stratum
 # column. With `progress`, a long sort counts the rows it has read.
-# `run_rows` (rows per run) defaults to what the memory budget allows.
+# `run_rows` (rows per run) defaults to what the memory budget allows; at
+# most `fan_in` runs are merged at once.
 sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column = NULL,
-                         progress = FALSE, run_rows = NULL) {
+                         progress = FALSE, run_rows = NULL, fan_in = sort_fan_in) {
   bar <- rows_progress(progress, "Sorting")
   store <- sort_store(keep_sorted)
   by_strata <- !is.null(stratum_column)
@@ -123,22 +124,27 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
   on.exit({
     if (!is.null(sorter)) cox_sort_free_cpp(sorter)
     unlink(list.files(store$dir, pattern = "\\.run$", full.names = TRUE))
-  })
+  }, add = TRUE)
   keys <- character()
   firsts <- list()
   roles <- NULL
   column_names <- NULL
   for (entry in stratum$streams()) {
     if (!is.null(entry$verify)) entry$verify()
-    # A source that keeps a copy of what its passes read needs none here.
-    opened <- if (is.null(entry$open_once)) entry$open() else entry$open_once()
     # The roles of the first stream's columns go with the sorted rows.
-    # Each batch is copied natively before the next one is read, so it can
-    # be let go of then, not at R's next collection, which its size (unseen
-    # by R) would not hasten.
-    next_frame <- frame_reader(opened, function(stream) {
-      if (is.null(column_names)) roles <<- stream$get_schema()$metadata[[roles_key]]
-    }, release = TRUE)
+    if (!is.null(entry$open_frames)) {
+      # Rows decoded in R (Parquet) come as data frames, with their roles.
+      next_frame <- entry$open_frames()
+      if (is.null(column_names)) roles <- attr(next_frame, "roles")
+    } else {
+      opened <- entry$open()
+      # Each batch is copied natively before the next one is read, so it can
+      # be let go of then, not at R's next collection, which its size (unseen
+      # by R) would not hasten.
+      next_frame <- frame_reader(opened, function(stream) {
+        if (is.null(column_names)) roles <<- stream$get_schema()$metadata[[roles_key]]
+      }, release = TRUE)
+    }
     while (!is.null(frame <- next_frame())) {
       if (is.null(column_names)) column_names <- names(frame)
       check_sort_frame(frame, column_names, entry$label, by_strata)
@@ -179,7 +185,7 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
   sources <- lapply(codes, function(code) {
     paths <- cox_sort_write_cpp(sorter, code,
                                 file.path(store$dir, sprintf("sorted-%06d", code)),
-                                schema, batch_rows, sort_fan_in)
+                                schema, batch_rows, fan_in)
     label <- if (by_strata) {
       sprintf("%s (%s = %s)", stratum$label, stratum_column, keys[code])
     } else {

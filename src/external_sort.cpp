@@ -200,6 +200,7 @@ double cox_sort_rows_cpp(SEXP sorter) {
 CharacterVector cox_sort_write_cpp(SEXP sorter, int code, std::string stem, SEXP schema,
                                    double batch_rows, int fan_in) {
   mirrowfen::external_sort* sort = sorter_of(sorter);
+  if (fan_in < 2) stop("internal error: a merge of fewer than two runs at once");
   if (TYPEOF(schema) != EXTPTRSXP || R_ExternalPtrAddr(schema) == nullptr)
     stop("internal error: not a schema");
   const ArrowSchema* arrow_schema = static_cast<const ArrowSchema*>(R_ExternalPtrAddr(schema));

@@ -233,8 +233,17 @@ class external_sort {
       throw stream_error("internal error: stratum codes given for some rows only");
     coded_ = coded;
     start_ = pending();
-    for (auto& column : columns_) column.resize(static_cast<size_t>(start_ + n));
-    if (coded) codes_.resize(static_cast<size_t>(start_ + n));
+    // Room for a whole run and a batch more at once: growing by doubling
+    // could take twice the run's memory.
+    const size_t room = static_cast<size_t>(std::max(start_ + n, run_rows_ + n));
+    for (auto& column : columns_) {
+      if (column.capacity() < static_cast<size_t>(start_ + n)) column.reserve(room);
+      column.resize(static_cast<size_t>(start_ + n));
+    }
+    if (coded) {
+      if (codes_.capacity() < static_cast<size_t>(start_ + n)) codes_.reserve(room);
+      codes_.resize(static_cast<size_t>(start_ + n));
+    }
     rows_read_ += n;
   }
   // After the values are in: a full run goes to files.

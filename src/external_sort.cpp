@@ -20,23 +20,40 @@ void release_nothing(ArrowArray* array) { array->release = nullptr; }
 // Writes rows handed one at a time as files of `batch_rows` rows each, named
 // `stem`-000001.arrows and on, under `schema` (time float64, status int32,
 // the other columns float64): each file is written beside its name and
-// renamed once complete, so that no file is ever seen half-written.
+// renamed once complete, so that no file is ever seen half-written. The
+// bytes are those nanoarrow's IPC writer makes (its encoder's), but the
+// encoder and its buffers serve every file: a writer per file would fault in
+// fresh pages for every batch's body.
 class ipc_batch_files {
  public:
   ipc_batch_files(const ArrowSchema* schema, int ncol, int64_t batch_rows, std::string stem)
-      : schema_(schema), ncol_(ncol), batch_rows_(batch_rows), stem_(std::move(stem)),
+      : ncol_(ncol), batch_rows_(batch_rows), stem_(std::move(stem)),
         values_(static_cast<size_t>(ncol)), status_(static_cast<size_t>(batch_rows)) {
     for (int c = 0; c < ncol_; ++c)
       if (c != 1) values_[static_cast<size_t>(c)].resize(static_cast<size_t>(batch_rows));
+    ArrowBufferInit(&header_);
+    ArrowBufferInit(&message_);
+    ArrowBufferInit(&body_);
+    ArrowArrayViewInitFromType(&view_, NANOARROW_TYPE_UNINITIALIZED);
+    if (ArrowIpcEncoderInit(&encoder_) != NANOARROW_OK)
+      throw std::bad_alloc();
+    encoder_ready_ = true;
     ArrowError error;
-    if (ArrowArrayViewInitFromSchema(&view_, schema_, &error) != NANOARROW_OK)
+    error.message[0] = '\0';
+    if (ArrowArrayViewInitFromSchema(&view_, schema, &error) != NANOARROW_OK ||
+        ArrowIpcEncoderEncodeSchema(&encoder_, schema, &error) != NANOARROW_OK ||
+        ArrowIpcEncoderFinalizeBuffer(&encoder_, 1, &header_) != NANOARROW_OK)
       throw mirrowfen::stream_error(std::string("internal error: the sorted files' schema: ") +
                                     error.message);
   }
   ipc_batch_files(const ipc_batch_files&) = delete;
   ipc_batch_files& operator=(const ipc_batch_files&) = delete;
   ~ipc_batch_files() {
+    if (encoder_ready_) ArrowIpcEncoderReset(&encoder_);
     ArrowArrayViewReset(&view_);
+    ArrowBufferReset(&header_);
+    ArrowBufferReset(&message_);
+    ArrowBufferReset(&body_);
     if (!partial_.empty()) std::remove(partial_.c_str());
   }
 
@@ -68,7 +85,7 @@ class ipc_batch_files {
     fill_ = 0;
   }
 
-  void write_batch(const std::string& path) {
+  void encode_batch() {
     std::vector<ArrowArray> children(static_cast<size_t>(ncol_));
     std::vector<ArrowArray*> child_pointers(static_cast<size_t>(ncol_));
     std::vector<const void*> buffers(2 * static_cast<size_t>(ncol_));
@@ -86,31 +103,34 @@ class ipc_batch_files {
                      release_nothing, nullptr};
     ArrowError error;
     error.message[0] = '\0';
-    if (ArrowArrayViewSetArray(&view_, &batch, &error) != NANOARROW_OK)
+    ArrowBufferResize(&message_, 0, 0);
+    ArrowBufferResize(&body_, 0, 0);
+    if (ArrowArrayViewSetArray(&view_, &batch, &error) != NANOARROW_OK ||
+        ArrowIpcEncoderEncodeSimpleRecordBatch(&encoder_, &view_, &body_, &error) != NANOARROW_OK)
       throw mirrowfen::stream_error(std::string("internal error: a sorted batch: ") + error.message);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw mirrowfen::stream_error("cannot open " + path + " for writing");
-    ArrowIpcOutputStream output;
-    if (ArrowIpcOutputStreamInitFile(&output, file, 0) != NANOARROW_OK) {
-      std::fclose(file);
-      throw mirrowfen::stream_error("cannot write " + path);
-    }
-    ArrowIpcWriter writer;
-    if (ArrowIpcWriterInit(&writer, &output) != NANOARROW_OK) {
-      if (output.release != nullptr) output.release(&output);
-      std::fclose(file);
-      throw mirrowfen::stream_error("cannot write " + path);
-    }
-    bool ok = ArrowIpcWriterWriteSchema(&writer, schema_, &error) == NANOARROW_OK &&
-              ArrowIpcWriterWriteArrayView(&writer, &view_, &error) == NANOARROW_OK &&
-              ArrowIpcWriterWriteArrayView(&writer, nullptr, &error) == NANOARROW_OK;
-    ArrowIpcWriterReset(&writer);
-    const bool closed = std::fclose(file) == 0;
-    if (!ok) throw mirrowfen::stream_error("cannot write " + path + ": " + error.message);
+    if (ArrowIpcEncoderFinalizeBuffer(&encoder_, 1, &message_) != NANOARROW_OK)
+      throw std::bad_alloc();
+  }
+
+  void write_batch(const std::string& path) {
+    encode_batch();
+    const int32_t end_of_stream[2] = {-1, 0};
+    mirrowfen::file_handle out;
+    out.file = std::fopen(path.c_str(), "wb");
+    if (out.file == nullptr) throw mirrowfen::stream_error("cannot open " + path + " for writing");
+    auto put = [&](const void* data, int64_t size) {
+      return size == 0 || std::fwrite(data, 1, static_cast<size_t>(size), out.file) ==
+                              static_cast<size_t>(size);
+    };
+    const bool ok = put(header_.data, header_.size_bytes) &&
+                    put(message_.data, message_.size_bytes) &&
+                    put(body_.data, body_.size_bytes) &&
+                    put(end_of_stream, sizeof end_of_stream);
+    const bool closed = out.close();
+    if (!ok) throw mirrowfen::stream_error("cannot write " + path);
     if (!closed) throw mirrowfen::stream_error("cannot finish writing " + path);
   }
 
-  const ArrowSchema* schema_;
   int ncol_;
   int64_t batch_rows_;
   std::string stem_;
@@ -119,6 +139,11 @@ class ipc_batch_files {
   int64_t fill_ = 0;
   std::vector<std::string> paths_;
   std::string partial_;
+  ArrowIpcEncoder encoder_;
+  bool encoder_ready_ = false;
+  ArrowBuffer header_;
+  ArrowBuffer message_;
+  ArrowBuffer body_;
   ArrowArrayView view_;
 };
 

@@ -55,7 +55,7 @@
 #'   a list of partitions (see `cluster`).
 #'
 #'   A source whose rows do not come in decreasing time order is sorted out
-#'   of core, with a message: its rows are read in runs of about 128 MB,
+#'   of core, with a message: its rows are read in runs of about 64 MB,
 #'   each sorted in memory and written to a temporary file, and the runs are
 #'   merged all at once (in levels beyond 256 runs), a block of each at a
 #'   time, into sorted files of `batch_rows` rows that the fit then

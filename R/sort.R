@@ -15,7 +15,9 @@
 # sources, so its methods can read them again), or a folder the user keeps
 # (`keep_sorted`), which is never removed.
 
-sort_run_bytes <- 128 * 2^20
+# A run's memory, filled once and reused run after run: a larger one saves
+# little in the merge, and its first fill faults in every page.
+sort_run_bytes <- 64 * 2^20
 sort_block_rows <- 8192L
 # More runs than this are merged in levels (each run holds a file open).
 sort_fan_in <- 256L

@@ -93,7 +93,7 @@ if (!requireNamespace("nanoparquet", quietly = TRUE)) {
   memory$peak_to_smallest <- fmt_ratio(memory$kb / memory$kb[1L])
   memory$kb <- NULL
   print_table(sprintf("peak memory of fits from unsorted Parquet files, p = %d", p), memory,
-              c("the sort: runs of about 128 MB sorted in memory, then merged all at once",
+              c("the sort: runs of about 64 MB sorted in memory, then merged all at once",
                 "peak_MB: the whole fit (reading, sorting, census, Newton passes); it should not grow with n"))
   unlink(dir, recursive = TRUE)
 }

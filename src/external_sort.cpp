@@ -57,12 +57,13 @@ class ipc_batch_files {
     if (!partial_.empty()) std::remove(partial_.c_str());
   }
 
-  void add(const double* const* values, int64_t at) {
+  void add(const double* row) {
+    const size_t at = static_cast<size_t>(fill_);
     for (int c = 0; c < ncol_; ++c) {
       if (c == 1) {
-        status_[static_cast<size_t>(fill_)] = static_cast<int32_t>(values[1][at]);
+        status_[at] = static_cast<int32_t>(row[1]);
       } else {
-        values_[static_cast<size_t>(c)][static_cast<size_t>(fill_)] = values[c][at];
+        values_[static_cast<size_t>(c)][at] = row[c];
       }
     }
     if (++fill_ == batch_rows_) flush();
@@ -190,19 +191,27 @@ void cox_sort_append_cpp(SEXP sorter, List columns, SEXP codes) {
   const bool coded = !Rf_isNull(codes);
   if (coded && (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n))
     stop("internal error: stratum codes of another type or length");
+  const int ncol = sort->ncol();
   try {
-    sort->begin_rows(static_cast<int64_t>(n), coded);
-    for (R_xlen_t c = 0; c < columns.size(); ++c) {
+    // Integer and logical columns as doubles first, then the rows side by
+    // side, a stretch of rows at a time so that every column is read in order.
+    std::vector<std::vector<double>> converted(static_cast<size_t>(ncol));
+    std::vector<const double*> from(static_cast<size_t>(ncol));
+    for (int c = 0; c < ncol; ++c) {
       SEXP column = columns[c];
-      double* to = sort->append_column(static_cast<int>(c));
       if (TYPEOF(column) == REALSXP) {
-        std::copy(REAL(column), REAL(column) + n, to);
+        from[static_cast<size_t>(c)] = REAL(column);
       } else {
-        const int* from = TYPEOF(column) == INTSXP ? INTEGER(column) : LOGICAL(column);
-        for (R_xlen_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
+        const int* values = TYPEOF(column) == INTSXP ? INTEGER(column) : LOGICAL(column);
+        converted[static_cast<size_t>(c)].assign(values, values + n);
+        from[static_cast<size_t>(c)] = converted[static_cast<size_t>(c)].data();
       }
     }
-    if (coded) std::copy(INTEGER(codes), INTEGER(codes) + n, sort->append_codes());
+    sort->begin_rows(static_cast<int64_t>(n), coded);
+    double* to = sort->appended_rows();
+    for (R_xlen_t i = 0; i < n; ++i)
+      for (int c = 0; c < ncol; ++c) to[static_cast<size_t>(i) * ncol + c] = from[static_cast<size_t>(c)][i];
+    if (coded) std::copy(INTEGER(codes), INTEGER(codes) + n, sort->appended_codes());
     sort->end_rows();
   } catch (const mirrowfen::stream_error& e) {
     stop(std::string(e.what()));

@@ -1,5 +1,7 @@
 // The external merge sort of rows by stratum and decreasing time, free of R.
-// Rows are appended column by column into a run held in memory; a full run is
+// Rows are appended into a run held in memory, each row's values side by side
+// (moving a row then touches a cache line or two, not one line per column),
+// and a full run is
 // sorted (stably: rows of equal time keep the order they came in) and written,
 // stratum by stratum, to run files of fixed-size blocks. At the end each
 // stratum's runs, and what is left in memory, are merged at once over a heap
@@ -42,8 +44,8 @@ struct file_handle {
   }
 };
 
-// Run files are the sort's own: blocks of an int64 row count then, column by
-// column, that many doubles. Nothing but this sort reads them.
+// Run files are the sort's own: blocks of an int64 row count then that many
+// rows of `ncol` doubles. Nothing but this sort reads them.
 class run_file_writer {
  public:
   run_file_writer(std::string path, int ncol, int64_t block_rows)
@@ -53,69 +55,55 @@ class run_file_writer {
       throw stream_error("cannot open " + path_ + " for writing: " + std::strerror(errno));
     block_.resize(static_cast<size_t>(ncol_) * static_cast<size_t>(block_rows_));
   }
-  // Appends one row of values, column c at values[c][at].
-  void add(const double* const* values, int64_t at) {
-    for (int c = 0; c < ncol_; ++c) block_[static_cast<size_t>(c) * block_rows_ + fill_] = values[c][at];
+  void add(const double* row) {
+    std::memcpy(block_.data() + static_cast<size_t>(fill_) * ncol_, row, sizeof(double) * ncol_);
     if (++fill_ == block_rows_) flush();
   }
-  // Appends the rows `rows[0..n)` of the columns.
-  void add_rows(const double* const* columns, const int* rows, int64_t n) {
-    int64_t done = 0;
-    while (done < n) {
-      const int64_t take = std::min(n - done, block_rows_ - fill_);
-      for (int c = 0; c < ncol_; ++c) {
-        double* to = block_.data() + static_cast<size_t>(c) * block_rows_ + fill_;
-        const double* from = columns[c];
-        for (int64_t i = 0; i < take; ++i) to[i] = from[rows[done + i]];
-      }
-      fill_ += take;
-      done += take;
-      if (fill_ == block_rows_) flush();
-    }
+  // Appends the rows `rows[0..n)` of the row-major `values`.
+  void add_rows(const double* values, const int* rows, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) add(values + static_cast<size_t>(rows[i]) * ncol_);
   }
   void finish() {
     flush();
     if (!out_.close()) throw stream_error("cannot finish writing " + path_);
   }
-  int64_t rows() const { return rows_; }
 
  private:
   void flush() {
     if (fill_ == 0) return;
-    bool ok = std::fwrite(&fill_, sizeof fill_, 1, out_.file) == 1;
-    for (int c = 0; ok && c < ncol_; ++c)
-      ok = std::fwrite(block_.data() + static_cast<size_t>(c) * block_rows_, sizeof(double),
-                       static_cast<size_t>(fill_), out_.file) == static_cast<size_t>(fill_);
+    const size_t count = static_cast<size_t>(fill_) * ncol_;
+    const bool ok = std::fwrite(&fill_, sizeof fill_, 1, out_.file) == 1 &&
+                    std::fwrite(block_.data(), sizeof(double), count, out_.file) == count;
     if (!ok) throw stream_error("cannot write " + path_ + ": " + std::strerror(errno));
-    rows_ += fill_;
     fill_ = 0;
   }
   std::string path_;
   int ncol_;
   int64_t block_rows_;
   int64_t fill_ = 0;
-  int64_t rows_ = 0;
   std::vector<double> block_;
   file_handle out_;
 };
 
-// One input of a merge: its rows come a block at a time into `block`, column
-// by column (`stride` apart).
+// One input of a merge: its rows come a block at a time into `block`, row
+// after row, `ncol` values each.
 class merge_input {
  public:
+  explicit merge_input(int ncol) : ncol(ncol) {}
   virtual ~merge_input() = default;
   // Loads the next block; false at the end.
   virtual bool load() = 0;
-  double time() const { return block[static_cast<size_t>(at)]; }
+  const double* row() const { return block.data() + static_cast<size_t>(at) * ncol; }
+  double time() const { return *row(); }
   std::vector<double> block;
-  int64_t stride = 0;
+  int ncol;
   int64_t rows = 0;
   int64_t at = 0;
 };
 
 class run_file_input : public merge_input {
  public:
-  run_file_input(std::string path, int ncol) : path_(std::move(path)), ncol_(ncol) {
+  run_file_input(std::string path, int ncol) : merge_input(ncol), path_(std::move(path)) {
     in_.file = std::fopen(path_.c_str(), "rb");
     if (in_.file == nullptr)
       throw stream_error("cannot open " + path_ + ": " + std::strerror(errno));
@@ -127,13 +115,10 @@ class run_file_input : public merge_input {
       throw stream_error("cannot read " + path_);
     }
     if (n <= 0 || n > (int64_t(1) << 40)) throw stream_error(path_ + " is not a run of this sort");
-    if (static_cast<size_t>(n) * ncol_ > block.size()) block.resize(static_cast<size_t>(n) * ncol_);
-    stride = n;
-    for (int c = 0; c < ncol_; ++c) {
-      if (std::fread(block.data() + static_cast<size_t>(c) * n, sizeof(double),
-                     static_cast<size_t>(n), in_.file) != static_cast<size_t>(n))
-        throw stream_error(path_ + " ends inside a block");
-    }
+    const size_t count = static_cast<size_t>(n) * ncol;
+    if (count > block.size()) block.resize(count);
+    if (std::fread(block.data(), sizeof(double), count, in_.file) != count)
+      throw stream_error(path_ + " ends inside a block");
     rows = n;
     at = 0;
     return true;
@@ -141,25 +126,22 @@ class run_file_input : public merge_input {
 
  private:
   std::string path_;
-  int ncol_;
   file_handle in_;
 };
 
-// Rows of the run still in memory, in the order `rows[0..n)`.
+// Rows of the run still in memory (row-major `values`), in the order
+// `rows[0..n)`.
 class memory_input : public merge_input {
  public:
-  memory_input(std::vector<const double*> columns, const int* rows, int64_t n, int64_t block_rows)
-      : columns_(std::move(columns)), rows_(rows), n_(n), block_rows_(block_rows) {}
+  memory_input(int ncol, const double* values, const int* rows, int64_t n, int64_t block_rows)
+      : merge_input(ncol), values_(values), rows_(rows), n_(n), block_rows_(block_rows) {}
   bool load() override {
     if (done_ >= n_) return false;
     const int64_t take = std::min(block_rows_, n_ - done_);
-    const size_t ncol = columns_.size();
-    if (block.size() < ncol * static_cast<size_t>(take)) block.resize(ncol * static_cast<size_t>(take));
-    stride = take;
-    for (size_t c = 0; c < ncol; ++c) {
-      double* to = block.data() + c * take;
-      for (int64_t i = 0; i < take; ++i) to[i] = columns_[c][rows_[done_ + i]];
-    }
+    if (block.size() < static_cast<size_t>(take) * ncol) block.resize(static_cast<size_t>(take) * ncol);
+    for (int64_t i = 0; i < take; ++i)
+      std::memcpy(block.data() + static_cast<size_t>(i) * ncol,
+                  values_ + static_cast<size_t>(rows_[done_ + i]) * ncol, sizeof(double) * ncol);
     done_ += take;
     rows = take;
     at = 0;
@@ -167,7 +149,7 @@ class memory_input : public merge_input {
   }
 
  private:
-  std::vector<const double*> columns_;
+  const double* values_;
   const int* rows_;
   int64_t n_;
   int64_t block_rows_;
@@ -175,7 +157,7 @@ class memory_input : public merge_input {
 };
 
 // Merges `inputs` (in their order: ties go to the earlier input) by
-// decreasing time, handing each row to `emit(input)` (the row at input.at).
+// decreasing time, handing each row to `emit(row)`.
 template <class Emit>
 inline void merge_inputs(std::vector<std::unique_ptr<merge_input>>& inputs, const Emit& emit) {
   std::vector<int> heap;
@@ -197,7 +179,7 @@ inline void merge_inputs(std::vector<std::unique_ptr<merge_input>>& inputs, cons
     const bool alone = heap.size() == 1;
     const int next = alone ? -1 : heap.front();
     for (;;) {
-      emit(in);
+      emit(in.row());
       if (++in.at == in.rows && !in.load()) {
         heap.pop_back();
         break;
@@ -216,39 +198,44 @@ class external_sort {
  public:
   external_sort(int ncol, int64_t run_rows, int64_t block_rows, std::string dir, int threads)
       : ncol_(ncol), run_rows_(run_rows), block_rows_(block_rows), dir_(std::move(dir)),
-        threads_(threads), columns_(static_cast<size_t>(ncol)) {}
+        threads_(threads) {}
   external_sort(const external_sort&) = delete;
   external_sort& operator=(const external_sort&) = delete;
   ~external_sort() { remove_runs(); }
 
   int ncol() const { return ncol_; }
   int64_t rows_read() const { return rows_read_; }
-  int64_t pending() const { return static_cast<int64_t>(columns_[0].size()); }
+  int64_t pending() const { return static_cast<int64_t>(time_.size()); }
 
-  // Column c's values for the rows being appended; call begin_rows() first.
-  double* append_column(int c) { return columns_[static_cast<size_t>(c)].data() + start_; }
-  int* append_codes() { return codes_.data() + start_; }
+  // Room for `n` more rows, whose values (row-major, from appended_rows())
+  // and stratum codes (from appended_codes(), when `coded`) the caller fills
+  // in before calling end_rows().
   void begin_rows(int64_t n, bool coded) {
     if (coded != coded_ && rows_read_ > 0)
       throw stream_error("internal error: stratum codes given for some rows only");
     coded_ = coded;
     start_ = pending();
+    const size_t total = static_cast<size_t>(start_ + n);
     // Room for a whole run and a batch more at once: growing by doubling
     // could take twice the run's memory.
     const size_t room = static_cast<size_t>(std::max(start_ + n, run_rows_ + n));
-    for (auto& column : columns_) {
-      if (column.capacity() < static_cast<size_t>(start_ + n)) column.reserve(room);
-      column.resize(static_cast<size_t>(start_ + n));
-    }
+    if (values_.capacity() < total * ncol_) values_.reserve(room * ncol_);
+    values_.resize(total * ncol_);
+    if (time_.capacity() < total) time_.reserve(room);
+    time_.resize(total);
     if (coded) {
-      if (codes_.capacity() < static_cast<size_t>(start_ + n)) codes_.reserve(room);
-      codes_.resize(static_cast<size_t>(start_ + n));
+      if (codes_.capacity() < total) codes_.reserve(room);
+      codes_.resize(total);
     }
     rows_read_ += n;
   }
+  double* appended_rows() { return values_.data() + static_cast<size_t>(start_) * ncol_; }
+  int* appended_codes() { return codes_.data() + start_; }
   // After the values are in: a full run goes to files.
   void end_rows() {
-    if (pending() >= run_rows_) spill();
+    const int64_t n = pending();
+    for (int64_t i = start_; i < n; ++i) time_[static_cast<size_t>(i)] = values_[static_cast<size_t>(i) * ncol_];
+    if (n >= run_rows_) spill();
   }
 
   // Merges the stratum `code`'s rows into files written by `sink`.
@@ -266,10 +253,7 @@ class external_sort {
         for (size_t k = from; k < to; ++k) inputs.emplace_back(new run_file_input(files[k], ncol_));
         const std::string path = run_path(code);
         run_file_writer out(path, ncol_, block_rows_);
-        merge_inputs(inputs, [&](const merge_input& in) {
-          row_pointers(in);
-          out.add(pointers_.data(), in.at);
-        });
+        merge_inputs(inputs, [&](const double* row) { out.add(row); });
         out.finish();
         inputs.clear();
         for (size_t k = from; k < to; ++k) std::remove(files[k].c_str());
@@ -281,15 +265,10 @@ class external_sort {
     for (const std::string& path : files) inputs.emplace_back(new run_file_input(path, ncol_));
     const std::pair<int64_t, int64_t> segment = pending_segment(code);
     if (segment.second > segment.first) {
-      std::vector<const double*> columns;
-      for (auto& column : columns_) columns.push_back(column.data());
-      inputs.emplace_back(new memory_input(columns, order_.get() + segment.first,
+      inputs.emplace_back(new memory_input(ncol_, values_.data(), order_.get() + segment.first,
                                            segment.second - segment.first, block_rows_));
     }
-    merge_inputs(inputs, [&](const merge_input& in) {
-      row_pointers(in);
-      sink.add(pointers_.data(), in.at);
-    });
+    merge_inputs(inputs, [&](const double* row) { sink.add(row); });
     sink.finish();
     inputs.clear();
     for (const std::string& path : files) std::remove(path.c_str());
@@ -304,12 +283,6 @@ class external_sort {
   }
 
  private:
-  void row_pointers(const merge_input& in) {
-    pointers_.resize(static_cast<size_t>(ncol_));
-    for (int c = 0; c < ncol_; ++c)
-      pointers_[static_cast<size_t>(c)] = in.block.data() + static_cast<size_t>(c) * in.stride;
-  }
-
   std::string run_path(int code) {
     char name[64];
     std::snprintf(name, sizeof name, "/run-%06d-%06d.run", code, ++run_count_);
@@ -318,9 +291,8 @@ class external_sort {
 
   void sort_pending() {
     if (sorted_) return;
-    const int64_t n = pending();
-    order_ = sorted_rows(columns_[0].data(), coded_ ? codes_.data() : nullptr,
-                         static_cast<size_t>(n), threads_);
+    order_ = sorted_rows(time_.data(), coded_ ? codes_.data() : nullptr,
+                         static_cast<size_t>(pending()), threads_);
     sorted_ = true;
   }
 
@@ -329,16 +301,16 @@ class external_sort {
     const int64_t n = pending();
     if (!coded_) return {0, n};
     const int* rows = order_.get();
-    const int* first = std::partition_point(rows, rows + n, [&](int r) { return codes_[static_cast<size_t>(r)] < code; });
-    const int* last = std::partition_point(first, rows + n, [&](int r) { return codes_[static_cast<size_t>(r)] <= code; });
+    const int* first = std::partition_point(
+        rows, rows + n, [&](int r) { return codes_[static_cast<size_t>(r)] < code; });
+    const int* last = std::partition_point(
+        first, rows + n, [&](int r) { return codes_[static_cast<size_t>(r)] <= code; });
     return {first - rows, last - rows};
   }
 
   void spill() {
     sort_pending();
     const int64_t n = pending();
-    std::vector<const double*> columns;
-    for (auto& column : columns_) columns.push_back(column.data());
     int64_t from = 0;
     while (from < n) {
       const int code = coded_ ? codes_[static_cast<size_t>(order_[from])] : 1;
@@ -351,11 +323,12 @@ class external_sort {
       const std::string path = run_path(code);
       runs_[code].push_back(path);
       run_file_writer out(path, ncol_, block_rows_);
-      out.add_rows(columns.data(), order_.get() + from, to - from);
+      out.add_rows(values_.data(), order_.get() + from, to - from);
       out.finish();
       from = to;
     }
-    for (auto& column : columns_) column.clear();
+    values_.clear();
+    time_.clear();
     codes_.clear();
     order_.reset();
     sorted_ = false;
@@ -366,7 +339,8 @@ class external_sort {
   int64_t block_rows_;
   std::string dir_;
   int threads_;
-  std::vector<std::vector<double>> columns_;
+  std::vector<double> values_;
+  std::vector<double> time_;
   std::vector<int> codes_;
   bool coded_ = false;
   int64_t start_ = 0;
@@ -375,7 +349,6 @@ class external_sort {
   bool sorted_ = false;
   int run_count_ = 0;
   std::map<int, std::vector<std::string>> runs_;
-  std::vector<const double*> pointers_;
 };
 
 }  // namespace mirrowfen

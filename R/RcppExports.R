@@ -230,6 +230,21 @@ cox_write_parquet_group_cpp <- function(from, to, starts, lengths, footer) {
     invisible(.Call(`_mirrowfen_cox_write_parquet_group_cpp`, from, to, starts, lengths, footer))
 }
 
+#' @noRd
+cox_ipc_writer_new_cpp <- function() {
+    .Call(`_mirrowfen_cox_ipc_writer_new_cpp`)
+}
+
+#' @noRd
+cox_ipc_writer_write_cpp <- function(writer, stream, path) {
+    invisible(.Call(`_mirrowfen_cox_ipc_writer_write_cpp`, writer, stream, path))
+}
+
+#' @noRd
+cox_ipc_writer_free_cpp <- function(writer) {
+    invisible(.Call(`_mirrowfen_cox_ipc_writer_free_cpp`, writer))
+}
+
 cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {
     .Call(`_mirrowfen_cox_martingale_sorted`, time, status, stratum, risk, weight, efron)
 }

@@ -116,6 +116,8 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
   batches <- list()
   schema <- NULL
   given <- NULL
+  # One writer for the copy's files, whose buffers serve every row group.
+  writer <- NULL
   function() {
     # The batch given last has been read by now (by a native pass, with a
     # copy; a sort may still hold R vectors that view it). Its buffers are
@@ -126,6 +128,10 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
     while (!length(batches)) {
       group <<- group + 1L
       if (group > groups) {
+        if (!is.null(writer)) {
+          cox_ipc_writer_free_cpp(writer)
+          writer <<- NULL
+        }
         if (!is.null(copy) && group == groups + 1L) {
           copy$complete <- TRUE
           copy$seen <- seen
@@ -143,8 +149,10 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
       schema <<- made$schema
       if (!is.null(copy)) {
         file <- file.path(copy$dir, sprintf("group-%06d.arrows", group))
-        cox_write_ipc_file_cpp(nanoarrow::basic_array_stream(batches, schema, validate = FALSE),
-                               file)
+        if (is.null(writer)) writer <<- cox_ipc_writer_new_cpp()
+        cox_ipc_writer_write_cpp(writer,
+                                 nanoarrow::basic_array_stream(batches, schema, validate = FALSE),
+                                 file)
         copy$files <- c(copy$files, file)
       }
     }

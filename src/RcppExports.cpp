@@ -682,6 +682,38 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_ipc_writer_new_cpp
+SEXP cox_ipc_writer_new_cpp();
+RcppExport SEXP _mirrowfen_cox_ipc_writer_new_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(cox_ipc_writer_new_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_ipc_writer_write_cpp
+void cox_ipc_writer_write_cpp(SEXP writer, SEXP stream, std::string path);
+RcppExport SEXP _mirrowfen_cox_ipc_writer_write_cpp(SEXP writerSEXP, SEXP streamSEXP, SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type writer(writerSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type stream(streamSEXP);
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    cox_ipc_writer_write_cpp(writer, stream, path);
+    return R_NilValue;
+END_RCPP
+}
+// cox_ipc_writer_free_cpp
+void cox_ipc_writer_free_cpp(SEXP writer);
+RcppExport SEXP _mirrowfen_cox_ipc_writer_free_cpp(SEXP writerSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type writer(writerSEXP);
+    cox_ipc_writer_free_cpp(writer);
+    return R_NilValue;
+END_RCPP
+}
 // cox_martingale_sorted
 Rcpp::NumericVector cox_martingale_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk, Rcpp::NumericVector weight, bool efron);
 RcppExport SEXP _mirrowfen_cox_martingale_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP, SEXP weightSEXP, SEXP efronSEXP) {
@@ -823,6 +855,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_chain_streams_cpp", (DL_FUNC) &_mirrowfen_cox_chain_streams_cpp, 2},
     {"_mirrowfen_cox_write_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_write_ipc_file_cpp, 2},
     {"_mirrowfen_cox_write_parquet_group_cpp", (DL_FUNC) &_mirrowfen_cox_write_parquet_group_cpp, 5},
+    {"_mirrowfen_cox_ipc_writer_new_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_new_cpp, 0},
+    {"_mirrowfen_cox_ipc_writer_write_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_write_cpp, 3},
+    {"_mirrowfen_cox_ipc_writer_free_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_free_cpp, 1},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 7},

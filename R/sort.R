@@ -178,7 +178,7 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
       if (!is.null(bar)) bar(cox_sort_rows_cpp(sorter))
     }
   }
-  if (is.null(sorter)) {
+  if (is.null(sorter) || cox_sort_rows_cpp(sorter) == 0) {
     stop(sprintf("%s has no rows", stratum$label), call. = FALSE)
   }
   model_names <- if (by_strata) column_names[-length(column_names)] else column_names

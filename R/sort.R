@@ -151,10 +151,6 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
       if (is.null(column_names)) column_names <- names(frame)
       check_sort_frame(frame, column_names, entry$label, by_strata)
       frame <- unclass(frame)
-      # Classed numbers (such as integer64) are taken at their values.
-      for (j in which(vapply(frame, is.object, logical(1)))) {
-        frame[[j]] <- as.double(frame[[j]])
-      }
       codes <- NULL
       if (by_strata) {
         last <- length(frame)
@@ -168,6 +164,10 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
           codes <- match(key, keys)
         }
         frame <- frame[-last]
+      }
+      # Classed numbers (such as integer64) are taken at their values.
+      for (j in which(vapply(frame, is.object, logical(1)))) {
+        frame[[j]] <- as.double(frame[[j]])
       }
       if (is.null(sorter)) {
         if (is.null(run_rows)) run_rows <- sort_run_rows(length(frame))

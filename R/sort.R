@@ -6,7 +6,8 @@
 # stratum's runs are merged at once, over a heap of their heads, into sorted
 # Arrow IPC stream files of one batch of `batch_rows` rows each. Memory holds
 # one run while reading and one block of `sort_block_rows` rows per run while
-# merging, whatever the number of rows. Ties keep the order in which their
+# merging, at most `sort_fan_in` runs at once (more are merged in levels), so
+# it does not follow the number of rows. Ties keep the order in which their
 # rows were read: the result is the rows in order(time, decreasing = TRUE), as
 # in memory.
 #

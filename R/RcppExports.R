@@ -133,6 +133,31 @@ efron_stream_chunk_inplace <- function(stream, p, beta, s0, s1, s2, score, neg_h
 }
 
 #' @noRd
+cox_sort_new_cpp <- function(ncol, run_rows, block_rows, dir, threads) {
+    .Call(`_mirrowfen_cox_sort_new_cpp`, ncol, run_rows, block_rows, dir, threads)
+}
+
+#' @noRd
+cox_sort_append_cpp <- function(sorter, columns, codes) {
+    invisible(.Call(`_mirrowfen_cox_sort_append_cpp`, sorter, columns, codes))
+}
+
+#' @noRd
+cox_sort_rows_cpp <- function(sorter) {
+    .Call(`_mirrowfen_cox_sort_rows_cpp`, sorter)
+}
+
+#' @noRd
+cox_sort_write_cpp <- function(sorter, code, stem, schema, batch_rows, fan_in) {
+    .Call(`_mirrowfen_cox_sort_write_cpp`, sorter, code, stem, schema, batch_rows, fan_in)
+}
+
+#' @noRd
+cox_sort_free_cpp <- function(sorter) {
+    invisible(.Call(`_mirrowfen_cox_sort_free_cpp`, sorter))
+}
+
+#' @noRd
 cox_column_summary_cpp <- function(x, columns, threads = 1L) {
     .Call(`_mirrowfen_cox_column_summary_cpp`, x, columns, threads)
 }
@@ -203,6 +228,21 @@ cox_write_ipc_file_cpp <- function(stream, path) {
 #' @noRd
 cox_write_parquet_group_cpp <- function(from, to, starts, lengths, footer) {
     invisible(.Call(`_mirrowfen_cox_write_parquet_group_cpp`, from, to, starts, lengths, footer))
+}
+
+#' @noRd
+cox_ipc_writer_new_cpp <- function() {
+    .Call(`_mirrowfen_cox_ipc_writer_new_cpp`)
+}
+
+#' @noRd
+cox_ipc_writer_write_cpp <- function(writer, stream, path) {
+    invisible(.Call(`_mirrowfen_cox_ipc_writer_write_cpp`, writer, stream, path))
+}
+
+#' @noRd
+cox_ipc_writer_free_cpp <- function(writer) {
+    invisible(.Call(`_mirrowfen_cox_ipc_writer_free_cpp`, writer))
 }
 
 cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {

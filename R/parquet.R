@@ -57,10 +57,9 @@ parquet_source <- function(paths, label, columns, batch_rows) {
            if (copy$complete && identical(copy$seen, seen)) return(ipc_copy_reader(copy, file_label))
            parquet_reader(path, file_label, columns, batch_rows, now, copy, seen)
          },
-         # For a single read (the out-of-core sort), without a copy.
-         open_once = function() {
-           parquet_reader(path, file_label, columns, batch_rows, layout_now())
-         })
+         # For a single read (the out-of-core sort), without a copy, as data
+         # frames: the sort would turn Arrow batches back into data frames.
+         open_frames = function() parquet_frames(path, file_label, columns, layout_now()))
   })
   list(label = label, count = length(entries), streams = function() entries)
 }
@@ -117,6 +116,8 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
   batches <- list()
   schema <- NULL
   given <- NULL
+  # One writer for the copy's files, whose buffers serve every row group.
+  writer <- NULL
   function() {
     # The batch given last has been read by now (by a native pass, with a
     # copy; a sort may still hold R vectors that view it). Its buffers are
@@ -127,6 +128,10 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
     while (!length(batches)) {
       group <<- group + 1L
       if (group > groups) {
+        if (!is.null(writer)) {
+          cox_ipc_writer_free_cpp(writer)
+          writer <<- NULL
+        }
         if (!is.null(copy) && group == groups + 1L) {
           copy$complete <- TRUE
           copy$seen <- seen
@@ -144,8 +149,10 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
       schema <<- made$schema
       if (!is.null(copy)) {
         file <- file.path(copy$dir, sprintf("group-%06d.arrows", group))
-        cox_write_ipc_file_cpp(nanoarrow::basic_array_stream(batches, schema, validate = FALSE),
-                               file)
+        if (is.null(writer)) writer <<- cox_ipc_writer_new_cpp()
+        cox_ipc_writer_write_cpp(writer,
+                                 nanoarrow::basic_array_stream(batches, schema, validate = FALSE),
+                                 file)
         copy$files <- c(copy$files, file)
       }
     }
@@ -153,6 +160,26 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
     batches[[1L]] <<- NULL
     nanoarrow::basic_array_stream(list(given), schema, validate = FALSE)
   }
+}
+
+# A reader of a Parquet file's rows as data frames of the selected columns,
+# one row group at a time (see parquet_reader()); NULL at the end. The
+# reader's attribute "roles" holds the column roles of the selection.
+parquet_frames <- function(path, label, columns, layout) {
+  wanted <- if (is.null(columns)) layout$names else selected_names(columns, layout$names, label)
+  groups <- max(length(layout$groups), 1L)
+  group <- 0L
+  structure(function() {
+    group <<- group + 1L
+    if (group > groups) return(NULL)
+    data <- if (groups > 1L) {
+      read_parquet_group(path, label, layout, group, wanted)
+    } else {
+      read_parquet_file(path, label, wanted)
+    }
+    data <- parquet_columns(data, columns, wanted, label)
+    structure(data, class = "data.frame", row.names = c(NA_integer_, -length(data[[1L]])))
+  }, roles = selection_roles(columns, wanted))
 }
 
 read_parquet_file <- function(path, label, wanted) {
@@ -173,18 +200,7 @@ read_parquet_file <- function(path, label, wanted) {
 group_batches <- 8L
 
 parquet_batches <- function(data, columns, wanted, batch_rows, label) {
-  data <- as.list(data)
-  model_columns <- if (is.null(columns$strata)) names(data) else wanted[-length(wanted)]
-  for (name in model_columns) {
-    column <- data[[name]]
-    if (is.logical(column)) column <- as.integer(column)
-    if (!is.numeric(column) || !is.null(dim(column))) {
-      stop(sprintf("%s: column \"%s\" must be numeric or logical (it is %s)", label, name,
-                   paste(class(column), collapse = "/")), call. = FALSE)
-    }
-    data[[name]] <- column
-  }
-  if (!is.null(columns$strata)) data[[columns$strata]] <- stratum_values(data[[columns$strata]])
+  data <- parquet_columns(data, columns, wanted, label)
   n <- length(data[[1L]])
   frame <- function(columns) {
     structure(columns, class = "data.frame",
@@ -201,6 +217,24 @@ parquet_batches <- function(data, columns, wanted, batch_rows, label) {
     nanoarrow::as_nanoarrow_array(frame(lapply(data, `[`, rows)), schema = schema)
   })
   list(batches = batches, schema = schema)
+}
+
+# The columns read from a Parquet file as a list: the model's checked to be
+# numeric (logical ones as integers), a stratum column as plain values.
+parquet_columns <- function(data, columns, wanted, label) {
+  data <- as.list(data)
+  model_columns <- if (is.null(columns$strata)) names(data) else wanted[-length(wanted)]
+  for (name in model_columns) {
+    column <- data[[name]]
+    if (is.logical(column)) column <- as.integer(column)
+    if (!is.numeric(column) || !is.null(dim(column))) {
+      stop(sprintf("%s: column \"%s\" must be numeric or logical (it is %s)", label, name,
+                   paste(class(column), collapse = "/")), call. = FALSE)
+    }
+    data[[name]] <- column
+  }
+  if (!is.null(columns$strata)) data[[columns$strata]] <- stratum_values(data[[columns$strata]])
+  data
 }
 
 # A stratum column as plain values: factors by their labels.

@@ -317,10 +317,12 @@ model_column <- function(model, p, role) {
 }
 
 check_status_values <- function(status, label) {
-  values <- if (is.logical(status)) status else as.double(status)
-  if (!all(values %in% c(0, 1, NA))) {
+  # Logical values are all 0, 1 or NA.
+  if (is.logical(status)) return(invisible())
+  ok <- is.na(status) | status == 0 | status == 1
+  if (!all(ok)) {
     stop(sprintf("%s must hold 0 (censored) or 1 (event); found other values such as %s",
-                 label, format(values[!values %in% c(0, 1, NA)][1L])),
+                 label, format(as.double(status[!ok][1L]))),
          call. = FALSE)
   }
 }

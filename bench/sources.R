@@ -2,8 +2,8 @@
 # Parquet file already sorted by decreasing time (target: within 2x of the
 # IPC fit) and an unsorted one, which is sorted out of core first (within
 # 4x). Then the peak memory of fits from unsorted Parquet files of 1e6 to
-# 4e6 rows, whose sorts merge 2 to 8 runs (in two levels for 8), which
-# should not grow with the rows. Each fit runs in a fresh R process, timed
+# 4e6 rows, whose sorts merge more runs as the rows grow, which should not
+# grow with the rows. Each fit runs in a fresh R process, timed
 # and measured (peak resident memory) by /usr/bin/time -v.
 source(file.path(local({
   a <- commandArgs(FALSE); f <- sub("^--file=", "", a[grep("^--file=", a)])
@@ -74,7 +74,6 @@ if (!requireNamespace("nanoparquet", quietly = TRUE)) {
                 "targets at the larger size: sorted Parquet within 2x of IPC, unsorted within 4x"))
 
   sizes <- c(1e6, 2e6, 4e6)
-  run_rows <- 8 * 65536
   memory <- NULL
   for (size in sizes) {
     d <- sim_cox_data(size, p, seed = 502L, sorted = FALSE)
@@ -85,7 +84,6 @@ if (!requireNamespace("nanoparquet", quietly = TRUE)) {
     result <- run_child(unsorted, dir)
     memory <- rbind(memory, data.frame(
       n = format(size, big.mark = ",", scientific = FALSE),
-      runs = ceiling(size / run_rows),
       seconds = fmt_sec(result$seconds),
       peak_MB = fmt_mb(result$kb),
       peak_to_smallest = NA_real_,
@@ -95,7 +93,7 @@ if (!requireNamespace("nanoparquet", quietly = TRUE)) {
   memory$peak_to_smallest <- fmt_ratio(memory$kb / memory$kb[1L])
   memory$kb <- NULL
   print_table(sprintf("peak memory of fits from unsorted Parquet files, p = %d", p), memory,
-              c("runs: sorted runs of 8 batches of 65,536 rows, merged four at a time",
+              c("the sort: runs of about 64 MB sorted in memory, then merged all at once",
                 "peak_MB: the whole fit (reading, sorting, census, Newton passes); it should not grow with n"))
   unlink(dir, recursive = TRUE)
 }

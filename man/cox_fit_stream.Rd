@@ -56,10 +56,10 @@ cox_fit_stream(
   a list of partitions (see `cluster`).
 
   A source whose rows do not come in decreasing time order is sorted out
-  of core, with a message: its rows are read in runs of at most
-  `8 * batch_rows` rows, each sorted in memory and written to a temporary
-  Arrow IPC file, and the runs are merged batch by batch, at most four at a
-  time (in levels when there are more), into sorted files that the fit then
+  of core, with a message: its rows are read in runs of about 64 MB,
+  each sorted in memory and written to a temporary file, and the runs are
+  merged all at once (in levels beyond 256 runs), a block of each at a
+  time, into sorted files of `batch_rows` rows that the fit then
   reads, so that memory does not grow with the number of rows. The sort is
   stable: tied times keep the order in which they were read. Those files are removed when the fit (which
   keeps them for the methods that read its source again) is garbage

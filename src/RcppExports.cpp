@@ -409,6 +409,70 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_sort_new_cpp
+SEXP cox_sort_new_cpp(int ncol, double run_rows, double block_rows, std::string dir, int threads);
+RcppExport SEXP _mirrowfen_cox_sort_new_cpp(SEXP ncolSEXP, SEXP run_rowsSEXP, SEXP block_rowsSEXP, SEXP dirSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type ncol(ncolSEXP);
+    Rcpp::traits::input_parameter< double >::type run_rows(run_rowsSEXP);
+    Rcpp::traits::input_parameter< double >::type block_rows(block_rowsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type dir(dirSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_sort_new_cpp(ncol, run_rows, block_rows, dir, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_sort_append_cpp
+void cox_sort_append_cpp(SEXP sorter, List columns, SEXP codes);
+RcppExport SEXP _mirrowfen_cox_sort_append_cpp(SEXP sorterSEXP, SEXP columnsSEXP, SEXP codesSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type sorter(sorterSEXP);
+    Rcpp::traits::input_parameter< List >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type codes(codesSEXP);
+    cox_sort_append_cpp(sorter, columns, codes);
+    return R_NilValue;
+END_RCPP
+}
+// cox_sort_rows_cpp
+double cox_sort_rows_cpp(SEXP sorter);
+RcppExport SEXP _mirrowfen_cox_sort_rows_cpp(SEXP sorterSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type sorter(sorterSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_sort_rows_cpp(sorter));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_sort_write_cpp
+CharacterVector cox_sort_write_cpp(SEXP sorter, int code, std::string stem, SEXP schema, double batch_rows, int fan_in);
+RcppExport SEXP _mirrowfen_cox_sort_write_cpp(SEXP sorterSEXP, SEXP codeSEXP, SEXP stemSEXP, SEXP schemaSEXP, SEXP batch_rowsSEXP, SEXP fan_inSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type sorter(sorterSEXP);
+    Rcpp::traits::input_parameter< int >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< std::string >::type stem(stemSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type schema(schemaSEXP);
+    Rcpp::traits::input_parameter< double >::type batch_rows(batch_rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type fan_in(fan_inSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_sort_write_cpp(sorter, code, stem, schema, batch_rows, fan_in));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_sort_free_cpp
+void cox_sort_free_cpp(SEXP sorter);
+RcppExport SEXP _mirrowfen_cox_sort_free_cpp(SEXP sorterSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type sorter(sorterSEXP);
+    cox_sort_free_cpp(sorter);
+    return R_NilValue;
+END_RCPP
+}
 // cox_column_summary_cpp
 List cox_column_summary_cpp(SEXP x, IntegerVector columns, int threads);
 RcppExport SEXP _mirrowfen_cox_column_summary_cpp(SEXP xSEXP, SEXP columnsSEXP, SEXP threadsSEXP) {
@@ -618,6 +682,38 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_ipc_writer_new_cpp
+SEXP cox_ipc_writer_new_cpp();
+RcppExport SEXP _mirrowfen_cox_ipc_writer_new_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(cox_ipc_writer_new_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_ipc_writer_write_cpp
+void cox_ipc_writer_write_cpp(SEXP writer, SEXP stream, std::string path);
+RcppExport SEXP _mirrowfen_cox_ipc_writer_write_cpp(SEXP writerSEXP, SEXP streamSEXP, SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type writer(writerSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type stream(streamSEXP);
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    cox_ipc_writer_write_cpp(writer, stream, path);
+    return R_NilValue;
+END_RCPP
+}
+// cox_ipc_writer_free_cpp
+void cox_ipc_writer_free_cpp(SEXP writer);
+RcppExport SEXP _mirrowfen_cox_ipc_writer_free_cpp(SEXP writerSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type writer(writerSEXP);
+    cox_ipc_writer_free_cpp(writer);
+    return R_NilValue;
+END_RCPP
+}
 // cox_martingale_sorted
 Rcpp::NumericVector cox_martingale_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk, Rcpp::NumericVector weight, bool efron);
 RcppExport SEXP _mirrowfen_cox_martingale_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP, SEXP weightSEXP, SEXP efronSEXP) {
@@ -758,6 +854,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},
+    {"_mirrowfen_cox_sort_new_cpp", (DL_FUNC) &_mirrowfen_cox_sort_new_cpp, 5},
+    {"_mirrowfen_cox_sort_append_cpp", (DL_FUNC) &_mirrowfen_cox_sort_append_cpp, 3},
+    {"_mirrowfen_cox_sort_rows_cpp", (DL_FUNC) &_mirrowfen_cox_sort_rows_cpp, 1},
+    {"_mirrowfen_cox_sort_write_cpp", (DL_FUNC) &_mirrowfen_cox_sort_write_cpp, 6},
+    {"_mirrowfen_cox_sort_free_cpp", (DL_FUNC) &_mirrowfen_cox_sort_free_cpp, 1},
     {"_mirrowfen_cox_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_column_summary_cpp, 3},
     {"_mirrowfen_cox_weighted_column_summary_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_column_summary_cpp, 3},
     {"_mirrowfen_cox_response_summary_cpp", (DL_FUNC) &_mirrowfen_cox_response_summary_cpp, 1},
@@ -773,6 +874,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_chain_streams_cpp", (DL_FUNC) &_mirrowfen_cox_chain_streams_cpp, 2},
     {"_mirrowfen_cox_write_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_write_ipc_file_cpp, 2},
     {"_mirrowfen_cox_write_parquet_group_cpp", (DL_FUNC) &_mirrowfen_cox_write_parquet_group_cpp, 5},
+    {"_mirrowfen_cox_ipc_writer_new_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_new_cpp, 0},
+    {"_mirrowfen_cox_ipc_writer_write_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_write_cpp, 3},
+    {"_mirrowfen_cox_ipc_writer_free_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_free_cpp, 1},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 7},

@@ -9,7 +9,7 @@ test_that("the out-of-core sort keeps tied rows in the order they were read", {
   path <- file.path(dir, "rows.arrows")
   nanoarrow::write_nanoarrow(
     nanoarrow::basic_array_stream(lapply(chunks, nanoarrow::as_nanoarrow_array)), path)
-  # Runs of eight batches: one run, a single merge, and merges in levels.
+  # Sorted files of several sizes (merges of many runs: test-sort.R).
   for (batch_rows in c(50, 13, 3)) {
     keep <- file.path(dir, paste0("kept-", batch_rows))
     expect_message(cox_eval_stream(path, beta = c(0, 0), time = "time", status = "status",

@@ -90,11 +90,23 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
                             ties = c("efron", "breslow"), time = NULL,
                             status = NULL, covariates = NULL, strata = NULL,
                             keep_sorted = NULL,
-                            weights = NULL, offset = NULL) {
+                            weights = NULL, offset = NULL, threads = NULL) {
   if (!missing(source) && inherits(source, "formula")) {
     return(formula_call(sys.call(), parent.frame(), cox_eval_stream))
   }
   if (missing(source)) stop("`source` is missing", call. = FALSE)
+  eval_stream_pass(source, beta, batch_rows, ties, time, status, covariates, strata,
+                   keep_sorted, weights, offset, threads)
+}
+
+# cox_eval_stream() with the rows of the threaded pass's windows given
+# (`window_rows`, 0 for the rule of p), so that tests can cut tiny windows.
+eval_stream_pass <- function(source, beta, batch_rows = 65536,
+                             ties = c("efron", "breslow"), time = NULL,
+                             status = NULL, covariates = NULL, strata = NULL,
+                             keep_sorted = NULL, weights = NULL, offset = NULL,
+                             threads = NULL, window_rows = 0L) {
+  threads <- check_threads(threads)
   batch_rows <- check_count(batch_rows, "batch_rows")
   ties <- check_stream_ties(ties)
   columns <- cox_columns(time, status, covariates, strata, weights, offset)
@@ -123,7 +135,8 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
         }
         model <<- stream_model(roles$weights, roles$offset, ties, roles$cluster, roles$start)
       }
-      cox_state_new(length(beta), beta, double(0), columns, model = model)
+      cox_state_new(length(beta), beta, double(0), columns, model = model,
+                    threads = threads, window_rows = window_rows)
     }
     seen <- tryCatch(stratum_pass(stratum, make_state, verify = TRUE),
                      error = function(e) e)

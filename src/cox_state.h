@@ -20,12 +20,14 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "arrow_c_abi.h"
 #include "arrow_reader.h"
 #include "efron_kernel.h"
+#include "efron_parts.h"
 #include "efron_stream.h"
 
 // Asks for a loop to be unrolled, so that a covariate loop of a size fixed
@@ -297,6 +299,16 @@ class CoxStreamState {
   // Called between batches (an interrupt check); may throw.
   std::function<void()> between_batches;
 
+  // The threads of an evaluation pass, and the rows of its windows (0: the
+  // rule of p in window_capacity()). The bits do not depend on `threads`.
+  void set_threads(int threads, int64_t window_rows) {
+    if (check_.rows > 0) throw stream_error("the threads of a pass are set before any row");
+    if (threads < 1) throw stream_error("`threads` must be at least 1");
+    if (window_rows < 0) throw stream_error("the rows of a window must not be negative");
+    threads_ = threads;
+    window_rows_ = window_rows;
+  }
+
  protected:
   CoxStreamState(int p, bool census, const std::vector<double>& beta,
                  const std::vector<double>& center, ColumnLayout columns, StreamModel model)
@@ -326,6 +338,33 @@ class CoxStreamState {
   std::vector<double> replay_;
   bool replay_mode_ = false, replay_overflow_ = false;
   int64_t replay_budget_ = 0;
+  int threads_ = 1;
+  int64_t window_rows_ = 0;
+};
+
+// A window of a stream's rows for the threaded pass, laid out as the
+// in-memory pass reads them: covariates column by column, `capacity` rows
+// apart.
+struct RowWindow {
+  int64_t rows = 0, capacity = 0;
+  std::vector<double> time, x, weight, offset;
+  std::vector<int> status;
+
+  // Room for `capacity` rows, keeping the rows held.
+  void reserve(int64_t want, int p, bool weights, bool offsets) {
+    if (want <= capacity) return;
+    const size_t cap = static_cast<size_t>(want);
+    std::vector<double> wider(cap * static_cast<size_t>(p));
+    for (int j = 0; j < p; ++j)
+      std::copy(x.begin() + j * capacity, x.begin() + j * capacity + rows,
+                wider.begin() + static_cast<std::ptrdiff_t>(j * want));
+    x.swap(wider);
+    time.resize(cap);
+    status.resize(cap);
+    if (weights) weight.resize(cap);
+    if (offsets) offset.resize(cap);
+    capacity = want;
+  }
 };
 
 namespace detail {
@@ -679,6 +718,10 @@ class CoxStreamStateT final : public CoxStreamState {
         group_s1_(static_cast<size_t>(p), 0.0), group_wx_(static_cast<size_t>(p), 0.0),
         stride_(padded_row_stride(p)) {}
 
+  ~CoxStreamStateT() override {
+    if (worker_.joinable()) worker_.join();
+  }
+
   void consume(ArrowArrayStream* stream, const std::string& label) override {
     if (finished_) throw stream_error("the evaluation state is spent");
     if (stream == nullptr || stream->release == nullptr)
@@ -869,6 +912,7 @@ class CoxStreamStateT final : public CoxStreamState {
   PassResult finish() override {
     if (finished_) throw stream_error("the evaluation state is spent");
     finished_ = true;
+    if (windowed_) finish_windows();
     if (score_mode_) {
       if ((has_group_ ? score_group_ + 1 : 0) != score_groups_.time.size())
         throw stream_error("the rows have fewer distinct times than in the pass before");
@@ -1199,12 +1243,187 @@ class CoxStreamStateT final : public CoxStreamState {
     // Without given centres, the first row's covariates serve: any point
     // inside the data keeps the sums free of the covariates' location.
     if (center_.empty()) center_.assign(x_.data(), x_.data() + p_);
+    if (window_pass()) {
+      append_window(count);
+      return;
+    }
     const bool plain = !model_.weights && !model_.offset && !model_.start && !score_mode_ &&
                        record_what_ == kRecordNothing;
     if (plain)
       rows_as<true>(count);
     else
       rows_as<false>(count);
+  }
+
+  // Plain evaluations (from zero sums, with or without case weights,
+  // offsets and Breslow's ties) gather their rows into windows for the
+  // threaded parts pass; the rest (records, scores, replays, starting sums,
+  // counting-process rows) need the rows one by one in order.
+  bool window_pass() const {
+    return p_ > 0 && !census_ && !score_mode_ && record_what_ == kRecordNothing &&
+           !replay_mode_ && !start_mode_ && !model_.start;
+  }
+
+  // Rows per window, a rule of p alone (about 32 MiB of rows), unless given.
+  int64_t window_capacity() const {
+    if (window_rows_ > 0) return window_rows_;
+    const int64_t by_bytes = (int64_t(32) << 20) / (8 * (static_cast<int64_t>(p_) + 4));
+    return std::max<int64_t>(4 * kPartRows, by_bytes);
+  }
+
+  // Takes the checked block's rows into the current window, computing each
+  // full one; their absolute deviations are summed here, in row order.
+  void append_window(int64_t count) {
+    constexpr int P = Sums::kCovariates;
+    const int p = P > 0 ? P : p_;
+    const double* center = center_.data();
+    const bool weights = model_.weights;
+    windowed_ = true;
+    for (int64_t i = 0; i < count; ++i) {
+      const double* xi = x_.data() + i * stride_;
+      const double cw = weights ? weight_[static_cast<size_t>(i)] : 1.0;
+      for (int j = 0; j < p; ++j) {
+        const double v = xi[j] - center[j];
+        abs_dev_[static_cast<size_t>(j)] += weights ? cw * std::fabs(v) : std::fabs(v);
+      }
+    }
+    at_risk_ += count;
+    for (int64_t i = 0; i < count;) {
+      RowWindow& w = windows_[current_];
+      if (w.capacity == 0) w.reserve(window_capacity(), p_, model_.weights, model_.offset);
+      const int64_t take = std::min(count - i, w.capacity - w.rows);
+      for (int64_t r = 0; r < take; ++r) {
+        w.time[static_cast<size_t>(w.rows + r)] = time_[static_cast<size_t>(i + r)];
+        w.status[static_cast<size_t>(w.rows + r)] =
+            status_[static_cast<size_t>(i + r)] == 1.0 ? 1 : 0;
+      }
+      for (int j = 0; j < p; ++j) {
+        double* col = w.x.data() + j * w.capacity + w.rows;
+        const double* from = x_.data() + i * stride_ + j;
+        for (int64_t r = 0; r < take; ++r) col[r] = from[r * stride_];
+      }
+      if (model_.weights)
+        std::copy(weight_.begin() + i, weight_.begin() + i + take, w.weight.begin() + w.rows);
+      if (model_.offset)
+        std::copy(offset_.begin() + i, offset_.begin() + i + take, w.offset.begin() + w.rows);
+      w.rows += take;
+      i += take;
+      if (w.rows == w.capacity) flush_window(false);
+    }
+  }
+
+  // Computes the current window up to its last change of time (all of it
+  // when `last`); the rows of its trailing tie group open the next window.
+  // The computation runs beside the reading of the next window when there
+  // are threads to spare; windows are computed one after the other, in
+  // order, whatever the threads.
+  void flush_window(bool last) {
+    RowWindow& w = windows_[current_];
+    int64_t cut = w.rows;
+    if (!last) {
+      while (cut > 1 && w.time[static_cast<size_t>(cut - 1)] ==
+                            w.time[static_cast<size_t>(cut - 2)])
+        --cut;
+      cut -= 1;
+      if (cut <= 0) {
+        // One tie group fills the window: it grows to hold the group.
+        w.reserve(2 * w.capacity, p_, model_.weights, model_.offset);
+        return;
+      }
+    }
+    wait_window();
+    RowWindow& next = windows_[1 - current_];
+    next.reserve(w.capacity, p_, model_.weights, model_.offset);
+    next.rows = w.rows - cut;
+    const size_t from = static_cast<size_t>(cut), tail = static_cast<size_t>(next.rows);
+    std::copy(w.time.begin() + from, w.time.begin() + from + tail, next.time.begin());
+    std::copy(w.status.begin() + from, w.status.begin() + from + tail, next.status.begin());
+    for (int j = 0; j < p_; ++j)
+      std::copy(w.x.begin() + j * w.capacity + cut, w.x.begin() + j * w.capacity + w.rows,
+                next.x.begin() + j * next.capacity);
+    if (model_.weights)
+      std::copy(w.weight.begin() + from, w.weight.begin() + from + tail, next.weight.begin());
+    if (model_.offset)
+      std::copy(w.offset.begin() + from, w.offset.begin() + from + tail, next.offset.begin());
+    w.rows = cut;
+    current_ = 1 - current_;
+    if (cut == 0) return;
+    if (threads_ > 1 && !last) {
+      // The reading goes on on this thread: the window takes the others.
+      const int threads = threads_ - 1;
+      try {
+        worker_ = std::thread([this, &w, threads] {
+          try {
+            compute_window(w, threads);
+          } catch (...) {
+            window_error_ = std::current_exception();
+          }
+        });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: compute here.
+      }
+    }
+    compute_window(w, threads_);
+  }
+
+  void wait_window() {
+    if (worker_.joinable()) worker_.join();
+    if (window_error_) {
+      std::exception_ptr error = window_error_;
+      window_error_ = nullptr;
+      std::rethrow_exception(error);
+    }
+  }
+
+  // One window's parts pass from the carried sums. Touches nothing but the
+  // window, the carried sums and the running results, which the reading
+  // thread leaves alone until wait_window().
+  void compute_window(RowWindow& w, int threads) {
+    PassInput in;
+    in.n = static_cast<int>(w.rows);
+    in.p = p_;
+    in.time = w.time.data();
+    in.status = w.status.data();
+    in.x = w.x.data();
+    in.ldx = w.capacity;
+    in.beta = beta_.data();
+    in.center = center_.data();
+    if (window_score_.empty()) {
+      window_score_.assign(static_cast<size_t>(p_), 0.0);
+      window_nh_.assign(static_cast<size_t>(p_) * p_, 0.0);
+      carry_.reset(p_);
+    }
+    if (model_.weights || model_.offset || model_.breslow) {
+      in.weights = model_.weights ? w.weight.data() : nullptr;
+      in.offset = model_.offset && !model_.skip_offset ? w.offset.data() : nullptr;
+      in.breslow = model_.breslow;
+      efron_window<true>(in, carry_, window_ll_, window_score_.data(), window_nh_.data(),
+                         threads);
+    } else {
+      efron_window<false>(in, carry_, window_ll_, window_score_.data(), window_nh_.data(),
+                          threads);
+    }
+    w.rows = 0;
+  }
+
+  // The last window, then the results and the sums at the end where the
+  // row-by-row pass keeps them, for finish() and totals().
+  void finish_windows() {
+    wait_window();
+    flush_window(true);
+    wait_window();
+    windowed_ = false;
+    if (window_score_.empty()) return;
+    ll_ = window_ll_;
+    score_ = window_score_;
+    s0_ = carry_.s0;
+    s1_ = carry_.s1;
+    shift_ = carry_.shift;
+    has_shift_ = carry_.has_shift;
+    std::vector<double> zero(static_cast<size_t>(p_) * p_, 0.0);
+    sums_.load(carry_.s2.data(), zero.data(), window_nh_.data(), p_);
+    for (RowWindow& w : windows_) w = RowWindow();
   }
 
   template <bool Plain>
@@ -1771,6 +1990,14 @@ class CoxStreamStateT final : public CoxStreamState {
   std::vector<unsigned char> fast_ternary_;
   std::vector<const double*> fast_columns_;
   std::string main_label_;
+  RowWindow windows_[2];
+  int current_ = 0;
+  bool windowed_ = false;
+  std::thread worker_;
+  std::exception_ptr window_error_;
+  CarriedSums carry_;
+  double window_ll_ = 0.0;
+  std::vector<double> window_score_, window_nh_;
   int64_t at_risk_ = 0;
   // A partition of counting-process rows: the rows carried from later
   // times, whether the risk set emptied, and the number of groups recorded

@@ -95,18 +95,20 @@ efron_eval_streams <- function(streams, beta) {
 # as NaN);
 # `breslow_hazard` records Breslow's hazard in the groups whatever the ties.
 # A plain evaluation runs on `threads` threads over windows of `window_rows`
-# rows (0: a rule of p alone), with the same bits for any `threads`.
+# rows cut into parts of `part_rows` (0: rules of p alone), with the same
+# bits for any `threads`.
 cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
                           record = c("nothing", "groups", "rows", "both", "score"),
                           model = stream_model(), breslow_hazard = FALSE,
-                          threads = 1L, window_rows = 0L) {
+                          threads = 1L, window_rows = 0L, part_rows = 0L) {
   record <- match(match.arg(record), c("nothing", "groups", "rows", "both", "score")) - 1L
   if (breslow_hazard) record <- record + 8L
   state <- .Call(`_mirrowfen_cox_state_new_cpp`, as.integer(p), census, as.double(beta),
                  as.double(center), columns, record,
                  c(model$weights, model$offset, model$ties == "breslow", isTRUE(model$cluster),
                    isTRUE(model$skip_offset), isTRUE(model$start)))
-  .Call(`_mirrowfen_cox_state_threads_cpp`, state, as.integer(threads), as.double(window_rows))
+  .Call(`_mirrowfen_cox_state_threads_cpp`, state, as.integer(threads), as.double(window_rows),
+        as.integer(part_rows))
   state
 }
 

@@ -253,7 +253,9 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     evaluate <- cluster_eval(session, p, center = census$means,
                              columns = census$columns, model = census$model,
                              weight_total = census$weight_total,
-                             memory = control$worker_memory)
+                             memory = control$worker_memory,
+                             threads = worker_thread_count(
+                               control, session_worker_count(session)))
     stratum_names <- partitioned$strata
     fit_source <- partition_source(partitioned, session, census)
   }

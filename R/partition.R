@@ -17,7 +17,8 @@ partition_job <- function(held, beta, job) {
   recording <- NULL
   make_state <- function(stream, label) {
     state <- cox_state_new(p, beta, job$center, job$columns,
-                           model = if (is.null(job$model)) stream_model() else job$model)
+                           model = if (is.null(job$model)) stream_model() else job$model,
+                           threads = if (is.null(job$threads)) 1L else job$threads)
     if (!is.null(job$carried)) cox_state_partition(state, job$carried)
     if (!is.null(job$start)) cox_state_start(state, job$start)
     if (!is.null(job$record)) {
@@ -70,9 +71,11 @@ replay_plan <- function(reports, stratum, owner, p, model, memory) {
 # starting sums; round two evaluates the other partitions from them: kept
 # ones without reading, the rest by reading again. The pieces are summed in
 # partition order. `memory` is the bytes each worker may keep (0: every
-# partition after the first is read twice).
+# partition after the first is read twice); `threads` the threads of each
+# worker's passes.
 cluster_eval <- function(session, p, center = double(p), columns = NULL,
-                         model = NULL, weight_total = NULL, memory = 0) {
+                         model = NULL, weight_total = NULL, memory = 0, threads = 1L) {
+  force(threads)
   force(center)
   force(columns)
   force(model)
@@ -91,7 +94,7 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
   carried <- if (counting) carried_rows(session$reports, session$stratum)
   job <- function(start = NULL, ..., id) {
     list(start = start, center = center, columns = columns, model = model,
-         carried = if (counting) carried[id], ...)
+         carried = if (counting) carried[id], threads = threads, ...)
   }
   function(beta) {
     beta <- as.double(beta)

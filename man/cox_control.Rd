@@ -10,7 +10,8 @@ cox_control(
   toler.chol = .Machine$double.eps^0.75,
   toler.inf = sqrt(eps),
   threads = NULL,
-  worker_memory = 256 * 2^20
+  worker_memory = 256 * 2^20,
+  worker_threads = NULL
 )
 }
 \arguments{
@@ -39,8 +40,15 @@ every number of threads. \code{NULL} (the default) takes the cores available:
 \code{\link[parallel:detectCores]{parallel::detectCores()}}, at most the environment variable
 \code{OMP_THREAD_LIMIT} and the option \code{mirrowfen.threads} when they are set,
 and at most 2 under \verb{R CMD check} (when \verb{_R_CHECK_LIMIT_CORES_} is set).
-Counting-process data and fits over streams or a \code{cluster} use one
-thread per process.}
+\code{\link[=cox_fit_stream]{cox_fit_stream()}} and \code{\link[=cox_eval_stream]{cox_eval_stream()}} take \code{threads} too: their
+plain evaluations (right-censored rows, with or without case weights,
+offsets, strata and Breslow's ties) gather the rows into windows of a
+fixed number of rows, each run on the threads while the next is read,
+with the same bits for every number of threads. Counting-process data
+use one thread, in memory and over streams; so do the passes over
+streams that need the rows one by one in order (the checking pass,
+curves, residuals, concordance, and a clustered fit's partitions read
+from starting sums or kept for the second round).}
 
 \item{worker_memory}{Bytes that each worker of a \code{parallel} cluster may
 use, in a fit with \code{cluster}, to keep the sums that a partition had at
@@ -53,6 +61,13 @@ keeps is read twice per iteration instead; 0 reads every partition but
 the first and last of each stratum twice. Engines (\code{\link[=cox_engine_mirai]{cox_engine_mirai()}},
 \code{\link[=cox_engine_future]{cox_engine_future()}}) keep nothing between their tasks and always read
 twice.}
+
+\item{worker_threads}{Threads of each worker of a fit with \code{cluster}.
+\code{NULL} (the default) divides \code{threads} between the workers (at least
+one each), so that a cluster on this machine does not run more threads
+than it has cores. A cluster of other machines gives each worker all
+its cores with \code{worker_threads} set to the cores of one machine.
+The fit is the same to the last bit whatever the threads per worker.}
 }
 \value{
 A list of class `"cox_control"`.

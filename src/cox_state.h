@@ -301,12 +301,15 @@ class CoxStreamState {
 
   // The threads of an evaluation pass, and the rows of its windows (0: the
   // rule of p in window_capacity()). The bits do not depend on `threads`.
-  void set_threads(int threads, int64_t window_rows) {
+  // `part_rows` (0: the in-memory pass's) cuts the windows into parts.
+  void set_threads(int threads, int64_t window_rows, int part_rows = 0) {
     if (check_.rows > 0) throw stream_error("the threads of a pass are set before any row");
     if (threads < 1) throw stream_error("`threads` must be at least 1");
-    if (window_rows < 0) throw stream_error("the rows of a window must not be negative");
+    if (window_rows < 0 || part_rows < 0)
+      throw stream_error("the rows of a window or part must not be negative");
     threads_ = threads;
     window_rows_ = window_rows;
+    part_rows_ = part_rows > 0 ? part_rows : kPartRows;
   }
 
  protected:
@@ -340,6 +343,7 @@ class CoxStreamState {
   int64_t replay_budget_ = 0;
   int threads_ = 1;
   int64_t window_rows_ = 0;
+  int part_rows_ = kPartRows;
 };
 
 // A window of a stream's rows for the threaded pass, laid out as the
@@ -1399,10 +1403,10 @@ class CoxStreamStateT final : public CoxStreamState {
       in.offset = model_.offset && !model_.skip_offset ? w.offset.data() : nullptr;
       in.breslow = model_.breslow;
       efron_window<true>(in, carry_, window_ll_, window_score_.data(), window_nh_.data(),
-                         threads);
+                         threads, part_rows_);
     } else {
       efron_window<false>(in, carry_, window_ll_, window_score_.data(), window_nh_.data(),
-                          threads);
+                          threads, part_rows_);
     }
     w.rows = 0;
   }

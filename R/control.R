@@ -28,14 +28,9 @@
 #'   with the same bits for every number of threads. Counting-process data
 #'   use one thread, in memory and over streams; so do the passes over
 #'   streams that need the rows one by one in order (the checking pass,
-#'   curves, residuals, concordance, and a clustered fit's partitions read
-#'   from starting sums or kept for the second round).
-#' @param worker_threads Threads of each worker of a fit with `cluster`.
-#'   `NULL` (the default) divides `threads` between the workers (at least
-#'   one each), so that a cluster on this machine does not run more threads
-#'   than it has cores. A cluster of other machines gives each worker all
-#'   its cores with `worker_threads` set to the cores of one machine.
-#'   The fit is the same to the last bit whatever the threads per worker.
+#'   curves, residuals, concordance) and every pass of the workers of a fit
+#'   with `cluster`, whose partitions kept between the two rounds of an
+#'   iteration give the bits of partitions read twice.
 #' @param worker_memory Bytes that each worker of a `parallel` cluster may
 #'   use, in a fit with `cluster`, to keep the sums that a partition had at
 #'   each of its event times between the two rounds of an iteration, so
@@ -55,7 +50,7 @@
 cox_control <- function(eps = 1e-9, iter.max = 20,
                         toler.chol = .Machine$double.eps^0.75,
                         toler.inf = sqrt(eps), threads = NULL,
-                        worker_memory = 256 * 2^20, worker_threads = NULL) {
+                        worker_memory = 256 * 2^20) {
   check_positive_number(eps, "eps")
   if (!is.numeric(iter.max) || length(iter.max) != 1L || is.na(iter.max) ||
       iter.max < 0 || iter.max != round(iter.max)) {
@@ -67,12 +62,6 @@ cox_control <- function(eps = 1e-9, iter.max = 20,
   }
   check_positive_number(toler.inf, "toler.inf")
   threads <- check_threads(threads)
-  if (!is.null(worker_threads)) {
-    worker_threads <- tryCatch(check_threads(worker_threads), error = function(e) {
-      stop("`worker_threads` must be NULL or a single whole number of at least 1",
-           call. = FALSE)
-    })
-  }
   if (!is.numeric(worker_memory) || length(worker_memory) != 1L ||
       is.na(worker_memory) || worker_memory < 0 || is.infinite(worker_memory)) {
     stop("`worker_memory` must be a single non-negative number of bytes", call. = FALSE)
@@ -80,16 +69,8 @@ cox_control <- function(eps = 1e-9, iter.max = 20,
   structure(list(eps = as.double(eps), iter.max = as.integer(iter.max),
                  toler.chol = as.double(toler.chol),
                  toler.inf = as.double(toler.inf), threads = threads,
-                 worker_memory = as.double(worker_memory),
-                 worker_threads = worker_threads),
+                 worker_memory = as.double(worker_memory)),
             class = "cox_control")
-}
-
-# Threads of each of `workers` workers: the control's `worker_threads`, or
-# its `threads` divided between them.
-worker_thread_count <- function(control, workers) {
-  if (!is.null(control$worker_threads)) return(control$worker_threads)
-  max(1L, as.integer(control$threads %/% max(1L, workers)))
 }
 
 # `threads` as an integer; NULL takes default_threads().

@@ -96,11 +96,12 @@ efron_eval_streams <- function(streams, beta) {
 # `breslow_hazard` records Breslow's hazard in the groups whatever the ties.
 # A plain evaluation runs on `threads` threads over windows of `window_rows`
 # rows cut into parts of `part_rows` (0: rules of p alone), with the same
-# bits for any `threads`.
+# bits for any `threads`; `in_order` keeps it on the row-by-row pass.
 cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
                           record = c("nothing", "groups", "rows", "both", "score"),
                           model = stream_model(), breslow_hazard = FALSE,
-                          threads = 1L, window_rows = 0L, part_rows = 0L) {
+                          threads = 1L, window_rows = 0L, part_rows = 0L,
+                          in_order = FALSE) {
   record <- match(match.arg(record), c("nothing", "groups", "rows", "both", "score")) - 1L
   if (breslow_hazard) record <- record + 8L
   state <- .Call(`_mirrowfen_cox_state_new_cpp`, as.integer(p), census, as.double(beta),
@@ -108,7 +109,7 @@ cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
                  c(model$weights, model$offset, model$ties == "breslow", isTRUE(model$cluster),
                    isTRUE(model$skip_offset), isTRUE(model$start)))
   .Call(`_mirrowfen_cox_state_threads_cpp`, state, as.integer(threads), as.double(window_rows),
-        as.integer(part_rows))
+        as.integer(part_rows), in_order)
   state
 }
 

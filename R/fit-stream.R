@@ -253,9 +253,7 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     evaluate <- cluster_eval(session, p, center = census$means,
                              columns = census$columns, model = census$model,
                              weight_total = census$weight_total,
-                             memory = control$worker_memory,
-                             threads = worker_thread_count(
-                               control, session_worker_count(session)))
+                             memory = control$worker_memory)
     stratum_names <- partitioned$strata
     fit_source <- partition_source(partitioned, session, census)
   }

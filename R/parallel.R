@@ -627,9 +627,3 @@ cluster_worker_forget <- function(tag) {
   }
   invisible(TRUE)
 }
-
-# How many workers run side by side: a cluster's live workers, or for an
-# engine (whose daemons the package does not count) one per partition.
-session_worker_count <- function(session) {
-  if (!is.null(session$workers)) length(session$workers) else length(session$parts)
-}

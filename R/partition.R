@@ -12,13 +12,16 @@
 # what the pass saw, for the master to compare with the census. A partition
 # of counting-process rows is told, with `carried`, how many rows the
 # partitions of later times leave at risk at the top of its range.
+# Every job reads its rows one by one in order (on one thread): a partition
+# kept for replay and one read again from starting sums then give the same
+# bits, whichever the plan chose.
 partition_job <- function(held, beta, job) {
   p <- length(beta)
   recording <- NULL
   make_state <- function(stream, label) {
     state <- cox_state_new(p, beta, job$center, job$columns,
                            model = if (is.null(job$model)) stream_model() else job$model,
-                           threads = if (is.null(job$threads)) 1L else job$threads)
+                           in_order = TRUE)
     if (!is.null(job$carried)) cox_state_partition(state, job$carried)
     if (!is.null(job$start)) cox_state_start(state, job$start)
     if (!is.null(job$record)) {
@@ -71,11 +74,9 @@ replay_plan <- function(reports, stratum, owner, p, model, memory) {
 # starting sums; round two evaluates the other partitions from them: kept
 # ones without reading, the rest by reading again. The pieces are summed in
 # partition order. `memory` is the bytes each worker may keep (0: every
-# partition after the first is read twice); `threads` the threads of each
-# worker's passes.
+# partition after the first is read twice).
 cluster_eval <- function(session, p, center = double(p), columns = NULL,
-                         model = NULL, weight_total = NULL, memory = 0, threads = 1L) {
-  force(threads)
+                         model = NULL, weight_total = NULL, memory = 0) {
   force(center)
   force(columns)
   force(model)
@@ -94,7 +95,7 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
   carried <- if (counting) carried_rows(session$reports, session$stratum)
   job <- function(start = NULL, ..., id) {
     list(start = start, center = center, columns = columns, model = model,
-         carried = if (counting) carried[id], threads = threads, ...)
+         carried = if (counting) carried[id], ...)
   }
   function(beta) {
     beta <- as.double(beta)

@@ -10,8 +10,7 @@ cox_control(
   toler.chol = .Machine$double.eps^0.75,
   toler.inf = sqrt(eps),
   threads = NULL,
-  worker_memory = 256 * 2^20,
-  worker_threads = NULL
+  worker_memory = 256 * 2^20
 )
 }
 \arguments{
@@ -47,8 +46,9 @@ fixed number of rows, each run on the threads while the next is read,
 with the same bits for every number of threads. Counting-process data
 use one thread, in memory and over streams; so do the passes over
 streams that need the rows one by one in order (the checking pass,
-curves, residuals, concordance, and a clustered fit's partitions read
-from starting sums or kept for the second round).}
+curves, residuals, concordance) and every pass of the workers of a fit
+with \code{cluster}, whose partitions kept between the two rounds of an
+iteration give the bits of partitions read twice.}
 
 \item{worker_memory}{Bytes that each worker of a \code{parallel} cluster may
 use, in a fit with \code{cluster}, to keep the sums that a partition had at
@@ -61,13 +61,6 @@ keeps is read twice per iteration instead; 0 reads every partition but
 the first and last of each stratum twice. Engines (\code{\link[=cox_engine_mirai]{cox_engine_mirai()}},
 \code{\link[=cox_engine_future]{cox_engine_future()}}) keep nothing between their tasks and always read
 twice.}
-
-\item{worker_threads}{Threads of each worker of a fit with \code{cluster}.
-\code{NULL} (the default) divides \code{threads} between the workers (at least
-one each), so that a cluster on this machine does not run more threads
-than it has cores. A cluster of other machines gives each worker all
-its cores with \code{worker_threads} set to the cores of one machine.
-The fit is the same to the last bit whatever the threads per worker.}
 }
 \value{
 A list of class `"cox_control"`.

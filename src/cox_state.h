@@ -301,8 +301,10 @@ class CoxStreamState {
 
   // The threads of an evaluation pass, and the rows of its windows (0: the
   // rule of p in window_capacity()). The bits do not depend on `threads`.
-  // `part_rows` (0: the in-memory pass's) cuts the windows into parts.
-  void set_threads(int threads, int64_t window_rows, int part_rows = 0) {
+  // `part_rows` (0: the in-memory pass's) cuts the windows into parts;
+  // `in_order` keeps the pass on the rows one by one, without windows.
+  void set_threads(int threads, int64_t window_rows, int part_rows = 0,
+                   bool in_order = false) {
     if (check_.rows > 0) throw stream_error("the threads of a pass are set before any row");
     if (threads < 1) throw stream_error("`threads` must be at least 1");
     if (window_rows < 0 || part_rows < 0)
@@ -310,6 +312,7 @@ class CoxStreamState {
     threads_ = threads;
     window_rows_ = window_rows;
     part_rows_ = part_rows > 0 ? part_rows : kPartRows;
+    in_order_ = in_order;
   }
 
  protected:
@@ -344,6 +347,7 @@ class CoxStreamState {
   int threads_ = 1;
   int64_t window_rows_ = 0;
   int part_rows_ = kPartRows;
+  bool in_order_ = false;
 };
 
 // A window of a stream's rows for the threaded pass, laid out as the
@@ -1262,9 +1266,10 @@ class CoxStreamStateT final : public CoxStreamState {
   // Plain evaluations (from zero sums, with or without case weights,
   // offsets and Breslow's ties) gather their rows into windows for the
   // threaded parts pass; the rest (records, scores, replays, starting sums,
-  // counting-process rows) need the rows one by one in order.
+  // counting-process rows, and the caller's choice) take the rows one by one
+  // in order.
   bool window_pass() const {
-    return p_ > 0 && !census_ && !score_mode_ && record_what_ == kRecordNothing &&
+    return p_ > 0 && !in_order_ && !census_ && !score_mode_ && record_what_ == kRecordNothing &&
            !replay_mode_ && !start_mode_ && !model_.start;
   }
 

@@ -783,12 +783,20 @@ class CoxStreamStateT final : public CoxStreamState {
         // Covariates held as float64 are read straight from the batch by the
         // check's sweep, which writes them into the rows as it goes.
         const bool direct = float64_covariates(views);
+        // A windowed pass copies such covariates straight into its window,
+        // column by column: the rows need not hold them.
+        const bool to_window = direct && !census_ && window_pass();
         decode_block(views, from, count, label, !direct);
-        if (direct)
+        if (to_window)
+          check_fast<true, false>(count, label, row, views, from);
+        else if (direct)
           check_fast<true>(count, label, row, views, from);
         else
           check_fast<false>(count, label, row, views, from);
-        if (!census_) rows(count);
+        if (to_window)
+          window_columns(count, views, from);
+        else if (!census_)
+          rows(count);
         row += count;
       }
     }
@@ -1015,7 +1023,9 @@ class CoxStreamStateT final : public CoxStreamState {
   // multiplies) and one mix_row() step, instead of a step per word.
   // With Direct, the covariates are float64 columns read from `views` at
   // rows [from, from + count) and written into the rows here.
-  template <bool Direct>
+  // Without WriteRows (Direct only, never with start times), the rows are
+  // left without their covariates unless a fault needs them named.
+  template <bool Direct, bool WriteRows = true>
   void check_fast(int64_t count, const std::string& label, int64_t row0,
                   const std::vector<ColumnView>& views, int64_t from) {
     constexpr int P = Sums::kCovariates;
@@ -1079,7 +1089,7 @@ class CoxStreamStateT final : public CoxStreamState {
       MIRROWFEN_UNROLL
       for (int j = 0; j < p; ++j) {
         const double v = Direct ? columns[j][i] : xi[j];
-        if (Direct) xi[j] = v;
+        if (Direct && WriteRows) xi[j] = v;
         const double a = std::fabs(v);
         ok = ok & (a <= kMax);
         sums[j] = sums[j] + v;
@@ -1093,7 +1103,8 @@ class CoxStreamStateT final : public CoxStreamState {
       if (weights) {
         const double cw = weight_[r];
         ok = ok & (cw > 0.0) & (cw <= kMax);
-        for (int j = 0; j < p; ++j) weighted[j] = weighted[j] + cw * xi[j];
+        for (int j = 0; j < p; ++j)
+          weighted[j] = weighted[j] + cw * (Direct ? columns[j][i] : xi[j]);
         weight_total += cw;
         if (cw != std::floor(cw)) fractional = true;
         word = word * kMultiplier + detail::double_bits(cw);
@@ -1116,6 +1127,9 @@ class CoxStreamStateT final : public CoxStreamState {
       hash = detail::mix_row(hash, word);
     }
     if (!ok) {
+      if (Direct && !WriteRows)
+        for (int64_t i = 0; i < count; ++i)
+          for (int j = 0; j < p; ++j) x_[static_cast<size_t>(i * stride_ + j)] = columns[j][i];
       // check_ is as the block found it: the row-by-row check throws at the
       // first fault, with the rows before it counted.
       check_block(count, label, row0);
@@ -1287,7 +1301,6 @@ class CoxStreamStateT final : public CoxStreamState {
     const int p = P > 0 ? P : p_;
     const double* center = center_.data();
     const bool weights = model_.weights;
-    windowed_ = true;
     for (int64_t i = 0; i < count; ++i) {
       const double* xi = x_.data() + i * stride_;
       const double cw = weights ? weight_[static_cast<size_t>(i)] : 1.0;
@@ -1296,6 +1309,42 @@ class CoxStreamStateT final : public CoxStreamState {
         abs_dev_[static_cast<size_t>(j)] += weights ? cw * std::fabs(v) : std::fabs(v);
       }
     }
+    fill_window(count, nullptr);
+  }
+
+  // The same for float64 covariates read from the batch's columns at rows
+  // [from, from + count): each column's deviations are summed in row order,
+  // as append_window() sums them.
+  void window_columns(int64_t count, const std::vector<ColumnView>& views, int64_t from) {
+    if (count <= 0) return;
+    if (column_ptrs_.size() < static_cast<size_t>(p_)) column_ptrs_.resize(static_cast<size_t>(p_));
+    for (int j = 0; j < p_; ++j) {
+      const ColumnView& view = views[static_cast<size_t>(2 + j)];
+      column_ptrs_[static_cast<size_t>(j)] = static_cast<const double*>(view.values) + view.base + from;
+    }
+    if (center_.empty())
+      for (int j = 0; j < p_; ++j) center_.push_back(column_ptrs_[static_cast<size_t>(j)][0]);
+    const bool weights = model_.weights;
+    const double* cw = weight_.data();
+    for (int j = 0; j < p_; ++j) {
+      const double* col = column_ptrs_[static_cast<size_t>(j)];
+      const double c = center_[static_cast<size_t>(j)];
+      double dev = abs_dev_[static_cast<size_t>(j)];
+      if (weights) {
+        for (int64_t i = 0; i < count; ++i) dev += cw[i] * std::fabs(col[i] - c);
+      } else {
+        for (int64_t i = 0; i < count; ++i) dev += std::fabs(col[i] - c);
+      }
+      abs_dev_[static_cast<size_t>(j)] = dev;
+    }
+    fill_window(count, column_ptrs_.data());
+  }
+
+  // Copies the block's rows into the windows, covariates from `columns`
+  // (one pointer per covariate) or, when null, from the rows.
+  void fill_window(int64_t count, const double* const* columns) {
+    const int p = p_;
+    windowed_ = true;
     at_risk_ += count;
     for (int64_t i = 0; i < count;) {
       RowWindow& w = windows_[current_];
@@ -1308,8 +1357,12 @@ class CoxStreamStateT final : public CoxStreamState {
       }
       for (int j = 0; j < p; ++j) {
         double* col = w.x.data() + j * w.capacity + w.rows;
-        const double* from = x_.data() + i * stride_ + j;
-        for (int64_t r = 0; r < take; ++r) col[r] = from[r * stride_];
+        if (columns != nullptr) {
+          std::copy(columns[j] + i, columns[j] + i + take, col);
+        } else {
+          const double* from = x_.data() + i * stride_ + j;
+          for (int64_t r = 0; r < take; ++r) col[r] = from[r * stride_];
+        }
       }
       if (model_.weights)
         std::copy(weight_.begin() + i, weight_.begin() + i + take, w.weight.begin() + w.rows);
@@ -2000,6 +2053,7 @@ class CoxStreamStateT final : public CoxStreamState {
   std::vector<const double*> fast_columns_;
   std::string main_label_;
   RowWindow windows_[2];
+  std::vector<const double*> column_ptrs_;
   int current_ = 0;
   bool windowed_ = false;
   std::thread worker_;

@@ -358,7 +358,7 @@ struct RowWindow {
   std::vector<double> time, x, weight, offset;
   std::vector<int> status;
 
-  // Room for `capacity` rows, keeping the rows held.
+  // Room for `want` rows, keeping the rows held.
   void reserve(int64_t want, int p, bool weights, bool offsets) {
     if (want <= capacity) return;
     const size_t cap = static_cast<size_t>(want);

@@ -1287,10 +1287,13 @@ class CoxStreamStateT final : public CoxStreamState {
            !replay_mode_ && !start_mode_ && !model_.start;
   }
 
-  // Rows per window, a rule of p alone (about 32 MiB of rows), unless given.
+  // Rows per window, a rule of p alone (about 8 MiB of rows, at least four
+  // parts), unless given. Windows of that size stay in the cache between
+  // their copy and their pass; windows of 32 MiB made passes slower by a
+  // third on one thread and by half on eight.
   int64_t window_capacity() const {
     if (window_rows_ > 0) return window_rows_;
-    const int64_t by_bytes = (int64_t(32) << 20) / (8 * (static_cast<int64_t>(p_) + 4));
+    const int64_t by_bytes = (int64_t(8) << 20) / (8 * (static_cast<int64_t>(p_) + 4));
     return std::max<int64_t>(4 * kPartRows, by_bytes);
   }
 

@@ -43,6 +43,11 @@ cox_state_start_cpp <- function(state, s0, s1, s2, shift) {
 }
 
 #' @noRd
+cox_state_threads_cpp <- function(state, threads, window_rows, part_rows, in_order) {
+    invisible(.Call(`_mirrowfen_cox_state_threads_cpp`, state, threads, window_rows, part_rows, in_order))
+}
+
+#' @noRd
 cox_state_partition_cpp <- function(state, carried) {
     invisible(.Call(`_mirrowfen_cox_state_partition_cpp`, state, carried))
 }

@@ -21,8 +21,16 @@
 #'   [parallel::detectCores()], at most the environment variable
 #'   `OMP_THREAD_LIMIT` and the option `mirrowfen.threads` when they are set,
 #'   and at most 2 under `R CMD check` (when `_R_CHECK_LIMIT_CORES_` is set).
-#'   Counting-process data and fits over streams or a `cluster` use one
-#'   thread per process.
+#'   [cox_fit_stream()] and [cox_eval_stream()] take `threads` too: their
+#'   plain evaluations (right-censored rows, with or without case weights,
+#'   offsets, strata and Breslow's ties) gather the rows into windows of a
+#'   fixed number of rows, each run on the threads while the next is read,
+#'   with the same bits for every number of threads. Counting-process data
+#'   use one thread, in memory and over streams; so do the passes over
+#'   streams that need the rows one by one in order (the checking pass,
+#'   curves, residuals, concordance) and every pass of the workers of a fit
+#'   with `cluster`, whose partitions kept between the two rounds of an
+#'   iteration give the bits of partitions read twice.
 #' @param worker_memory Bytes that each worker of a `parallel` cluster may
 #'   use, in a fit with `cluster`, to keep the sums that a partition had at
 #'   each of its event times between the two rounds of an iteration, so

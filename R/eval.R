@@ -15,7 +15,10 @@
 #' @param beta Numeric coefficient vector, one element per covariate.
 #' @param threads Number of threads, as in [cox_control()]; `NULL` (the
 #'   default) takes the cores available as [cox_control()] counts them. The
-#'   result is the same to the last bit for every number of threads.
+#'   result is the same to the last bit for every number of threads; for
+#'   `cox_eval_stream()`, the rows are gathered into windows of a fixed number
+#'   of rows, each evaluated on the threads while the next is read (see
+#'   [cox_control()] for the passes that stay on one thread).
 #' @param source A stream source, as for [cox_fit_stream()].
 #' @param batch_rows Rows per Arrow batch when `source` holds data frames.
 #' @param ties `"efron"` or `"breslow"`.
@@ -90,11 +93,23 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
                             ties = c("efron", "breslow"), time = NULL,
                             status = NULL, covariates = NULL, strata = NULL,
                             keep_sorted = NULL,
-                            weights = NULL, offset = NULL) {
+                            weights = NULL, offset = NULL, threads = NULL) {
   if (!missing(source) && inherits(source, "formula")) {
     return(formula_call(sys.call(), parent.frame(), cox_eval_stream))
   }
   if (missing(source)) stop("`source` is missing", call. = FALSE)
+  eval_stream_pass(source, beta, batch_rows, ties, time, status, covariates, strata,
+                   keep_sorted, weights, offset, threads)
+}
+
+# cox_eval_stream() with the rows of the threaded pass's windows and parts
+# given (0 for the rules of p), so that tests can cut tiny ones.
+eval_stream_pass <- function(source, beta, batch_rows = 65536,
+                             ties = c("efron", "breslow"), time = NULL,
+                             status = NULL, covariates = NULL, strata = NULL,
+                             keep_sorted = NULL, weights = NULL, offset = NULL,
+                             threads = NULL, window_rows = 0L, part_rows = 0L) {
+  threads <- check_threads(threads)
   batch_rows <- check_count(batch_rows, "batch_rows")
   ties <- check_stream_ties(ties)
   columns <- cox_columns(time, status, covariates, strata, weights, offset)
@@ -123,7 +138,8 @@ cox_eval_stream <- function(source, beta, batch_rows = 65536,
         }
         model <<- stream_model(roles$weights, roles$offset, ties, roles$cluster, roles$start)
       }
-      cox_state_new(length(beta), beta, double(0), columns, model = model)
+      cox_state_new(length(beta), beta, double(0), columns, model = model,
+                    threads = threads, window_rows = window_rows, part_rows = part_rows)
     }
     seen <- tryCatch(stratum_pass(stratum, make_state, verify = TRUE),
                      error = function(e) e)

@@ -94,15 +94,23 @@ efron_eval_streams <- function(streams, beta) {
 # (a pass that records only its groups skips the likelihood, which it gives
 # as NaN);
 # `breslow_hazard` records Breslow's hazard in the groups whatever the ties.
+# A plain evaluation runs on `threads` threads over windows of `window_rows`
+# rows cut into parts of `part_rows` (0: rules of p alone), with the same
+# bits for any `threads`; `in_order` keeps it on the row-by-row pass.
 cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
                           record = c("nothing", "groups", "rows", "both", "score"),
-                          model = stream_model(), breslow_hazard = FALSE) {
+                          model = stream_model(), breslow_hazard = FALSE,
+                          threads = 1L, window_rows = 0L, part_rows = 0L,
+                          in_order = FALSE) {
   record <- match(match.arg(record), c("nothing", "groups", "rows", "both", "score")) - 1L
   if (breslow_hazard) record <- record + 8L
-  .Call(`_mirrowfen_cox_state_new_cpp`, as.integer(p), census, as.double(beta),
-        as.double(center), columns, record,
-        c(model$weights, model$offset, model$ties == "breslow", isTRUE(model$cluster),
-          isTRUE(model$skip_offset), isTRUE(model$start)))
+  state <- .Call(`_mirrowfen_cox_state_new_cpp`, as.integer(p), census, as.double(beta),
+                 as.double(center), columns, record,
+                 c(model$weights, model$offset, model$ties == "breslow", isTRUE(model$cluster),
+                   isTRUE(model$skip_offset), isTRUE(model$start)))
+  .Call(`_mirrowfen_cox_state_threads_cpp`, state, as.integer(threads), as.double(window_rows),
+        as.integer(part_rows), in_order)
+  state
 }
 
 # What a stream source's rows carry besides time, status and covariates (a

@@ -224,7 +224,7 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     covariates <- census$covariates
     p <- length(covariates)
     init <- check_init(init, p)
-    evaluate <- cox_stream_eval(strata, census, progress)
+    evaluate <- cox_stream_eval(strata, census, progress, threads = control$threads)
     stratum_names <- names(strata)
     fit_source <- list(strata = strata, columns = census$columns,
                        reports = census$reports, model = census$model)

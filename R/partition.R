@@ -12,12 +12,16 @@
 # what the pass saw, for the master to compare with the census. A partition
 # of counting-process rows is told, with `carried`, how many rows the
 # partitions of later times leave at risk at the top of its range.
+# Every job reads its rows one by one in order (on one thread): a partition
+# kept for replay and one read again from starting sums then give the same
+# bits, whichever the plan chose.
 partition_job <- function(held, beta, job) {
   p <- length(beta)
   recording <- NULL
   make_state <- function(stream, label) {
     state <- cox_state_new(p, beta, job$center, job$columns,
-                           model = if (is.null(job$model)) stream_model() else job$model)
+                           model = if (is.null(job$model)) stream_model() else job$model,
+                           in_order = TRUE)
     if (!is.null(job$carried)) cox_state_partition(state, job$carried)
     if (!is.null(job$start)) cox_state_start(state, job$start)
     if (!is.null(job$record)) {

@@ -530,10 +530,13 @@ census_totals <- function(counts, stratum = seq_along(counts), weighted = FALSE,
 # covariates centred at the census means; every pass must see the rows the
 # census saw. With `progress`, a pass that takes long shows a bar over the
 # rows the census counted.
-cox_stream_eval <- function(strata, census, progress = FALSE) {
+cox_stream_eval <- function(strata, census, progress = FALSE, threads = 1L,
+                            window_rows = 0L) {
   force(strata)
   force(census)
   force(progress)
+  force(threads)
+  force(window_rows)
   p <- length(census$covariates)
   center <- census$means
   function(beta) {
@@ -545,7 +548,8 @@ cox_stream_eval <- function(strata, census, progress = FALSE) {
     before <- 0
     advance <- if (!is.null(bar)) function(state) bar(before + cox_state_rows(state))
     make_state <- function(stream, label) {
-      cox_state_new(p, beta, center, census$columns, model = census$model)
+      cox_state_new(p, beta, center, census$columns, model = census$model,
+                    threads = threads, window_rows = window_rows)
     }
     abs_dev <- double(p)
     for (k in seq_along(strata)) {

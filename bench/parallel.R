@@ -184,8 +184,9 @@ for (w in setdiff(names(clusters), largest)) parallel::stopCluster(clusters[[w]]
 # short.
 fit_seconds <- c(
   sequential = elapsed(function() {
+    # One thread, as the sequential iterations are timed.
     sequential_fit <<- parallel::clusterCall(sequential_nodes[1L], sequential_fit_call,
-                                             files, control)[[1L]]
+                                             files, cox_control(threads = 1L))[[1L]]
   }),
   largest = elapsed(function() {
     clustered_fit <<- cox_fit_stream(parts, control = control, progress = FALSE,

@@ -81,11 +81,12 @@ print_table(
             "the IPC file row (read by the native reader, warm page cache) has no target here; see the next table",
             "ll_reldiff, info_reldiff: streamed log-likelihood and information against the in-memory ones, relative"))
 
-# The modelling API over one file of 1e7 rows, p = 10, warm page cache, one
-# thread, no allocator settings. The native in-memory pass is the one
-# cox_eval_stream() streams (covariates centred at the first row's values, as
-# the stream pass centres them).
-n_big <- 1e7
+# The modelling API over one file of 1e7 rows (BENCH_STREAM_N for quicker
+# runs), p = 10, warm page cache, no allocator settings, on one thread and on
+# all of them. The native in-memory pass is the one cox_eval_stream()
+# streams (covariates centred at the first row's values, as the stream pass
+# centres them).
+n_big <- as.numeric(Sys.getenv("BENCH_STREAM_N", "1e7"))
 p_big <- 10L
 d <- sim_cox_data(n_big, p_big, seed = 300L)
 cat(describe_data(d), "\n")
@@ -97,8 +98,13 @@ cat(sprintf("  wrote %s (%.1f MB) in %.2f s\n", basename(big), file.size(big) / 
             write_time))
 beta <- d$beta
 center <- d$x[1L, ]
+all_threads <- cox_control()$threads
 native_pass <- function() mirrowfen:::cox_eval_sorted(d$time, d$status, d$x, beta, center)
-eval_file <- function() cox_eval_stream(big, beta)
+native_pass_all <- function() {
+  mirrowfen:::cox_eval_sorted(d$time, d$status, d$x, beta, center, threads = all_threads)
+}
+eval_file <- function(threads = 1L) cox_eval_stream(big, beta, threads = threads)
+eval_file_all <- function() eval_file(all_threads)
 # The same evaluation state fed the file's batches from memory: what the
 # state costs without any reading.
 big_stream <- nanoarrow::read_nanoarrow(big)
@@ -107,11 +113,16 @@ big_batches <- nanoarrow::collect_array_stream(big_stream)
 eval_batches <- function() {
   cox_eval_stream(function() {
     nanoarrow::basic_array_stream(big_batches, big_schema, validate = FALSE)
-  }, beta)
+  }, beta, threads = 1L)
 }
 ref <- native_pass()
 streamed <- eval_file()
 eval_agree <- rel_diff(unname(streamed$information), ref$neg_hessian)
+# The same bits on 1, 2 and all threads.
+same_bits <- all(vapply(unique(c(2L, all_threads)), function(threads) {
+  identical(eval_file(threads), streamed)
+}, logical(1)))
+bits_cell <- sprintf("T = 1, 2, %d: %s", all_threads, if (same_bits) "identical" else "DIFFER")
 invisible(elapsed(function() readBin(big, "raw", file.size(big))))  # page cache warm
 
 eval_rows <- list()
@@ -130,7 +141,8 @@ for (ballast_gb in c(0, 1)) {
       other_data = sprintf("%g GB", ballast_gb), reps = nrow(times),
       in_memory_s = fmt_sec(med[["in_memory"]]), stream_s = fmt_sec(med[[src]]),
       ratio = fmt_ratio(ratio), target_cells(ratio, if (src == "file") 1.15 else NA),
-      info_reldiff = if (src == "file") sprintf("%.1e", eval_agree) else "")
+      info_reldiff = if (src == "file") sprintf("%.1e", eval_agree) else "",
+      bits = if (src == "file") bits_cell else "")
   }
   rm(ballast)
   invisible(gc(verbose = FALSE))
@@ -138,29 +150,49 @@ for (ballast_gb in c(0, 1)) {
 
 rm(big_batches, big_stream)
 invisible(gc(verbose = FALSE))
-fit_memory <- function() cox_fit(Surv(time, status) ~ ., frame)
-fit_file <- function() cox_fit_stream(big, progress = FALSE)
-fm <- fit_memory()
-fs <- fit_file()
-fit_agree <- rel_diff(coef(fs), coef(fm))
-times <- time_alternately(list(in_memory = fit_memory, file = fit_file),
-                          reps = bench_reps(3L))
+
+# All threads: the threaded in-memory evaluation against the file's.
+times <- time_alternately(list(in_memory = native_pass_all, file = eval_file_all),
+                          reps = bench_reps(7L))
 med <- medians(times)
 ratio <- paired_ratio(times[, "file"], times[, "in_memory"])
 eval_rows[[length(eval_rows) + 1L]] <- data.frame(
-  what = sprintf("cox_fit_stream(file) / cox_fit() (%d and %d iterations)", fs$iter, fm$iter),
+  what = sprintf("cox_eval_stream(file) / threaded native pass, %d threads", all_threads),
   other_data = "0 GB", reps = nrow(times),
   in_memory_s = fmt_sec(med[["in_memory"]]), stream_s = fmt_sec(med[["file"]]),
-  ratio = fmt_ratio(ratio), target_cells(ratio, 1.10),
-  info_reldiff = sprintf("coef %.1e", fit_agree))
+  ratio = fmt_ratio(ratio), target_cells(ratio, 1.25),
+  info_reldiff = sprintf("%.1e", rel_diff(unname(eval_file_all()$information),
+                                          native_pass_all()$neg_hessian)),
+  bits = "")
+
+for (threads in unique(c(1L, all_threads))) {
+  control <- cox_control(threads = threads)
+  fit_memory <- function() cox_fit(Surv(time, status) ~ ., frame, control = control)
+  fit_file <- function() cox_fit_stream(big, progress = FALSE, control = control)
+  fm <- fit_memory()
+  fs <- fit_file()
+  fit_agree <- rel_diff(coef(fs), coef(fm))
+  times <- time_alternately(list(in_memory = fit_memory, file = fit_file),
+                            reps = bench_reps(3L))
+  med <- medians(times)
+  ratio <- paired_ratio(times[, "file"], times[, "in_memory"])
+  eval_rows[[length(eval_rows) + 1L]] <- data.frame(
+    what = sprintf("cox_fit_stream(file) / cox_fit(), %d thread%s (%d and %d iterations)",
+                   threads, if (threads == 1L) "" else "s", fs$iter, fm$iter),
+    other_data = "0 GB", reps = nrow(times),
+    in_memory_s = fmt_sec(med[["in_memory"]]), stream_s = fmt_sec(med[["file"]]),
+    ratio = fmt_ratio(ratio), target_cells(ratio, 1.10),
+    info_reldiff = sprintf("coef %.1e", fit_agree), bits = "")
+}
 
 print_table(
-  sprintf("The modelling API over an Arrow IPC file, n = %g, p = %d, one thread (medians, seconds)",
-          n_big, p_big),
+  sprintf("The modelling API over an Arrow IPC file, n = %g, p = %d, one thread and %d (medians, seconds)",
+          n_big, p_big, all_threads),
   do.call(rbind, eval_rows),
   notes = c("ratio = median over rounds of file / in-memory, each round measured back to back",
             "the file is read by the package's native reader with its page cache warm; no allocator settings",
             "other_data: doubles held in the session during the measurement",
             "the batches row feeds the same evaluation state from memory: the state's own cost, without reading",
-            "info_reldiff: streamed information against the native pass's, relative (fit row: coefficients against cox_fit()'s)"))
+            "info_reldiff: streamed information against the native pass's, relative (fit rows: coefficients against cox_fit()'s)",
+            "bits: whether cox_eval_stream(file) gives the same bits on 1, 2 and all threads"))
 unlink(dir, recursive = TRUE)

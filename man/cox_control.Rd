@@ -39,8 +39,16 @@ every number of threads. \code{NULL} (the default) takes the cores available:
 \code{\link[parallel:detectCores]{parallel::detectCores()}}, at most the environment variable
 \code{OMP_THREAD_LIMIT} and the option \code{mirrowfen.threads} when they are set,
 and at most 2 under \verb{R CMD check} (when \verb{_R_CHECK_LIMIT_CORES_} is set).
-Counting-process data and fits over streams or a \code{cluster} use one
-thread per process.}
+\code{\link[=cox_fit_stream]{cox_fit_stream()}} and \code{\link[=cox_eval_stream]{cox_eval_stream()}} take \code{threads} too: their
+plain evaluations (right-censored rows, with or without case weights,
+offsets, strata and Breslow's ties) gather the rows into windows of a
+fixed number of rows, each run on the threads while the next is read,
+with the same bits for every number of threads. Counting-process data
+use one thread, in memory and over streams; so do the passes over
+streams that need the rows one by one in order (the checking pass,
+curves, residuals, concordance) and every pass of the workers of a fit
+with \code{cluster}, whose partitions kept between the two rounds of an
+iteration give the bits of partitions read twice.}
 
 \item{worker_memory}{Bytes that each worker of a \code{parallel} cluster may
 use, in a fit with \code{cluster}, to keep the sums that a partition had at

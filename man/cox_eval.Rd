@@ -18,7 +18,8 @@ cox_eval_stream(
   strata = NULL,
   keep_sorted = NULL,
   weights = NULL,
-  offset = NULL
+  offset = NULL,
+  threads = NULL
 )
 }
 \arguments{
@@ -37,7 +38,10 @@ vector for one covariate).}
 
 \item{threads}{Number of threads, as in \code{\link[=cox_control]{cox_control()}}; \code{NULL} (the
 default) takes the cores available as \code{\link[=cox_control]{cox_control()}} counts them. The
-result is the same to the last bit for every number of threads.}
+result is the same to the last bit for every number of threads; for
+\code{cox_eval_stream()}, the rows are gathered into windows of a fixed number
+of rows, each evaluated on the threads while the next is read (see
+\code{\link[=cox_control]{cox_control()}} for the passes that stay on one thread).}
 
 \item{source}{A stream source, as for [cox_fit_stream()].}
 

@@ -158,6 +158,20 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_state_threads_cpp
+void cox_state_threads_cpp(SEXP state, int threads, double window_rows, int part_rows, bool in_order);
+RcppExport SEXP _mirrowfen_cox_state_threads_cpp(SEXP stateSEXP, SEXP threadsSEXP, SEXP window_rowsSEXP, SEXP part_rowsSEXP, SEXP in_orderSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type window_rows(window_rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type part_rows(part_rowsSEXP);
+    Rcpp::traits::input_parameter< bool >::type in_order(in_orderSEXP);
+    cox_state_threads_cpp(state, threads, window_rows, part_rows, in_order);
+    return R_NilValue;
+END_RCPP
+}
 // cox_state_partition_cpp
 void cox_state_partition_cpp(SEXP state, double carried);
 RcppExport SEXP _mirrowfen_cox_state_partition_cpp(SEXP stateSEXP, SEXP carriedSEXP) {
@@ -836,6 +850,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_counting_blocks_cpp", (DL_FUNC) &_mirrowfen_cox_counting_blocks_cpp, 11},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
+    {"_mirrowfen_cox_state_threads_cpp", (DL_FUNC) &_mirrowfen_cox_state_threads_cpp, 5},
     {"_mirrowfen_cox_state_partition_cpp", (DL_FUNC) &_mirrowfen_cox_state_partition_cpp, 2},
     {"_mirrowfen_cox_state_record_replay_cpp", (DL_FUNC) &_mirrowfen_cox_state_record_replay_cpp, 2},
     {"_mirrowfen_cox_state_replay_cpp", (DL_FUNC) &_mirrowfen_cox_state_replay_cpp, 5},

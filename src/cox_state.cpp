@@ -105,6 +105,22 @@ void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector 
 
 //' @noRd
 // [[Rcpp::export]]
+void cox_state_threads_cpp(SEXP state, int threads, double window_rows, int part_rows,
+                           bool in_order) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  if (threads == NA_INTEGER || threads < 1) stop("`threads` must be a single whole number of at least 1");
+  if (!(window_rows >= 0) || window_rows > 1e9 || window_rows != std::floor(window_rows))
+    stop("the rows of a window must be a non-negative whole number");
+  try {
+    if (part_rows == NA_INTEGER) stop("the rows of a part must be a whole number");
+    st.set_threads(threads, static_cast<int64_t>(window_rows), part_rows, in_order);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+}
+
+//' @noRd
+// [[Rcpp::export]]
 void cox_state_partition_cpp(SEXP state, double carried) {
   mirrowfen::CoxStreamState& st = state_of(state);
   if (!(carried >= 0) || carried != std::floor(carried) || carried > 9007199254740992.0)

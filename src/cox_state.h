@@ -20,12 +20,14 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "arrow_c_abi.h"
 #include "arrow_reader.h"
 #include "efron_kernel.h"
+#include "efron_parts.h"
 #include "efron_stream.h"
 
 // Asks for a loop to be unrolled, so that a covariate loop of a size fixed
@@ -297,6 +299,22 @@ class CoxStreamState {
   // Called between batches (an interrupt check); may throw.
   std::function<void()> between_batches;
 
+  // The threads of an evaluation pass, and the rows of its windows (0: the
+  // rule of p in window_capacity()). The bits do not depend on `threads`.
+  // `part_rows` (0: the in-memory pass's) cuts the windows into parts;
+  // `in_order` keeps the pass on the rows one by one, without windows.
+  void set_threads(int threads, int64_t window_rows, int part_rows = 0,
+                   bool in_order = false) {
+    if (check_.rows > 0) throw stream_error("the threads of a pass are set before any row");
+    if (threads < 1) throw stream_error("`threads` must be at least 1");
+    if (window_rows < 0 || part_rows < 0)
+      throw stream_error("the rows of a window or part must not be negative");
+    threads_ = threads;
+    window_rows_ = window_rows;
+    part_rows_ = part_rows > 0 ? part_rows : kPartRows;
+    in_order_ = in_order;
+  }
+
  protected:
   CoxStreamState(int p, bool census, const std::vector<double>& beta,
                  const std::vector<double>& center, ColumnLayout columns, StreamModel model)
@@ -326,6 +344,35 @@ class CoxStreamState {
   std::vector<double> replay_;
   bool replay_mode_ = false, replay_overflow_ = false;
   int64_t replay_budget_ = 0;
+  int threads_ = 1;
+  int64_t window_rows_ = 0;
+  int part_rows_ = kPartRows;
+  bool in_order_ = false;
+};
+
+// A window of a stream's rows for the threaded pass, laid out as the
+// in-memory pass reads them: covariates column by column, `capacity` rows
+// apart.
+struct RowWindow {
+  int64_t rows = 0, capacity = 0;
+  std::vector<double> time, x, weight, offset;
+  std::vector<int> status;
+
+  // Room for `want` rows, keeping the rows held.
+  void reserve(int64_t want, int p, bool weights, bool offsets) {
+    if (want <= capacity) return;
+    const size_t cap = static_cast<size_t>(want);
+    std::vector<double> wider(cap * static_cast<size_t>(p));
+    for (int j = 0; j < p; ++j)
+      std::copy(x.begin() + j * capacity, x.begin() + j * capacity + rows,
+                wider.begin() + static_cast<std::ptrdiff_t>(j * want));
+    x.swap(wider);
+    time.resize(cap);
+    status.resize(cap);
+    if (weights) weight.resize(cap);
+    if (offsets) offset.resize(cap);
+    capacity = want;
+  }
 };
 
 namespace detail {
@@ -679,6 +726,10 @@ class CoxStreamStateT final : public CoxStreamState {
         group_s1_(static_cast<size_t>(p), 0.0), group_wx_(static_cast<size_t>(p), 0.0),
         stride_(padded_row_stride(p)) {}
 
+  ~CoxStreamStateT() override {
+    if (worker_.joinable()) worker_.join();
+  }
+
   void consume(ArrowArrayStream* stream, const std::string& label) override {
     if (finished_) throw stream_error("the evaluation state is spent");
     if (stream == nullptr || stream->release == nullptr)
@@ -732,12 +783,20 @@ class CoxStreamStateT final : public CoxStreamState {
         // Covariates held as float64 are read straight from the batch by the
         // check's sweep, which writes them into the rows as it goes.
         const bool direct = float64_covariates(views);
+        // A windowed pass copies such covariates straight into its window,
+        // column by column: the rows need not hold them.
+        const bool to_window = direct && !census_ && window_pass();
         decode_block(views, from, count, label, !direct);
-        if (direct)
+        if (to_window)
+          check_fast<true, false>(count, label, row, views, from);
+        else if (direct)
           check_fast<true>(count, label, row, views, from);
         else
           check_fast<false>(count, label, row, views, from);
-        if (!census_) rows(count);
+        if (to_window)
+          window_columns(count, views, from);
+        else if (!census_)
+          rows(count);
         row += count;
       }
     }
@@ -869,6 +928,7 @@ class CoxStreamStateT final : public CoxStreamState {
   PassResult finish() override {
     if (finished_) throw stream_error("the evaluation state is spent");
     finished_ = true;
+    if (windowed_) finish_windows();
     if (score_mode_) {
       if ((has_group_ ? score_group_ + 1 : 0) != score_groups_.time.size())
         throw stream_error("the rows have fewer distinct times than in the pass before");
@@ -963,7 +1023,9 @@ class CoxStreamStateT final : public CoxStreamState {
   // multiplies) and one mix_row() step, instead of a step per word.
   // With Direct, the covariates are float64 columns read from `views` at
   // rows [from, from + count) and written into the rows here.
-  template <bool Direct>
+  // Without WriteRows (Direct only, never with start times), the rows are
+  // left without their covariates unless a fault needs them named.
+  template <bool Direct, bool WriteRows = true>
   void check_fast(int64_t count, const std::string& label, int64_t row0,
                   const std::vector<ColumnView>& views, int64_t from) {
     constexpr int P = Sums::kCovariates;
@@ -1027,7 +1089,7 @@ class CoxStreamStateT final : public CoxStreamState {
       MIRROWFEN_UNROLL
       for (int j = 0; j < p; ++j) {
         const double v = Direct ? columns[j][i] : xi[j];
-        if (Direct) xi[j] = v;
+        if (Direct && WriteRows) xi[j] = v;
         const double a = std::fabs(v);
         ok = ok & (a <= kMax);
         sums[j] = sums[j] + v;
@@ -1041,7 +1103,8 @@ class CoxStreamStateT final : public CoxStreamState {
       if (weights) {
         const double cw = weight_[r];
         ok = ok & (cw > 0.0) & (cw <= kMax);
-        for (int j = 0; j < p; ++j) weighted[j] = weighted[j] + cw * xi[j];
+        for (int j = 0; j < p; ++j)
+          weighted[j] = weighted[j] + cw * (Direct ? columns[j][i] : xi[j]);
         weight_total += cw;
         if (cw != std::floor(cw)) fractional = true;
         word = word * kMultiplier + detail::double_bits(cw);
@@ -1064,6 +1127,9 @@ class CoxStreamStateT final : public CoxStreamState {
       hash = detail::mix_row(hash, word);
     }
     if (!ok) {
+      if (Direct && !WriteRows)
+        for (int64_t i = 0; i < count; ++i)
+          for (int j = 0; j < p; ++j) x_[static_cast<size_t>(i * stride_ + j)] = columns[j][i];
       // check_ is as the block found it: the row-by-row check throws at the
       // first fault, with the rows before it counted.
       check_block(count, label, row0);
@@ -1199,12 +1265,230 @@ class CoxStreamStateT final : public CoxStreamState {
     // Without given centres, the first row's covariates serve: any point
     // inside the data keeps the sums free of the covariates' location.
     if (center_.empty()) center_.assign(x_.data(), x_.data() + p_);
+    if (window_pass()) {
+      append_window(count);
+      return;
+    }
     const bool plain = !model_.weights && !model_.offset && !model_.start && !score_mode_ &&
                        record_what_ == kRecordNothing;
     if (plain)
       rows_as<true>(count);
     else
       rows_as<false>(count);
+  }
+
+  // Plain evaluations (from zero sums, with or without case weights,
+  // offsets and Breslow's ties) gather their rows into windows for the
+  // threaded parts pass; the rest (records, scores, replays, starting sums,
+  // counting-process rows, and the caller's choice) take the rows one by one
+  // in order.
+  bool window_pass() const {
+    return p_ > 0 && !in_order_ && !census_ && !score_mode_ && record_what_ == kRecordNothing &&
+           !replay_mode_ && !start_mode_ && !model_.start;
+  }
+
+  // Rows per window, a rule of p alone (about 8 MiB of rows, at least four
+  // parts), unless given. Windows of that size stay in the cache between
+  // their copy and their pass; windows of 32 MiB made passes slower by a
+  // third on one thread and by half on eight.
+  int64_t window_capacity() const {
+    if (window_rows_ > 0) return window_rows_;
+    const int64_t by_bytes = (int64_t(8) << 20) / (8 * (static_cast<int64_t>(p_) + 4));
+    return std::max<int64_t>(4 * kPartRows, by_bytes);
+  }
+
+  // Takes the checked block's rows into the current window, computing each
+  // full one; their absolute deviations are summed here, in row order.
+  void append_window(int64_t count) {
+    constexpr int P = Sums::kCovariates;
+    const int p = P > 0 ? P : p_;
+    const double* center = center_.data();
+    const bool weights = model_.weights;
+    for (int64_t i = 0; i < count; ++i) {
+      const double* xi = x_.data() + i * stride_;
+      const double cw = weights ? weight_[static_cast<size_t>(i)] : 1.0;
+      for (int j = 0; j < p; ++j) {
+        const double v = xi[j] - center[j];
+        abs_dev_[static_cast<size_t>(j)] += weights ? cw * std::fabs(v) : std::fabs(v);
+      }
+    }
+    fill_window(count, nullptr);
+  }
+
+  // The same for float64 covariates read from the batch's columns at rows
+  // [from, from + count): each column's deviations are summed in row order,
+  // as append_window() sums them.
+  void window_columns(int64_t count, const std::vector<ColumnView>& views, int64_t from) {
+    if (count <= 0) return;
+    if (column_ptrs_.size() < static_cast<size_t>(p_)) column_ptrs_.resize(static_cast<size_t>(p_));
+    for (int j = 0; j < p_; ++j) {
+      const ColumnView& view = views[static_cast<size_t>(2 + j)];
+      column_ptrs_[static_cast<size_t>(j)] = static_cast<const double*>(view.values) + view.base + from;
+    }
+    if (center_.empty())
+      for (int j = 0; j < p_; ++j) center_.push_back(column_ptrs_[static_cast<size_t>(j)][0]);
+    const bool weights = model_.weights;
+    const double* cw = weight_.data();
+    for (int j = 0; j < p_; ++j) {
+      const double* col = column_ptrs_[static_cast<size_t>(j)];
+      const double c = center_[static_cast<size_t>(j)];
+      double dev = abs_dev_[static_cast<size_t>(j)];
+      if (weights) {
+        for (int64_t i = 0; i < count; ++i) dev += cw[i] * std::fabs(col[i] - c);
+      } else {
+        for (int64_t i = 0; i < count; ++i) dev += std::fabs(col[i] - c);
+      }
+      abs_dev_[static_cast<size_t>(j)] = dev;
+    }
+    fill_window(count, column_ptrs_.data());
+  }
+
+  // Copies the block's rows into the windows, covariates from `columns`
+  // (one pointer per covariate) or, when null, from the rows.
+  void fill_window(int64_t count, const double* const* columns) {
+    const int p = p_;
+    windowed_ = true;
+    at_risk_ += count;
+    for (int64_t i = 0; i < count;) {
+      RowWindow& w = windows_[current_];
+      if (w.capacity == 0) w.reserve(window_capacity(), p_, model_.weights, model_.offset);
+      const int64_t take = std::min(count - i, w.capacity - w.rows);
+      for (int64_t r = 0; r < take; ++r) {
+        w.time[static_cast<size_t>(w.rows + r)] = time_[static_cast<size_t>(i + r)];
+        w.status[static_cast<size_t>(w.rows + r)] =
+            status_[static_cast<size_t>(i + r)] == 1.0 ? 1 : 0;
+      }
+      for (int j = 0; j < p; ++j) {
+        double* col = w.x.data() + j * w.capacity + w.rows;
+        if (columns != nullptr) {
+          std::copy(columns[j] + i, columns[j] + i + take, col);
+        } else {
+          const double* from = x_.data() + i * stride_ + j;
+          for (int64_t r = 0; r < take; ++r) col[r] = from[r * stride_];
+        }
+      }
+      if (model_.weights)
+        std::copy(weight_.begin() + i, weight_.begin() + i + take, w.weight.begin() + w.rows);
+      if (model_.offset)
+        std::copy(offset_.begin() + i, offset_.begin() + i + take, w.offset.begin() + w.rows);
+      w.rows += take;
+      i += take;
+      if (w.rows == w.capacity) flush_window(false);
+    }
+  }
+
+  // Computes the current window up to its last change of time (all of it
+  // when `last`); the rows of its trailing tie group open the next window.
+  // The computation runs beside the reading of the next window when there
+  // are threads to spare; windows are computed one after the other, in
+  // order, whatever the threads.
+  void flush_window(bool last) {
+    RowWindow& w = windows_[current_];
+    int64_t cut = w.rows;
+    if (!last) {
+      while (cut > 1 && w.time[static_cast<size_t>(cut - 1)] ==
+                            w.time[static_cast<size_t>(cut - 2)])
+        --cut;
+      cut -= 1;
+      if (cut <= 0) {
+        // One tie group fills the window: it grows to hold the group.
+        w.reserve(2 * w.capacity, p_, model_.weights, model_.offset);
+        return;
+      }
+    }
+    wait_window();
+    RowWindow& next = windows_[1 - current_];
+    next.reserve(w.capacity, p_, model_.weights, model_.offset);
+    next.rows = w.rows - cut;
+    const size_t from = static_cast<size_t>(cut), tail = static_cast<size_t>(next.rows);
+    std::copy(w.time.begin() + from, w.time.begin() + from + tail, next.time.begin());
+    std::copy(w.status.begin() + from, w.status.begin() + from + tail, next.status.begin());
+    for (int j = 0; j < p_; ++j)
+      std::copy(w.x.begin() + j * w.capacity + cut, w.x.begin() + j * w.capacity + w.rows,
+                next.x.begin() + j * next.capacity);
+    if (model_.weights)
+      std::copy(w.weight.begin() + from, w.weight.begin() + from + tail, next.weight.begin());
+    if (model_.offset)
+      std::copy(w.offset.begin() + from, w.offset.begin() + from + tail, next.offset.begin());
+    w.rows = cut;
+    current_ = 1 - current_;
+    if (cut == 0) return;
+    if (threads_ > 1 && !last) {
+      // The reading goes on on this thread: the window takes the others.
+      const int threads = threads_ - 1;
+      try {
+        worker_ = std::thread([this, &w, threads] {
+          try {
+            compute_window(w, threads);
+          } catch (...) {
+            window_error_ = std::current_exception();
+          }
+        });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: compute here.
+      }
+    }
+    compute_window(w, threads_);
+  }
+
+  void wait_window() {
+    if (worker_.joinable()) worker_.join();
+    if (window_error_) {
+      std::exception_ptr error = window_error_;
+      window_error_ = nullptr;
+      std::rethrow_exception(error);
+    }
+  }
+
+  // One window's parts pass from the carried sums. Touches nothing but the
+  // window, the carried sums and the running results, which the reading
+  // thread leaves alone until wait_window().
+  void compute_window(RowWindow& w, int threads) {
+    PassInput in;
+    in.n = static_cast<int>(w.rows);
+    in.p = p_;
+    in.time = w.time.data();
+    in.status = w.status.data();
+    in.x = w.x.data();
+    in.ldx = w.capacity;
+    in.beta = beta_.data();
+    in.center = center_.data();
+    if (window_score_.empty()) {
+      window_score_.assign(static_cast<size_t>(p_), 0.0);
+      window_nh_.assign(static_cast<size_t>(p_) * p_, 0.0);
+      carry_.reset(p_);
+    }
+    if (model_.weights || model_.offset || model_.breslow) {
+      in.weights = model_.weights ? w.weight.data() : nullptr;
+      in.offset = model_.offset && !model_.skip_offset ? w.offset.data() : nullptr;
+      in.breslow = model_.breslow;
+      efron_window<true>(in, carry_, window_ll_, window_score_.data(), window_nh_.data(),
+                         threads, part_rows_);
+    } else {
+      efron_window<false>(in, carry_, window_ll_, window_score_.data(), window_nh_.data(),
+                          threads, part_rows_);
+    }
+    w.rows = 0;
+  }
+
+  // The last window, then the results and the sums at the end where the
+  // row-by-row pass keeps them, for finish() and totals().
+  void finish_windows() {
+    wait_window();
+    flush_window(true);
+    wait_window();
+    windowed_ = false;
+    if (window_score_.empty()) return;
+    ll_ = window_ll_;
+    score_ = window_score_;
+    s0_ = carry_.s0;
+    s1_ = carry_.s1;
+    shift_ = carry_.shift;
+    has_shift_ = carry_.has_shift;
+    std::vector<double> zero(static_cast<size_t>(p_) * p_, 0.0);
+    sums_.load(carry_.s2.data(), zero.data(), window_nh_.data(), p_);
+    for (RowWindow& w : windows_) w = RowWindow();
   }
 
   template <bool Plain>
@@ -1771,6 +2055,15 @@ class CoxStreamStateT final : public CoxStreamState {
   std::vector<unsigned char> fast_ternary_;
   std::vector<const double*> fast_columns_;
   std::string main_label_;
+  RowWindow windows_[2];
+  std::vector<const double*> column_ptrs_;
+  int current_ = 0;
+  bool windowed_ = false;
+  std::thread worker_;
+  std::exception_ptr window_error_;
+  CarriedSums carry_;
+  double window_ll_ = 0.0;
+  std::vector<double> window_score_, window_nh_;
   int64_t at_risk_ = 0;
   // A partition of counting-process rows: the rows carried from later
   // times, whether the risk set emptied, and the number of groups recorded

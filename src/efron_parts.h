@@ -156,11 +156,20 @@ inline void part_first_order(const PassInput& in, int first, int last, RowBlocks
 // in from the threads, whichever thread brings them.
 class PartStarts {
  public:
-  PartStarts(int parts, int p)
-      : p_(p), starts_(parts), s1_(static_cast<size_t>(parts) * p, 0.0),
+  // `before`: the sums of rows before the first part (a window of a
+  // stream carries those of the windows before it); none when null. The
+  // start after the last part is made too: the sums at the end.
+  PartStarts(int parts, int p, const PartStart* before = nullptr)
+      : p_(p), starts_(parts + 1), s1_(static_cast<size_t>(parts + 1) * p, 0.0),
         own_s0_(parts), own_shift_(parts), own_s1_(static_cast<size_t>(parts) * p),
         ready_(parts, 0) {
-    for (int b = 0; b < parts; ++b) starts_[b].s1 = s1_.data() + static_cast<size_t>(b) * p;
+    for (int b = 0; b <= parts; ++b) starts_[b].s1 = s1_.data() + static_cast<size_t>(b) * p;
+    if (before != nullptr && before->has_shift) {
+      starts_[0].s0 = before->s0;
+      starts_[0].shift = before->shift;
+      starts_[0].has_shift = true;
+      for (int k = 0; k < p; ++k) s1_[k] = before->s1[k];
+    }
   }
 
   double* own_s1(int b) { return own_s1_.data() + static_cast<size_t>(b) * p_; }
@@ -173,9 +182,9 @@ class PartStarts {
   bool publish_and_wait(int b) {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_[b] = 1;
-    const int parts = static_cast<int>(starts_.size());
+    const int parts = static_cast<int>(ready_.size());
     bool advanced = false;
-    while (made_ + 1 < parts && ready_[made_]) {
+    while (made_ < parts && ready_[made_]) {
       extend(made_);
       ++made_;
       advanced = true;
@@ -217,7 +226,7 @@ class PartStarts {
   std::vector<double> s1_;
   std::vector<double> own_s0_, own_shift_, own_s1_;
   std::vector<char> ready_;
-  int made_ = 0;  // starts_[0 .. made_] are made
+  int made_ = 0;  // starts_[0 .. made_] are made; starts_[parts] is the end
   bool failed_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -330,6 +339,137 @@ inline double efron_pass_parts(const PassInput& in, double* score, double* neg_h
                                int threads, int part_rows = kPartRows) {
   return dispatch_covariates(
       in.p, PartsRunner<Weighted>{in, score, neg_hessian, threads, part_rows});
+}
+
+// Risk-set sums carried from one window of a stream's rows to the next: s0,
+// s1 (p) and s2 (p x p, column-major, both triangles) relative to
+// exp(shift); none before the first row.
+struct CarriedSums {
+  double s0 = 0.0;
+  double shift = 0.0;
+  bool has_shift = false;
+  std::vector<double> s1, s2;
+  void reset(int p) {
+    s0 = 0.0;
+    shift = 0.0;
+    has_shift = false;
+    s1.assign(static_cast<size_t>(p), 0.0);
+    s2.assign(static_cast<size_t>(p) * p, 0.0);
+  }
+};
+
+// The parts pass over one window of rows that follows the rows whose sums
+// `carry` holds (as a part before the first), adding the window's terms to
+// the running `ll`, `score` and `neg_hessian` and leaving in `carry` the sums
+// at its end. The window must not split a tie group; it is cut into parts
+// as in memory, by its rows alone, so the bits do not depend on `threads`.
+template <int P, bool Weighted>
+inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& ll,
+                               double* score, double* neg_hessian, int threads,
+                               int part_rows) {
+  const int p = in.p;
+  if (in.n <= 0) return;
+  const std::vector<int> bounds = part_bounds(in, part_rows);
+  const int parts = static_cast<int>(bounds.size()) - 1;
+  threads = std::max(1, std::min(threads, parts));
+
+  int longest = 0;
+  for (int b = 0; b < parts; ++b) longest = std::max(longest, bounds[b + 1] - bounds[b]);
+  const size_t pp = static_cast<size_t>(p) * p;
+  std::vector<std::vector<double>> thread_eta(threads), thread_weight(threads);
+  for (int t = 0; t < threads; ++t) {
+    thread_eta[t].resize(static_cast<size_t>(longest));
+    thread_weight[t].resize(static_cast<size_t>(longest));
+  }
+  PartStart before;
+  before.s0 = carry.s0;
+  before.s1 = carry.s1.data();
+  before.shift = carry.shift;
+  before.has_shift = carry.has_shift;
+  PartStarts starts(parts, p, &before);
+  std::vector<double> part_ll(parts);
+  const size_t score_stride = static_cast<size_t>((p + 7) / 8 * 8 + 8);
+  std::vector<double> part_score(static_cast<size_t>(parts) * score_stride);
+  std::vector<double> part_nh(static_cast<size_t>(parts) * pp);
+  std::vector<double> part_s2(static_cast<size_t>(parts) * pp);
+  std::vector<PartEnd> ends(parts);
+  for (int b = 0; b < parts; ++b) ends[b].s2 = part_s2.data() + static_cast<size_t>(b) * pp;
+
+  run_indexed(parts, threads, [&](int b, int id) {
+    try {
+      double* eta = thread_eta[id].data();
+      double* weight = thread_weight[id].data();
+      {
+        RowBlocks blocks(in);
+        part_first_order<Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,
+                                   starts.own_s0(b), starts.own_s1(b), starts.own_shift(b));
+      }
+      if (!starts.publish_and_wait(b)) return;
+      ends[b].eta = eta;
+      ends[b].weight = weight;
+      part_ll[b] = efron_pass_sized<P, true, Weighted, true>(
+          in, part_score.data() + static_cast<size_t>(b) * score_stride,
+          part_nh.data() + static_cast<size_t>(b) * pp, bounds[b], bounds[b + 1],
+          &starts.start(b), &ends[b]);
+    } catch (...) {
+      starts.fail();
+      throw;
+    }
+  });
+
+  // As efron_pass_parts_sized() adds them, from the carried s2 on.
+  std::vector<double>& before_s2 = carry.s2;
+  for (int b = 0; b < parts; ++b) {
+    const PartStart& start = starts.start(b);
+    ll = ll + part_ll[b];
+    const double* sc = part_score.data() + static_cast<size_t>(b) * score_stride;
+    for (int j = 0; j < p; ++j) score[j] = score[j] + sc[j];
+    const double* nh = part_nh.data() + static_cast<size_t>(b) * pp;
+    const double c = ends[b].prefix_weight;
+    if (start.has_shift) {
+      for (size_t e = 0; e < pp; ++e)
+        neg_hessian[e] = (neg_hessian[e] + nh[e]) + c * before_s2[e];
+    } else {
+      for (size_t e = 0; e < pp; ++e) neg_hessian[e] = neg_hessian[e] + nh[e];
+    }
+    const double* s2 = ends[b].s2;
+    const double next_shift = starts.start(b + 1).shift;
+    const double fb = std::exp(ends[b].shift - next_shift);
+    if (start.has_shift) {
+      const double fa = std::exp(start.shift - next_shift);
+      for (size_t e = 0; e < pp; ++e) before_s2[e] = before_s2[e] * fa + s2[e] * fb;
+    } else {
+      for (size_t e = 0; e < pp; ++e) before_s2[e] = s2[e] * fb;
+    }
+  }
+  const PartStart& last = starts.start(parts);
+  carry.s0 = last.s0;
+  carry.shift = last.shift;
+  carry.has_shift = last.has_shift;
+  for (int k = 0; k < p; ++k) carry.s1[k] = last.s1[k];
+}
+
+template <bool Weighted>
+struct WindowRunner {
+  const PassInput& in;
+  CarriedSums& carry;
+  double& ll;
+  double* score;
+  double* neg_hessian;
+  int threads;
+  int part_rows;
+  template <int P>
+  int operator()() const {
+    efron_window_sized<P, Weighted>(in, carry, ll, score, neg_hessian, threads, part_rows);
+    return 0;
+  }
+};
+
+template <bool Weighted>
+inline void efron_window(const PassInput& in, CarriedSums& carry, double& ll, double* score,
+                         double* neg_hessian, int threads, int part_rows = kPartRows) {
+  dispatch_covariates(in.p, WindowRunner<Weighted>{in, carry, ll, score, neg_hessian,
+                                                   threads, part_rows});
 }
 
 }  // namespace mirrowfen

@@ -1,0 +1,116 @@
+# Rows with large tie groups (a few hundred rows over 15 times, so groups
+# straddle batches of 1 to 3 rows and outgrow windows of 7 rows), covariates
+# far from zero, case weights, offsets and two strata.
+stream_thread_rows <- function(n = 400, seed = 23) {
+  set.seed(seed)
+  data.frame(time = sample.int(15, n, TRUE) + 0, status = rbinom(n, 1, 0.6),
+             a = rnorm(n, 1e6, 2), b = rbinom(n, 1, 0.4), c = runif(n, -5, 5),
+             w = runif(n, 0.2, 3), off = rnorm(n, 0, 0.5),
+             s = sample(c("u", "v"), n, TRUE))
+}
+
+test_that("stream evaluations over windows give the same bits for 1, 2, 3 and 8 threads, and cox_fit()'s values", {
+  rows <- stream_thread_rows()
+  cases <- list(
+    list(name = "efron", batch_rows = 1, window = 7, part = 2),
+    list(name = "weights and offsets", batch_rows = 2, window = 50, part = 3,
+         weights = "w", offset = "off"),
+    list(name = "breslow, weights", batch_rows = 3, window = 7, part = 2, weights = "w",
+         ties = "breslow"),
+    list(name = "strata, offsets", batch_rows = 2, window = 40, part = 5, offset = "off",
+         strata = "s"),
+    list(name = "strata, weights, breslow", batch_rows = 1, window = 9, part = 1,
+         weights = "w", strata = "s", ties = "breslow")
+  )
+  beta <- c(0.3, -0.5, 0.1)
+  for (case in cases) {
+    ties <- if (is.null(case$ties)) "efron" else case$ties
+    evaluate <- function(threads, window = case$window, part = case$part, at = beta) {
+      mirrowfen:::eval_stream_pass(rows, at, batch_rows = case$batch_rows, ties = ties,
+                                   time = "time", status = "status",
+                                   covariates = c("a", "b", "c"), strata = case$strata,
+                                   weights = case$weights, offset = case$offset,
+                                   threads = threads, window_rows = window,
+                                   part_rows = part)
+    }
+    by_threads <- lapply(c(1, 2, 3, 8), evaluate)
+    for (other in by_threads[-1]) expect_identical(other, by_threads[[1]], info = case$name)
+    expect_identical(evaluate(8), by_threads[[1]], info = case$name)
+    # The rows in one window and one part: the pass as in memory.
+    whole <- evaluate(1, window = 0, part = 0)
+    expect_equal(by_threads[[1]], whole, tolerance = 1e-12, info = case$name)
+
+    formula <- stats::reformulate(c("a", "b", "c",
+                                    if (!is.null(case$offset)) sprintf("offset(%s)", case$offset),
+                                    if (!is.null(case$strata)) sprintf("strata(%s)", case$strata)),
+                                  response = quote(survival::Surv(time, status)))
+    environment(formula) <- list2env(list(strata = survival::strata), parent = environment())
+    weights <- if (!is.null(case$weights)) rows[[case$weights]]
+    ref <- survival::coxph(formula, data = rows, weights = weights, init = beta, ties = ties,
+                           robust = FALSE,
+                           control = survival::coxph.control(iter.max = 0, timefix = FALSE))
+    score_weights <- if (is.null(weights)) 1 else weights
+    expect_equal(by_threads[[1]]$loglik, ref$loglik[1], tolerance = 1e-10, info = case$name)
+    expect_equal(unname(by_threads[[1]]$score),
+                 unname(colSums(score_weights * as.matrix(residuals(ref, type = "score")))),
+                 tolerance = 1e-8, info = case$name)
+    expect_equal(unname(by_threads[[1]]$information), unname(solve(ref$var)),
+                 tolerance = 1e-8, info = case$name)
+  }
+})
+
+test_that("cox_fit_stream() gives the same fit for every number of threads, and cox_fit()'s", {
+  set.seed(8)
+  n <- 60000
+  rows <- data.frame(time = sample.int(400, n, TRUE) + 0, status = rbinom(n, 1, 0.5),
+                     a = rnorm(n, 1e6, 2), b = rbinom(n, 1, 0.3), w = runif(n, 0.5, 2))
+  path <- cox_write_arrow(rows, tempfile(fileext = ".arrows"), "time", "status",
+                          c("a", "b"), weights = "w", batch_rows = 997)
+  on.exit(unlink(path))
+  fits <- lapply(c(1, 2, 3, 8), function(threads) {
+    cox_fit_stream(path, robust = FALSE, progress = FALSE,
+                   control = cox_control(threads = threads))
+  })
+  for (fit in fits[-1]) {
+    expect_identical(fit$coefficients, fits[[1]]$coefficients)
+    expect_identical(fit$var, fits[[1]]$var)
+    expect_identical(fit$loglik, fits[[1]]$loglik)
+  }
+  ref <- cox_fit(survival::Surv(time, status) ~ a + b, rows, weights = w, robust = FALSE)
+  expect_equal(fits[[1]]$coefficients, ref$coefficients, tolerance = 1e-12)
+  expect_equal(fits[[1]]$loglik, ref$loglik, tolerance = 1e-12)
+  expect_equal(fits[[1]]$var, ref$var, tolerance = 1e-12)
+})
+
+test_that("a clustered fit is the same whatever the threads, and the fit read in a row", {
+  rows <- stream_thread_rows(3000, seed = 4)
+  parts <- cox_write_arrow(rows, tempfile(fileext = ".arrows"), "time", "status",
+                           c("a", "b", "c"), partitions = 3, batch_rows = 100)
+  on.exit(unlink(unlist(parts)))
+  cl <- tryCatch(parallel::makeCluster(2L), error = function(e) NULL)
+  skip_if(is.null(cl), "no local cluster")
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  fits <- lapply(c(1, 8), function(threads) {
+    cox_fit_stream(parts, cluster = cl, progress = FALSE,
+                   control = cox_control(threads = threads))
+  })
+  expect_identical(fits[[2]]$coefficients, fits[[1]]$coefficients)
+  expect_identical(fits[[2]]$var, fits[[1]]$var)
+  in_row <- cox_fit_stream(unlist(parts), progress = FALSE,
+                           control = cox_control(threads = 3))
+  expect_equal(fits[[1]]$coefficients, in_row$coefficients, tolerance = 1e-12)
+  expect_equal(fits[[1]]$loglik, in_row$loglik, tolerance = 1e-12)
+})
+
+test_that("bad `threads` are refused", {
+  rows <- stream_thread_rows(50)
+  for (bad in list(0, -1, 1.5, NA, "2", c(1, 2))) {
+    expect_error(cox_eval_stream(rows, c(0, 0), time = "time", status = "status",
+                                 covariates = c("a", "b"), threads = bad),
+                 "`threads` must be a single whole number", info = format(bad))
+    expect_error(cox_fit_stream(rows, time = "time", status = "status",
+                                covariates = c("a", "b"), progress = FALSE,
+                                control = cox_control(threads = bad)),
+                 "`threads` must be a single whole number", info = format(bad))
+  }
+})

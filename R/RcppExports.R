@@ -226,11 +226,6 @@ cox_chain_streams_cpp <- function(holders, names) {
 }
 
 #' @noRd
-cox_write_ipc_file_cpp <- function(stream, path) {
-    invisible(.Call(`_mirrowfen_cox_write_ipc_file_cpp`, stream, path))
-}
-
-#' @noRd
 cox_write_parquet_group_cpp <- function(from, to, starts, lengths, footer) {
     invisible(.Call(`_mirrowfen_cox_write_parquet_group_cpp`, from, to, starts, lengths, footer))
 }

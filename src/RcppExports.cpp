@@ -671,17 +671,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// cox_write_ipc_file_cpp
-void cox_write_ipc_file_cpp(SEXP stream, std::string path);
-RcppExport SEXP _mirrowfen_cox_write_ipc_file_cpp(SEXP streamSEXP, SEXP pathSEXP) {
-BEGIN_RCPP
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type stream(streamSEXP);
-    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
-    cox_write_ipc_file_cpp(stream, path);
-    return R_NilValue;
-END_RCPP
-}
 // cox_write_parquet_group_cpp
 void cox_write_parquet_group_cpp(std::string from, std::string to, NumericVector starts, NumericVector lengths, RawVector footer);
 RcppExport SEXP _mirrowfen_cox_write_parquet_group_cpp(SEXP fromSEXP, SEXP toSEXP, SEXP startsSEXP, SEXP lengthsSEXP, SEXP footerSEXP) {
@@ -887,7 +876,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_ipc_file_columns_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_columns_cpp, 1},
     {"_mirrowfen_cox_ipc_file_select_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_select_cpp, 4},
     {"_mirrowfen_cox_chain_streams_cpp", (DL_FUNC) &_mirrowfen_cox_chain_streams_cpp, 2},
-    {"_mirrowfen_cox_write_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_write_ipc_file_cpp, 2},
     {"_mirrowfen_cox_write_parquet_group_cpp", (DL_FUNC) &_mirrowfen_cox_write_parquet_group_cpp, 5},
     {"_mirrowfen_cox_ipc_writer_new_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_new_cpp, 0},
     {"_mirrowfen_cox_ipc_writer_write_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_write_cpp, 3},

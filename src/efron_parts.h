@@ -232,115 +232,6 @@ class PartStarts {
   std::condition_variable changed_;
 };
 
-template <int P, bool Weighted>
-inline double efron_pass_parts_sized(const PassInput& in, double* score,
-                                     double* neg_hessian, int threads, int part_rows) {
-  const int p = in.p;
-  const std::vector<int> bounds = part_bounds(in, part_rows);
-  const int parts = static_cast<int>(bounds.size()) - 1;
-  if (parts < kMinParts)
-    return efron_pass_sized<P, true, Weighted>(in, score, neg_hessian);
-  threads = std::max(1, std::min(threads, parts));
-
-  int longest = 0;
-  for (int b = 0; b < parts; ++b) longest = std::max(longest, bounds[b + 1] - bounds[b]);
-  const size_t pp = static_cast<size_t>(p) * p;
-  // Each thread's rows of its current part, from the first sweep.
-  std::vector<std::vector<double>> thread_eta(threads), thread_weight(threads);
-  for (int t = 0; t < threads; ++t) {
-    thread_eta[t].resize(static_cast<size_t>(longest));
-    thread_weight[t].resize(static_cast<size_t>(longest));
-  }
-  PartStarts starts(parts, p);
-  std::vector<double> part_ll(parts);
-  // The pass adds to its score at every event: parts run side by side by
-  // different threads must not share a cache line of it.
-  const size_t score_stride = static_cast<size_t>((p + 7) / 8 * 8 + 8);
-  std::vector<double> part_score(static_cast<size_t>(parts) * score_stride);
-  std::vector<double> part_nh(static_cast<size_t>(parts) * pp);
-  std::vector<double> part_s2(static_cast<size_t>(parts) * pp);
-  std::vector<PartEnd> ends(parts);
-  for (int b = 0; b < parts; ++b) ends[b].s2 = part_s2.data() + static_cast<size_t>(b) * pp;
-
-  run_indexed(parts, threads, [&](int b, int id) {
-    try {
-      double* eta = thread_eta[id].data();
-      double* weight = thread_weight[id].data();
-      {
-        RowBlocks blocks(in);
-        part_first_order<Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,
-                                   starts.own_s0(b), starts.own_s1(b), starts.own_shift(b));
-      }
-      if (!starts.publish_and_wait(b)) return;
-      ends[b].eta = eta;
-      ends[b].weight = weight;
-      part_ll[b] = efron_pass_sized<P, true, Weighted, true>(
-          in, part_score.data() + static_cast<size_t>(b) * score_stride,
-          part_nh.data() + static_cast<size_t>(b) * pp, bounds[b], bounds[b + 1],
-          &starts.start(b), &ends[b]);
-    } catch (...) {
-      starts.fail();
-      throw;
-    }
-  });
-
-  // Second-order sums of the rows before each part, relative to its start
-  // shift, carried along as the parts' results are added in order.
-  std::vector<double> before_s2(pp, 0.0);
-  double ll = 0.0;
-  for (int j = 0; j < p; ++j) score[j] = 0.0;
-  for (size_t e = 0; e < pp; ++e) neg_hessian[e] = 0.0;
-  for (int b = 0; b < parts; ++b) {
-    const PartStart& start = starts.start(b);
-    ll = ll + part_ll[b];
-    const double* sc = part_score.data() + static_cast<size_t>(b) * score_stride;
-    for (int j = 0; j < p; ++j) score[j] = score[j] + sc[j];
-    const double* nh = part_nh.data() + static_cast<size_t>(b) * pp;
-    const double c = ends[b].prefix_weight;
-    if (start.has_shift) {
-      for (size_t e = 0; e < pp; ++e)
-        neg_hessian[e] = (neg_hessian[e] + nh[e]) + c * before_s2[e];
-    } else {
-      for (size_t e = 0; e < pp; ++e) neg_hessian[e] = neg_hessian[e] + nh[e];
-    }
-    if (b + 1 < parts) {
-      const double* s2 = ends[b].s2;
-      const double next_shift = starts.start(b + 1).shift;
-      const double fb = std::exp(ends[b].shift - next_shift);
-      if (start.has_shift) {
-        const double fa = std::exp(start.shift - next_shift);
-        for (size_t e = 0; e < pp; ++e) before_s2[e] = before_s2[e] * fa + s2[e] * fb;
-      } else {
-        for (size_t e = 0; e < pp; ++e) before_s2[e] = s2[e] * fb;
-      }
-    }
-  }
-  return ll;
-}
-
-template <bool Weighted>
-struct PartsRunner {
-  const PassInput& in;
-  double* score;
-  double* neg_hessian;
-  int threads;
-  int part_rows;
-  template <int P>
-  double operator()() const {
-    return efron_pass_parts_sized<P, Weighted>(in, score, neg_hessian, threads, part_rows);
-  }
-};
-
-// efron_pass_running (Weighted false) or weighted_pass_running (true) on up
-// to `threads` threads, cut into parts of about `part_rows` rows; the same
-// bits for every number of threads.
-template <bool Weighted>
-inline double efron_pass_parts(const PassInput& in, double* score, double* neg_hessian,
-                               int threads, int part_rows = kPartRows) {
-  return dispatch_covariates(
-      in.p, PartsRunner<Weighted>{in, score, neg_hessian, threads, part_rows});
-}
-
 // Risk-set sums carried from one window of a stream's rows to the next: s0,
 // s1 (p) and s2 (p x p, column-major, both triangles) relative to
 // exp(shift); none before the first row.
@@ -417,7 +308,9 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
     }
   });
 
-  // As efron_pass_parts_sized() adds them, from the carried s2 on.
+  // The parts' terms added in order; the second-order sums of the rows
+  // before each part, relative to its start shift, carried along from those
+  // before the window.
   std::vector<double>& before_s2 = carry.s2;
   for (int b = 0; b < parts; ++b) {
     const PartStart& start = starts.start(b);
@@ -447,6 +340,45 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
   carry.shift = last.shift;
   carry.has_shift = last.has_shift;
   for (int k = 0; k < p; ++k) carry.s1[k] = last.s1[k];
+}
+
+template <int P, bool Weighted>
+inline double efron_pass_parts_sized(const PassInput& in, double* score,
+                                     double* neg_hessian, int threads, int part_rows) {
+  const int p = in.p;
+  if (static_cast<int>(part_bounds(in, part_rows).size()) - 1 < kMinParts)
+    return efron_pass_sized<P, true, Weighted>(in, score, neg_hessian);
+  // In memory the rows are one window with nothing before it.
+  CarriedSums carry;
+  carry.reset(p);
+  double ll = 0.0;
+  for (int j = 0; j < p; ++j) score[j] = 0.0;
+  for (size_t e = 0; e < static_cast<size_t>(p) * p; ++e) neg_hessian[e] = 0.0;
+  efron_window_sized<P, Weighted>(in, carry, ll, score, neg_hessian, threads, part_rows);
+  return ll;
+}
+
+template <bool Weighted>
+struct PartsRunner {
+  const PassInput& in;
+  double* score;
+  double* neg_hessian;
+  int threads;
+  int part_rows;
+  template <int P>
+  double operator()() const {
+    return efron_pass_parts_sized<P, Weighted>(in, score, neg_hessian, threads, part_rows);
+  }
+};
+
+// efron_pass_running (Weighted false) or weighted_pass_running (true) on up
+// to `threads` threads, cut into parts of about `part_rows` rows; the same
+// bits for every number of threads.
+template <bool Weighted>
+inline double efron_pass_parts(const PassInput& in, double* score, double* neg_hessian,
+                               int threads, int part_rows = kPartRows) {
+  return dispatch_covariates(
+      in.p, PartsRunner<Weighted>{in, score, neg_hessian, threads, part_rows});
 }
 
 template <bool Weighted>

@@ -116,39 +116,6 @@ SEXP cox_chain_streams_cpp(List holders, std::vector<std::string> names) {
   return holder;
 }
 
-// Writes an Arrow stream (a nanoarrow_array_stream) to the Arrow IPC stream
-// file at `path`, natively: writing through an R connection costs more than
-// decoding the rows did. Consumes the stream.
-//' @noRd
-// [[Rcpp::export]]
-void cox_write_ipc_file_cpp(SEXP stream, std::string path) {
-  if (TYPEOF(stream) != EXTPTRSXP || R_ExternalPtrAddr(stream) == nullptr)
-    stop("internal error: not a live Arrow stream");
-  ArrowArrayStream* in = static_cast<ArrowArrayStream*>(R_ExternalPtrAddr(stream));
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) stop("cannot open " + path + " for writing");
-  ArrowIpcOutputStream output;
-  if (ArrowIpcOutputStreamInitFile(&output, file, 0) != NANOARROW_OK) {
-    std::fclose(file);
-    stop("cannot write " + path);
-  }
-  ArrowIpcWriter writer;
-  ArrowError error;
-  error.message[0] = '\0';
-  std::string failure;
-  if (ArrowIpcWriterInit(&writer, &output) != NANOARROW_OK) {
-    if (output.release != nullptr) output.release(&output);
-    std::fclose(file);
-    stop("cannot write " + path);
-  }
-  if (ArrowIpcWriterWriteArrayStream(&writer, in, &error) != NANOARROW_OK) {
-    failure = std::string("cannot write ") + path + ": " + error.message;
-  }
-  ArrowIpcWriterReset(&writer);
-  if (std::fclose(file) != 0 && failure.empty()) failure = "cannot finish writing " + path;
-  if (!failure.empty()) stop(failure);
-}
-
 // Writes the file that hands one Parquet row group to a reader of whole files:
 // the "PAR1" marker, the byte ranges of the group's column chunks copied from
 // `from` at their own offsets (the holes between them are never read), then

@@ -562,7 +562,7 @@ formula_strata <- function(..., na.group, shortlabel, sep) {
     return(eval(as.call(list(survival::strata, as.name(word))), bound))
   }
   what <- if (is.null(levels(x))) as_factor_by_value(x) else x
-  codes <- unclass(what)
+  codes <- as.integer(unclass(what))
   labels <- levels(what)
   if (!(is.character(x) || inherits(x, "factor"))) {
     labels <- paste(word, labels, sep = "=")

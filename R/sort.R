@@ -123,10 +123,13 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
   store <- sort_store(keep_sorted)
   by_strata <- !is.null(stratum_column)
   sorter <- NULL
-  # Whatever happens, the sort's memory and run files go when it ends.
+  sorted <- FALSE
+  # Whatever happens, the sort's memory and run files go when it ends; a sort
+  # that fails leaves nothing, not even its folder.
   on.exit({
     if (!is.null(sorter)) cox_sort_free_cpp(sorter)
     unlink(list.files(store$dir, pattern = "\\.run$", full.names = TRUE))
+    if (!sorted) unlink(store$dir, recursive = TRUE)
   }, add = TRUE)
   keys <- character()
   firsts <- list()
@@ -200,6 +203,7 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
     source
   })
   if (by_strata) names(sources) <- keys[codes]
+  sorted <- TRUE
   sources
 }
 

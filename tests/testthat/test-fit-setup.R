@@ -101,6 +101,9 @@ test_that("strata() in a formula gives survival's factor, each argument evaluate
     theirs <- eval(parse(text = sprintf("with(d, survival::strata(%s))", term)))
     expect_identical(ours, theirs, info = term)
   }
+  # Names of the values do not follow them into the factor.
+  named <- c(a = "x", b = "y", c = "x")
+  expect_identical(mirrowfen:::formula_strata(named), survival::strata(named))
   # A stratum that loses all its rows to missing covariates is dropped, as
   # coxph drops it.
   lung <- survival::lung

@@ -56,3 +56,22 @@ test_that("the merge of many runs keeps ties in reading order, in levels, by str
                      info = info)
   }
 })
+
+test_that("a sort that fails leaves nothing in the folder it was to keep its files in", {
+  dir <- local_dir()
+  set.seed(12)
+  rows <- data.frame(time = as.double(sample(50, 400, replace = TRUE)),
+                     status = rbinom(400, 1, 0.6), x = rnorm(400))
+  path <- file.path(dir, "unsorted.arrows")
+  # Rows out of order in the first batches, the last one cut short: the
+  # census sends the source to the sort, whose reading fails.
+  batches <- lapply(split(rows, rep(1:4, each = 100)), nanoarrow::as_nanoarrow_array)
+  nanoarrow::write_nanoarrow(nanoarrow::basic_array_stream(unname(batches)), path)
+  bytes <- readBin(path, "raw", file.size(path))
+  writeBin(bytes[seq_len(length(bytes) - 200)], path)
+  keep <- file.path(dir, "kept")
+  expect_error(suppressMessages(
+    cox_fit_stream(path, time = "time", status = "status", covariates = "x",
+                   keep_sorted = keep, progress = FALSE)), "truncated")
+  expect_identical(list.files(keep, recursive = TRUE, include.dirs = TRUE), character())
+})

@@ -1010,12 +1010,16 @@ StateRun run_states(const StateInputs& si, bool census, bool partition,
     states.push_back(make());
     states[0]->consume(sa, "A");
     if (!partition) {
-      if (si.plan.start_late) states[0]->start(states[0]->totals());
+      // Starting sums after rows are refused before they are read; a pass
+      // over windows has no totals before it finishes, so none are asked.
+      if (si.plan.start_late)
+        states[0]->start(states[0]->check().rows > 0 ? mirrowfen::RiskTotals()
+                                                     : states[0]->totals());
       states[0]->consume(sb, "B");
       out.result = states[0]->finish();
     } else {
-      const mirrowfen::RiskTotals totals = states[0]->totals();
       out.result = states[0]->finish();
+      const mirrowfen::RiskTotals totals = states[0]->totals();
       states.push_back(make());
       states[1]->start(totals);
       states[1]->consume(sb, "B");

@@ -244,6 +244,8 @@ class CoxStreamState {
   // taking the first stream's as the layout) and every row. `label` names the
   // stream in errors. Stops at the first fault; the state is then unusable.
   virtual void consume(ArrowArrayStream* stream, const std::string& label) = 0;
+  // The risk-set sums of the rows read. A plain evaluation (summed in
+  // windows) has them once it finishes and refuses before.
   virtual RiskTotals totals() const = 0;
   virtual void start(const RiskTotals& start) = 0;
   // Takes the companion of the state's stream of counting-process rows (the
@@ -805,6 +807,10 @@ class CoxStreamStateT final : public CoxStreamState {
   }
 
   RiskTotals totals() const override {
+    // A pass over windows sums its rows as each window is computed: until it
+    // finishes, its own sums lag behind the rows read.
+    if (windowed_)
+      throw stream_error("the risk-set totals of a pass are known once it finishes");
     RiskTotals out;
     out.s0 = s0_;
     out.shift = has_shift_ ? shift_ : -std::numeric_limits<double>::infinity();

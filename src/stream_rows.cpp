@@ -90,20 +90,27 @@ bool check_rows(const double* const* column_in, int p_runtime, int64_t length,
   return ok;
 }
 
+struct CheckRows {
+  const double* const* column;
+  int p;
+  int64_t length;
+  const double* time;
+  const double* status;
+  double* sums;
+  uint64_t& hash;
+  double& last;
+  int64_t& events;
+  template <int P>
+  bool operator()() const {
+    return check_rows<P>(column, p, length, time, status, sums, hash, last, events);
+  }
+};
+
 inline bool check_dispatch(int p, const double* const* column, int64_t length,
                            const double* time, const double* status, double* sums,
                            uint64_t& hash, double& last, int64_t& events) {
-  switch (p) {
-#define MIRROWFEN_CHECK_CASE(P) \
-  case P: return check_rows<P>(column, p, length, time, status, sums, hash, last, events);
-    MIRROWFEN_CHECK_CASE(1) MIRROWFEN_CHECK_CASE(2) MIRROWFEN_CHECK_CASE(3)
-    MIRROWFEN_CHECK_CASE(4) MIRROWFEN_CHECK_CASE(5) MIRROWFEN_CHECK_CASE(6)
-    MIRROWFEN_CHECK_CASE(7) MIRROWFEN_CHECK_CASE(8) MIRROWFEN_CHECK_CASE(9)
-    MIRROWFEN_CHECK_CASE(10) MIRROWFEN_CHECK_CASE(11) MIRROWFEN_CHECK_CASE(12)
-    MIRROWFEN_CHECK_CASE(16) MIRROWFEN_CHECK_CASE(20)
-#undef MIRROWFEN_CHECK_CASE
-    default: return check_rows<0>(column, p, length, time, status, sums, hash, last, events);
-  }
+  return mirrowfen::dispatch_covariates(
+      p, CheckRows{column, p, length, time, status, sums, hash, last, events});
 }
 
 // Threads kept for one reading: each batch's blocks are handed to them (and
@@ -384,18 +391,18 @@ struct RowsReader {
     }, [&] { sum_batch(column, length); });
   }
 
-  void sum_batch(const std::vector<const double*>& column, int64_t length) {
-    switch (p) {
-#define MIRROWFEN_SUM_CASE(P) \
-  case P: sum_rows<P>(column, length); break;
-      MIRROWFEN_SUM_CASE(1) MIRROWFEN_SUM_CASE(2) MIRROWFEN_SUM_CASE(3)
-      MIRROWFEN_SUM_CASE(4) MIRROWFEN_SUM_CASE(5) MIRROWFEN_SUM_CASE(6)
-      MIRROWFEN_SUM_CASE(7) MIRROWFEN_SUM_CASE(8) MIRROWFEN_SUM_CASE(9)
-      MIRROWFEN_SUM_CASE(10) MIRROWFEN_SUM_CASE(11) MIRROWFEN_SUM_CASE(12)
-      MIRROWFEN_SUM_CASE(16) MIRROWFEN_SUM_CASE(20)
-#undef MIRROWFEN_SUM_CASE
-      default: sum_rows<0>(column, length);
+  struct SumRows {
+    RowsReader* pass;
+    const std::vector<const double*>& column;
+    int64_t length;
+    template <int P>
+    void operator()() const {
+      pass->sum_rows<P>(column, length);
     }
+  };
+
+  void sum_batch(const std::vector<const double*>& column, int64_t length) {
+    mirrowfen::dispatch_covariates(p, SumRows{this, column, length});
   }
 
   // The sums in row order; with P fixed at compile time they stay in

@@ -6,12 +6,16 @@ cox_eval_check_cpp <- function(time, status, x, threads) {
     .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
 }
 
-concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L, chunk_rows = 16384L, rows_per_thread = 262144L, merge_tolerance = -1.0) {
+concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L, chunk_rows = 16384L, rows_per_thread = 32768L, merge_tolerance = -1.0) {
     .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread, merge_tolerance)
 }
 
-all_zero_one <- function(x) {
-    .Call(`_mirrowfen_all_zero_one`, x)
+concordance_input_fault <- function(time, status, score) {
+    .Call(`_mirrowfen_concordance_input_fault`, time, status, score)
+}
+
+all_finite_head <- function(x, n) {
+    .Call(`_mirrowfen_all_finite_head`, x, n)
 }
 
 aeq_times_cpp <- function(time, tolerance, threads = 1L) {

@@ -133,27 +133,41 @@ fit_concordance <- function(object, merge_times) {
     y <- if (merge_times) aeq_surv(rows$y) else rows$y
     concordance_weighted(y, rows$score, rows$stratum, weights, clusters)
   } else {
-    # The columns of the response taken once, without Surv's `[` method.
-    plain <- unclass(rows$y)
-    concordance_plain(plain[, 1L], plain[, 2L], rows$score, rows$stratum, merge_times,
-                      function() rows$y)
+    # The response's own matrix, its columns read in place when it holds
+    # doubles.
+    y <- unclass(rows$y)
+    if (is.double(y)) {
+      concordance_plain(y, NULL, rows$score, rows$stratum, merge_times, function() rows$y)
+    } else {
+      concordance_plain(y[, 1L], y[, 2L], rows$score, rows$stratum, merge_times,
+                        function() rows$y)
+    }
   }
 }
 
-# The unweighted concordance of right-censored rows given as columns, with
+# The unweighted concordance of right-censored rows given as columns (or
+# as the two-column matrix `time` of times and statuses, `status` NULL), with
 # near-equal times merged when `merge_times`: over one stratum by the pass
 # itself, natively for finite times, else by survival::aeqSurv() on the
 # response `surv()` returns.
 concordance_plain <- function(time, status, score, stratum, merge_times, surv) {
   tolerance <- -1
-  if (merge_times && all(is.finite(time))) {
+  split_columns <- function() {
+    if (is.null(status)) {
+      status <<- time[, 2L]
+      time <<- time[, 1L]
+    }
+  }
+  if (merge_times && all_finite_head(time, length(score))) {
     if (is.null(stratum) || max(stratum) == 1L) {
       tolerance <- sqrt(.Machine$double.eps)
     } else {
+      split_columns()
       merged <- aeq_times_cpp(time, sqrt(.Machine$double.eps), default_threads())
       if (length(merged)) time <- merged
     }
   } else if (merge_times) {
+    split_columns()
     time <- unclass(aeq_surv(surv()))[, 1L]
   }
   concordance_core(time, status, score, stratum, tolerance)
@@ -178,8 +192,14 @@ aeq_surv <- function(y, tolerance = sqrt(.Machine$double.eps)) {
 # A `merge_tolerance` of 0 or more merges near-equal times as
 # survival::aeqSurv() does (for one stratum only).
 concordance_core <- function(time, status, score, stratum = NULL, merge_tolerance = -1) {
-  n <- length(time)
-  if (length(status) != n || length(score) != n) {
+  # No `status`: `time` is the matrix of times and statuses, read in place.
+  columns <- is.null(status)
+  n <- if (columns) length(score) else length(time)
+  if (columns && (!is.matrix(time) || !is.double(time) || ncol(time) != 2L || nrow(time) != n)) {
+    stop(sprintf("`time` must be a matrix of times and statuses with a row per score (got %d values for %d scores)",
+                 length(time), length(score)), call. = FALSE)
+  }
+  if (!columns && (length(status) != n || length(score) != n)) {
     stop(sprintf("`time`, `status` and `score` must have the same length (got %d, %d and %d)",
                  n, length(status), length(score)), call. = FALSE)
   }
@@ -187,11 +207,15 @@ concordance_core <- function(time, status, score, stratum = NULL, merge_toleranc
     stop(sprintf("`stratum` must have one code per row (got %d, expected %d)",
                  length(stratum), n), call. = FALSE)
   }
-  if (anyNA(time) || anyNA(status) || anyNA(score) || anyNA(stratum)) {
+  # One native pass over the rows for what R would check in several.
+  fault <- concordance_input_fault(if (columns) time else as.double(time),
+                                   if (columns) double(0) else as.double(status),
+                                   as.double(score))
+  if (fault == 1L || anyNA(stratum)) {
     stop("`time`, `status`, `score` and `stratum` must not have missing values",
          call. = FALSE)
   }
-  if (!all_zero_one(as.double(status))) {
+  if (fault == 2L) {
     stop("`status` must be 0 (censored) or 1 (event)", call. = FALSE)
   }
   # No codes: one stratum.
@@ -203,7 +227,8 @@ concordance_core <- function(time, status, score, stratum = NULL, merge_toleranc
   if (merge_tolerance >= 0 && n_strata > 1L) {
     stop("near-equal times are merged here for one stratum only", call. = FALSE)
   }
-  fit <- concordance_pass(as.double(time), as.double(status), as.double(score),
+  fit <- concordance_pass(if (columns) time else as.double(time),
+                          if (columns) double(0) else as.double(status), as.double(score),
                           stratum, n_strata, default_threads(),
                           merge_tolerance = merge_tolerance)
   # Strata with no rows have no pairs; survival lists only the strata present.

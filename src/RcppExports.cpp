@@ -43,14 +43,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// all_zero_one
-bool all_zero_one(Rcpp::NumericVector x);
-RcppExport SEXP _mirrowfen_all_zero_one(SEXP xSEXP) {
+// concordance_input_fault
+int concordance_input_fault(Rcpp::NumericVector time, Rcpp::NumericVector status, Rcpp::NumericVector score);
+RcppExport SEXP _mirrowfen_concordance_input_fault(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type score(scoreSEXP);
+    rcpp_result_gen = Rcpp::wrap(concordance_input_fault(time, status, score));
+    return rcpp_result_gen;
+END_RCPP
+}
+// all_finite_head
+bool all_finite_head(Rcpp::NumericVector x, double n);
+RcppExport SEXP _mirrowfen_all_finite_head(SEXP xSEXP, SEXP nSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
-    rcpp_result_gen = Rcpp::wrap(all_zero_one(x));
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(all_finite_head(x, n));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -832,7 +846,8 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 9},
-    {"_mirrowfen_all_zero_one", (DL_FUNC) &_mirrowfen_all_zero_one, 1},
+    {"_mirrowfen_concordance_input_fault", (DL_FUNC) &_mirrowfen_concordance_input_fault, 3},
+    {"_mirrowfen_all_finite_head", (DL_FUNC) &_mirrowfen_all_finite_head, 2},
     {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 3},
     {"_mirrowfen_concordance_weighted_cpp", (DL_FUNC) &_mirrowfen_concordance_weighted_cpp, 8},
     {"_mirrowfen_cox_counting_pass_cpp", (DL_FUNC) &_mirrowfen_cox_counting_pass_cpp, 11},

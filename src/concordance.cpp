@@ -12,7 +12,6 @@
 
 namespace {
 
-using mirrowfen::counting_sort;
 using mirrowfen::order_key;
 using mirrowfen::parallel_ranges;
 using mirrowfen::large_array;
@@ -51,17 +50,40 @@ bool near_time_cuts(const std::vector<double>& distinct, double tolerance,
 
 // Bits set in a word, without the library call that __builtin_popcountll
 // becomes when the compiler may not assume the instruction.
-inline int popcount(std::uint64_t w) {
+inline std::uint64_t popcount(std::uint64_t w) {
   w = w - ((w >> 1) & UINT64_C(0x5555555555555555));
   w = (w & UINT64_C(0x3333333333333333)) + ((w >> 2) & UINT64_C(0x3333333333333333));
   w = (w + (w >> 4)) & UINT64_C(0x0f0f0f0f0f0f0f0f);
-  return static_cast<int>((w * UINT64_C(0x0101010101010101)) >> 56);
+  return (w * UINT64_C(0x0101010101010101)) >> 56;
 }
 
-// The set of rows entered so far, each at its own position (rows in score
-// order), as a bitmap with a Fenwick tree over the counts of its 64-bit
-// words: a stratum of a million rows takes 190 kB, so the counts stay in
-// cache however randomly the positions arrive.
+// Counts of rows and of deaths held as one word, rows in the low half and
+// deaths in the high half, so that one walk over a tree answers both (a
+// stratum has fewer than 2^31 rows).
+constexpr std::uint64_t kDeathUnit = UINT64_C(1) << 32;
+inline std::int64_t rows_of(std::uint64_t packed) {
+  return static_cast<std::int64_t>(packed & 0xffffffffu);
+}
+inline std::int64_t deaths_of(std::uint64_t packed) {
+  return static_cast<std::int64_t>(packed >> 32);
+}
+
+// The rows and the deaths in one 64-bit word of positions.
+struct word_pair {
+  std::uint64_t rows;
+  std::uint64_t deaths;
+};
+
+// Packed counts of the members of a word below bit `bit`.
+inline std::uint64_t below_in_word(const word_pair& w, int bit) {
+  const std::uint64_t mask = (UINT64_C(1) << bit) - 1;
+  return popcount(w.rows & mask) + (popcount(w.deaths & mask) << 32);
+}
+
+// The rows entered so far, each at its own position (rows in score order),
+// those that died marked too, as bitmaps with a Fenwick tree over the packed
+// counts of their 64-bit words: a stratum of a million rows takes 370 kB, so
+// the counts stay in cache however randomly the positions arrive.
 class position_set {
  public:
   void reset(std::size_t size) {
@@ -70,61 +92,83 @@ class position_set {
       bits_.resize(words_ + 1);
       tree_.resize(words_ + 1);
     }
-    std::fill(bits_.begin(), bits_.begin() + words_ + 1, 0);
+    std::fill(bits_.begin(), bits_.begin() + words_ + 1, word_pair{0, 0});
     std::fill(tree_.begin(), tree_.begin() + words_ + 1, 0);
     total_ = 0;
   }
 
-  void add(int pos) {
-    bits_[pos >> 6] |= UINT64_C(1) << (pos & 63);
-    for (std::size_t i = (pos >> 6) + 1; i <= words_; i += i & (~i + 1)) ++tree_[i];
-    ++total_;
+  void add(int pos, bool dead) {
+    const std::uint64_t bit = UINT64_C(1) << (pos & 63);
+    bits_[pos >> 6].rows |= bit;
+    if (dead) bits_[pos >> 6].deaths |= bit;
+    const std::uint64_t unit = dead ? 1 + kDeathUnit : 1;
+    for (std::size_t i = (pos >> 6) + 1; i <= words_; i += i & (~i + 1)) tree_[i] += unit;
+    total_ += unit;
   }
 
-  // Members at positions below `pos`.
-  std::int64_t below(int pos) const {
-    std::int64_t sum = 0;
+  // Packed members at positions below `pos`.
+  std::uint64_t below(int pos) const {
+    std::uint64_t sum = 0;
     for (std::size_t i = pos >> 6; i > 0; i -= i & (~i + 1)) sum += tree_[i];
-    return sum + popcount(bits_[pos >> 6] & ((UINT64_C(1) << (pos & 63)) - 1));
+    return sum + below_in_word(bits_[pos >> 6], pos & 63);
   }
 
-  // Members below and in the positions [lo, hi) of a group of tied scores.
-  void split(int lo, int hi, std::int64_t& n_below, std::int64_t& n_tied) const {
+  // Packed members below and in the positions [lo, hi) of a group of tied
+  // scores.
+  void split(int lo, int hi, std::uint64_t& n_below, std::uint64_t& n_tied) const {
     n_below = below(lo);
-    n_tied = hi == lo + 1 ? static_cast<std::int64_t>((bits_[lo >> 6] >> (lo & 63)) & 1)
-                          : below(hi) - n_below;
+    if (hi == lo + 1) {
+      const word_pair& w = bits_[lo >> 6];
+      n_tied = ((w.rows >> (lo & 63)) & 1) + (((w.deaths >> (lo & 63)) & 1) << 32);
+    } else {
+      n_tied = below(hi) - n_below;
+    }
   }
 
-  std::int64_t total() const { return total_; }
-  const std::uint64_t* bits() const { return bits_.data(); }
+  std::uint64_t total() const { return total_; }
 
  private:
-  std::vector<std::uint64_t> bits_;
-  std::vector<int> tree_;
+  std::vector<word_pair> bits_;
+  std::vector<std::uint64_t> tree_;
   std::size_t words_ = 0;
-  std::int64_t total_ = 0;
+  std::uint64_t total_ = 0;
 };
 
-// A set of positions that no longer changes: its bitmap with the count of
-// members before each word, so a query costs one lookup and one popcount.
+// A word of a set of positions that no longer changes: its bitmaps and the
+// packed count of the members before it, side by side so that a query
+// reads one line.
+struct frozen_word {
+  std::uint64_t rows;
+  std::uint64_t deaths;
+  std::uint64_t before;
+};
+
 struct frozen_set {
-  std::vector<std::uint64_t> bits;
-  std::vector<int> before;  // a stratum has fewer than 2^31 rows
-  std::int64_t total = 0;
+  std::vector<frozen_word> words;
+  std::uint64_t total = 0;
 
   void freeze() {
-    before.resize(bits.size() + 1);
-    int sum = 0;
-    for (std::size_t w = 0; w < bits.size(); ++w) {
-      before[w] = sum;
-      sum += popcount(bits[w]);
+    std::uint64_t sum = 0;
+    for (frozen_word& w : words) {
+      w.before = sum;
+      sum += popcount(w.rows) + (popcount(w.deaths) << 32);
     }
-    before[bits.size()] = sum;
     total = sum;
   }
 
-  std::int64_t below(int pos) const {
-    return before[pos >> 6] + popcount(bits[pos >> 6] & ((UINT64_C(1) << (pos & 63)) - 1));
+  std::uint64_t below(int pos) const {
+    const frozen_word& w = words[pos >> 6];
+    const std::uint64_t mask = (UINT64_C(1) << (pos & 63)) - 1;
+    return w.before + popcount(w.rows & mask) + (popcount(w.deaths & mask) << 32);
+  }
+
+  // Packed members in [lo, hi), given those below lo.
+  std::uint64_t tied(int lo, int hi, std::uint64_t below_lo) const {
+    if (hi == lo + 1) {
+      const frozen_word& w = words[lo >> 6];
+      return ((w.rows >> (lo & 63)) & 1) + (((w.deaths >> (lo & 63)) & 1) << 32);
+    }
+    return below(hi) - below_lo;
   }
 };
 
@@ -137,105 +181,317 @@ struct visit {
   int pos;
   int lo;
   int hi;
+  // Against every death of its stratum, the deaths with a larger score less
+  // those with a smaller one.
+  int against_deaths;
 };
 
-// Members of `before` (the rows of earlier chunks) and `now` (those of this
-// chunk entered so far) below, in and above the positions [lo, hi).
-inline void split_both(const frozen_set& before, const position_set& now, int lo, int hi,
-                       std::int64_t& n_below, std::int64_t& n_tied, std::int64_t& n_above) {
-  std::int64_t b, t;
-  now.split(lo, hi, b, t);
-  const std::int64_t pb = before.below(lo);
-  n_below = pb + b;
-  n_tied = (before.below(hi) - pb) + t;
-  n_above = before.total + now.total() - n_below - n_tied;
+// A row's sort key and its index.
+struct keyed {
+  std::uint64_t key;
+  int row;
+  int dead;  // in what would be padding, so the sorted rows need no lookup for it
+};
+
+inline int bit_width(std::uint64_t v) {
+  int w = 0;
+  while (v) {
+    ++w;
+    v >>= 1;
+  }
+  return w;
 }
+
+// Rows at most that a sort takes by insertion.
+constexpr std::size_t kInsertionRows = 24;
+
+// Stable sort of a[0, m) by key(a[i]) on the calling thread, `tmp` of the
+// same size for the moves (none needed for kInsertionRows rows or fewer): a
+// most-significant-digit radix sort over the range of the keys present,
+// each bucket sorted again over its own range, small ones by insertion.
+// Keys all equal cost one look.
+
+template <class R, class Key>
+void msd_sort(R* a, R* tmp, std::size_t m, const Key& key) {
+  if (m < 2) return;
+  if (m <= kInsertionRows) {
+    for (std::size_t i = 1; i < m; ++i) {
+      const R v = a[i];
+      const std::uint64_t k = key(v);
+      std::size_t j = i;
+      for (; j > 0 && key(a[j - 1]) > k; --j) a[j] = a[j - 1];
+      a[j] = v;
+    }
+    return;
+  }
+  std::uint64_t lo = key(a[0]), hi = lo;
+  for (std::size_t i = 1; i < m; ++i) {
+    const std::uint64_t k = key(a[i]);
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  }
+  if (lo == hi) return;
+  const int width = bit_width(hi - lo);
+  const int bits = std::min(width, m < 4096 ? 8 : 12);
+  const int shift = width - bits;
+  std::vector<std::size_t> start((std::size_t(1) << bits) + 1, 0);
+  for (std::size_t i = 0; i < m; ++i) ++start[((key(a[i]) - lo) >> shift) + 1];
+  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<std::size_t> at(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < m; ++i) tmp[at[(key(a[i]) - lo) >> shift]++] = a[i];
+  std::memcpy(static_cast<void*>(a), tmp, m * sizeof(R));
+  if (shift == 0) return;
+  for (std::size_t d = 0; d + 1 < start.size(); ++d) {
+    const std::size_t size = start[d + 1] - start[d];
+    if (size > 1) msd_sort(a + start[d], tmp + start[d], size, key);
+  }
+}
+
+// Threads and blocks of rows for loops over n rows, at least
+// `rows_per_thread` rows a thread.
+struct row_blocks {
+  int threads;
+  int blocks;
+  std::size_t size;
+  row_blocks(std::size_t n, int wanted, std::size_t rows_per_thread) {
+    threads = mirrowfen::sort_threads(n, wanted, rows_per_thread);
+    blocks = mirrowfen::sort_blocks(n, threads, rows_per_thread);
+    size = (n + blocks - 1) / blocks;
+  }
+};
+
+// Calls f(lo, hi) over consecutive ranges covering [0, n) on the threads.
+template <class F>
+void for_ranges(std::size_t n, int threads, std::size_t rows_per_thread, const F& f) {
+  const row_blocks rb(n, threads, rows_per_thread);
+  mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+    const std::size_t lo = static_cast<std::size_t>(b) * rb.size;
+    if (lo < n) f(lo, std::min(n, lo + rb.size));
+  });
+}
+
+// Stable sort of n records into out[0, n) on up to `threads` threads:
+// record k (made by make(k)) is dealt to a bucket by value(k), a double in
+// the order of the keys, scaled over the values' range (which spreads
+// scores and times far more evenly than the top bits of their keys), block
+// by block in order; each bucket is then sorted by key() on the threads. A
+// stable sort has one result, whatever the threads. Records are made as
+// they are dealt, so no copy of the input is kept.
+template <class R, class Make, class Value, class Key>
+void bucket_sort(std::size_t n, int threads, std::size_t rows_per_thread, const Make& make,
+                 const Value& value, const Key& key, R* out) {
+  if (n == 0) return;
+  // A block of rows per thread: each block counts its rows in every bucket.
+  row_blocks rb(n, threads, rows_per_thread);
+  rb.blocks = rb.threads;
+  rb.size = (n + rb.blocks - 1) / rb.blocks;
+  std::vector<double> block_lo(static_cast<std::size_t>(rb.blocks)),
+      block_hi(static_cast<std::size_t>(rb.blocks));
+  mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+    const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (std::size_t k = from; k < to; ++k) {
+      const double v = value(k);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    block_lo[b] = lo;
+    block_hi[b] = hi;
+  });
+  const double lo = *std::min_element(block_lo.begin(), block_lo.end());
+  const double hi = *std::max_element(block_hi.begin(), block_hi.end());
+  const double range = hi - lo;
+  if (!(range > 0.0) || !std::isfinite(range)) {
+    // One value (or a range no double holds): sorted by key alone.
+    for_ranges(n, threads, rows_per_thread, [&](std::size_t a, std::size_t b) {
+      for (std::size_t k = a; k < b; ++k) out[k] = make(k);
+    });
+    if (range != 0.0) {
+      std::unique_ptr<R[]> tmp(new R[n]);
+      msd_sort(out, tmp.get(), n, key);
+    }
+    return;
+  }
+  std::size_t buckets = 256;
+  while (buckets < 65536 && buckets * 16 < n) buckets *= 2;
+  const double scale = static_cast<double>(buckets) / range;
+  auto bucket = [&](std::size_t k) {
+    const double at = (value(k) - lo) * scale;
+    return at >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<std::size_t>(at);
+  };
+  std::vector<std::uint32_t> counts(static_cast<std::size_t>(rb.blocks) * buckets, 0);
+  mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+    std::uint32_t* c = counts.data() + static_cast<std::size_t>(b) * buckets;
+    const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
+    for (std::size_t k = from; k < to; ++k) ++c[bucket(k)];
+  });
+  std::vector<std::size_t> start(buckets + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t d = 0; d < buckets; ++d) {
+    start[d] = at;
+    for (int b = 0; b < rb.blocks; ++b) {
+      std::uint32_t& c = counts[static_cast<std::size_t>(b) * buckets + d];
+      const std::size_t size = c;
+      c = static_cast<std::uint32_t>(at);
+      at += size;
+    }
+  }
+  start[buckets] = n;
+  mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+    std::uint32_t* c = counts.data() + static_cast<std::size_t>(b) * buckets;
+    const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
+    for (std::size_t k = from; k < to; ++k) out[c[bucket(k)]++] = make(k);
+  });
+  // Buckets in runs of about equal rows, a few per thread.
+  const std::size_t tasks = static_cast<std::size_t>(4 * rb.threads);
+  std::vector<std::size_t> task_first{0};
+  for (std::size_t d = 0; d + 1 < buckets; ++d) {
+    if (task_first.size() < tasks && start[d + 1] * tasks >= task_first.size() * n) {
+      task_first.push_back(d + 1);
+    }
+  }
+  task_first.push_back(buckets);
+  const int n_tasks = static_cast<int>(task_first.size()) - 1;
+  mirrowfen::run_indexed(n_tasks, std::min(rb.threads, n_tasks), [&](int k, int) {
+    std::vector<R> tmp;
+    for (std::size_t d = task_first[k]; d < task_first[k + 1]; ++d) {
+      const std::size_t size = start[d + 1] - start[d];
+      if (size > kInsertionRows && tmp.size() < size) tmp.resize(size);
+      if (size > 1) msd_sort(out + start[d], tmp.data(), size, key);
+    }
+  });
+}
+
+__extension__ typedef __int128 wide;
+
+// What the sweep of a chunk of rows gives: its pair counts (concordant,
+// discordant, tied in score, tied in time, tied in both), the sums over its
+// rows of the squares and the product of each row's influence counts
+// (concordant minus discordant, and all comparable pairs, over the deaths
+// the row was at risk for and its own), the rows' steps of the Cox
+// variance's sum of squares, and that sum at the end of each of its times
+// with deaths. All integers, exact, so that they add up the same whatever
+// the cut.
+struct chunk_result {
+  std::int64_t count[5] = {0, 0, 0, 0, 0};
+  wide cc = 0, cx = 0, xx = 0;
+  wide z2 = 0;
+  std::vector<wide> group_z2;
+};
 
 // Rows [from, to) of one stratum (sorted by decreasing time, censored before
 // events at equal times, then by increasing score), a chunk that starts at a
-// change of time, with `all_before` and `dead_before` the rows and deaths of
-// the chunks before it: the pair counts of survival's concordance (a pair is
-// concordant when the row that dies first has the larger score), per row the
-// pair counts that make up its influence (concordant minus discordant, and
-// all comparable pairs, over the deaths of the rows it was at risk for; the
-// deaths after it are added by the caller), and per row the increase of the
-// Cox variance's sum of squares as it enters the risk set.
+// change of time, with `before` the rows and deaths of the chunks before it
+// and `all_deaths` the stratum's deaths: the pair counts of survival's
+// concordance (a pair is concordant when the row that dies first has the
+// larger score) and the rest of its chunk_result.
+//
+// One query of the rows entered so far serves each row. A row's deaths are
+// those of the stratum less those entered before it (for a death, less the
+// others at its time too). At a time with deaths, the deaths are entered in
+// score order, so the ones of the group entered before a death lie below it
+// or in its run of tied scores, and the ones after it above or in that run:
+// the counts at the start of the group follow from the ones at its entry.
 void concordance_chunk(const visit* rows, std::size_t from, std::size_t to, std::size_t m,
-                       const frozen_set& all_before, const frozen_set& dead_before,
-                       position_set& all, position_set& deaths, std::int64_t* count,
-                       std::int64_t* conc_minus_disc, std::int64_t* comparable,
-                       double* z2_step) {
-  all.reset(m);
-  deaths.reset(m);
-  // Counted in locals: the chunks' counts lie side by side, and other
-  // threads write those of the neighbouring chunks.
-  std::int64_t local[5] = {0, 0, 0, 0, 0};
-  std::int64_t below, above, tied;
-  auto add_z2 = [&](std::size_t i) {
-    const visit& row = rows[i];
-    split_both(all_before, all, row.lo, row.hi, below, tied, above);
-    const double a = static_cast<double>(above), b = static_cast<double>(below),
-                 t = static_cast<double>(tied);
-    z2_step[i] = a * (1.0 + 2.0 * (b + t)) + b * (1.0 + 2.0 * (a + t)) + (a - b) * (a - b);
-    all.add(row.pos);
+                       const frozen_set& before, std::int64_t all_deaths, position_set& now,
+                       chunk_result& out) {
+  now.reset(m);
+  std::int64_t* count = out.count;
+  auto query = [&](const visit& row, std::uint64_t& n_below, std::uint64_t& n_tied) {
+    std::uint64_t b, t;
+    now.split(row.lo, row.hi, b, t);
+    const std::uint64_t pb = before.below(row.lo);
+    n_below = pb + b;
+    n_tied = before.tied(row.lo, row.hi, pb) + t;
   };
-  // Deaths already entered when a row enters are those it was not at risk
-  // for; they are taken off here and all deaths added back at the end.
-  auto leave_out_deaths = [&](std::size_t i) {
-    split_both(dead_before, deaths, rows[i].lo, rows[i].hi, below, tied, above);
-    conc_minus_disc[i] -= above - below;
-    comparable[i] -= dead_before.total + deaths.total();
+  // A row's influence counts, with those against every death of the
+  // stratum, into the sums.
+  auto finish_row = [&](const visit& row, std::int64_t cmd, std::int64_t comparable) {
+    cmd += row.against_deaths;
+    comparable += all_deaths;
+    out.cc += static_cast<wide>(cmd) * cmd;
+    out.cx += static_cast<wide>(cmd) * comparable;
+    out.xx += static_cast<wide>(comparable) * comparable;
+  };
+  auto z2 = [](std::int64_t above, std::int64_t below, std::int64_t tied) {
+    const wide a = above, b = below, t = tied;
+    return a * (1 + 2 * (b + t)) + b * (1 + 2 * (a + t)) + (a - b) * (a - b);
   };
   for (std::size_t i = from; i < to;) {
+    const std::uint64_t total = before.total + now.total();
     if (!rows[i].dead) {
-      leave_out_deaths(i);
-      add_z2(i);
+      const visit& row = rows[i];
+      std::uint64_t below, tied;
+      query(row, below, tied);
+      const std::int64_t d_below = deaths_of(below), d_tied = deaths_of(tied);
+      const std::int64_t d_above = deaths_of(total) - d_below - d_tied;
+      finish_row(row, -(d_above - d_below), -deaths_of(total));
+      const std::int64_t r_below = rows_of(below), r_tied = rows_of(tied);
+      out.z2 += z2(rows_of(total) - r_below - r_tied, r_below, r_tied);
+      now.add(row.pos, false);
       ++i;
       continue;
     }
     std::size_t j = i;
-    std::int64_t n_dead = 0, n_tied_xy = 0;
-    int x_save = rows[i].lo;
-    for (; j < to && rows[j].time == rows[i].time; ++j) {
-      const visit& dead = rows[j];
-      local[3] += n_dead;
-      ++n_dead;
-      if (dead.lo != x_save) {
-        n_tied_xy = 0;
-        x_save = dead.lo;
-      }
-      local[4] += n_tied_xy;
-      ++n_tied_xy;
-      split_both(all_before, all, dead.lo, dead.hi, below, tied, above);
-      local[0] += below;
-      local[1] += above;
-      local[2] += tied;
-      conc_minus_disc[j] += below - above;
-      comparable[j] += all_before.total + all.total();
-      deaths.add(dead.pos);
-    }
+    while (j < to && rows[j].time == rows[i].time) ++j;
+    const std::int64_t rows_at_start = rows_of(total), deaths_at_start = deaths_of(total);
+    const std::int64_t group = static_cast<std::int64_t>(j - i);
+    std::size_t run_first = i, run_end = i;
     for (std::size_t k = i; k < j; ++k) {
-      leave_out_deaths(k);
-      add_z2(k);
+      const visit& row = rows[k];
+      if (k == run_end) {
+        run_first = k;
+        run_end = k + 1;
+        while (run_end < j && rows[run_end].lo == row.lo) ++run_end;
+      }
+      std::uint64_t below, tied;
+      query(row, below, tied);
+      // The group's deaths entered before this one: below it, or tied.
+      const std::int64_t g_below = static_cast<std::int64_t>(run_first - i);
+      const std::int64_t g_tied = static_cast<std::int64_t>(k - run_first);
+      // Against the rows at risk before the group.
+      const std::int64_t r_below = rows_of(below) - g_below, r_tied = rows_of(tied) - g_tied;
+      const std::int64_t r_above = rows_at_start - r_below - r_tied;
+      count[0] += r_below;
+      count[1] += r_above;
+      count[2] += r_tied;
+      count[3] += static_cast<std::int64_t>(k - i);
+      count[4] += g_tied;
+      // Deaths it was not at risk for: those entered before the group and
+      // the whole group, itself included; the group's later deaths lie in
+      // its run or above.
+      const std::int64_t d_below = deaths_of(below);
+      const std::int64_t d_tied = deaths_of(tied) + static_cast<std::int64_t>(run_end - k);
+      const std::int64_t d_total = deaths_at_start + group;
+      finish_row(row, (r_below - r_above) - ((d_total - d_below - d_tied) - d_below),
+                 rows_at_start - d_total);
+      // The risk set as it grows by this row.
+      const std::int64_t a_below = rows_of(below), a_tied = rows_of(tied);
+      const std::int64_t a_total = rows_at_start + static_cast<std::int64_t>(k - i);
+      out.z2 += z2(a_total - a_below - a_tied, a_below, a_tied);
+      now.add(row.pos, true);
     }
+    out.group_z2.push_back(out.z2);
     i = j;
   }
-  for (int k = 0; k < 5; ++k) count[k] = local[k];
 }
 
 // One stratum of m rows in visiting order: its counts (added to `count`),
-// the rows' influence counts and the Cox variance term (added to cox_var).
-// The rows are cut into chunks at changes of time, swept side by side, each
-// from the rows of the chunks before it, frozen; every count is an integer,
-// and the sums of squares are added in visiting order afterwards, so the
-// result has the same bits for any cut and any number of threads.
-void concordance_stratum(const visit* rows, std::size_t m, int threads, std::size_t chunk_rows,
-                         std::int64_t* count, double& cox_var, std::int64_t* conc_minus_disc,
-                         std::int64_t* comparable, double* z2_step) {
+// the sums of its rows' influence counts (added to `sums`) and the Cox
+// variance term (added to cox_var). The rows are cut into chunks at changes
+// of time, swept side by side, each from the rows of the chunks before it,
+// frozen; every count and sum is an exact integer, and the Cox variance's
+// terms are added in visiting order afterwards, so the result has the same
+// bits for any cut and any number of threads.
+void concordance_stratum(const visit* rows, std::size_t m, std::int64_t deaths, int threads,
+                         std::size_t chunk_rows, std::int64_t* count, wide* sums,
+                         double& cox_var) {
   std::vector<std::size_t> bounds{0};
-  // A chunk per thread: each chunk costs a bitmap of the stratum's rows.
+  // Two chunks per thread, so that a thread the machine holds back leaves
+  // work to the others; each chunk costs bitmaps of the stratum's rows.
   const std::size_t wanted =
-      threads > 1 ? std::min<std::size_t>(threads, m / chunk_rows) : 1;
+      threads > 1 ? std::min<std::size_t>(2 * static_cast<std::size_t>(threads), m / chunk_rows)
+                  : 1;
   const std::size_t target = wanted > 1 ? (m + wanted - 1) / wanted : m;
   while (bounds.back() < m) {
     std::size_t next = std::min(m, bounds.back() + target);
@@ -244,84 +500,90 @@ void concordance_stratum(const visit* rows, std::size_t m, int threads, std::siz
   }
   const int chunks = static_cast<int>(bounds.size()) - 1;
   const std::size_t words = (m + 63) / 64 + 1;
-
-  // The rows and deaths of each chunk, then of all chunks before each one.
-  std::vector<frozen_set> all_before(static_cast<std::size_t>(chunks)),
-      dead_before(static_cast<std::size_t>(chunks) + 1);
-  for (auto& f : all_before) f.bits.assign(words, 0);
-  for (auto& f : dead_before) f.bits.assign(words, 0);
-  if (chunks > 1) {
-    std::vector<std::uint64_t> own_all(static_cast<std::size_t>(chunks) * words, 0),
-        own_dead(static_cast<std::size_t>(chunks) * words, 0);
-    mirrowfen::run_indexed(chunks, std::min(threads, chunks), [&](int c, int) {
-      std::uint64_t* a = own_all.data() + static_cast<std::size_t>(c) * words;
-      std::uint64_t* d = own_dead.data() + static_cast<std::size_t>(c) * words;
-      for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
-        const std::uint64_t bit = UINT64_C(1) << (rows[i].pos & 63);
-        a[rows[i].pos >> 6] |= bit;
-        if (rows[i].dead) d[rows[i].pos >> 6] |= bit;
-      }
-    });
-    parallel_ranges(words, threads, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t w = lo; w < hi; ++w) {
-        std::uint64_t a = 0, d = 0;
-        for (int c = 0; c < chunks; ++c) {
-          all_before[c].bits[w] = a;
-          dead_before[c].bits[w] = d;
-          a |= own_all[static_cast<std::size_t>(c) * words + w];
-          d |= own_dead[static_cast<std::size_t>(c) * words + w];
-        }
-        dead_before[chunks].bits[w] = d;
-      }
-    });
-  } else {
-    for (std::size_t i = 0; i < m; ++i)
-      if (rows[i].dead) dead_before[1].bits[rows[i].pos >> 6] |= UINT64_C(1) << (rows[i].pos & 63);
-  }
-  mirrowfen::run_indexed(2 * chunks + 1, std::min(threads, 2 * chunks + 1), [&](int c, int) {
-    if (c < chunks) all_before[c].freeze(); else dead_before[c - chunks].freeze();
-  });
-
-  std::vector<std::int64_t> chunk_count(static_cast<std::size_t>(chunks) * 5, 0);
   const int sweep_threads = std::max(1, std::min(threads, chunks));
-  std::vector<position_set> all(static_cast<std::size_t>(sweep_threads)),
-      deaths(static_cast<std::size_t>(sweep_threads));
+
+  // The rows of each chunk, then of all chunks before each one.
+  std::vector<frozen_set> before(static_cast<std::size_t>(chunks));
+  for (auto& f : before) f.words.resize(words);
+  std::vector<word_pair> own(static_cast<std::size_t>(chunks) * words);
+  mirrowfen::run_indexed(chunks, sweep_threads, [&](int c, int) {
+    word_pair* a = own.data() + static_cast<std::size_t>(c) * words;
+    std::fill(a, a + words, word_pair{0, 0});
+    for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
+      const std::uint64_t bit = UINT64_C(1) << (rows[i].pos & 63);
+      a[rows[i].pos >> 6].rows |= bit;
+      if (rows[i].dead) a[rows[i].pos >> 6].deaths |= bit;
+    }
+  });
+  // Words in ranges, each through the chunks in order.
+  const int word_tasks =
+      std::max(1, std::min<int>(sweep_threads * 4, static_cast<int>(words / 512)));
+  const std::size_t word_block = (words + word_tasks - 1) / word_tasks;
+  mirrowfen::run_indexed(word_tasks, std::min(sweep_threads, word_tasks), [&](int k, int) {
+    const std::size_t lo = k * word_block, hi = std::min(words, lo + word_block);
+    for (std::size_t w = lo; w < hi; ++w) {
+      word_pair acc{0, 0};
+      for (int c = 0; c < chunks; ++c) {
+        before[c].words[w] = frozen_word{acc.rows, acc.deaths, 0};
+        const word_pair& o = own[static_cast<std::size_t>(c) * words + w];
+        acc.rows |= o.rows;
+        acc.deaths |= o.deaths;
+      }
+    }
+  });
+  std::vector<word_pair>().swap(own);
+  mirrowfen::run_indexed(chunks, sweep_threads, [&](int c, int) { before[c].freeze(); });
+
+  std::vector<chunk_result> result(static_cast<std::size_t>(chunks));
+  std::vector<position_set> now(static_cast<std::size_t>(sweep_threads));
   mirrowfen::run_indexed(chunks, sweep_threads, [&](int c, int id) {
-    concordance_chunk(rows, bounds[c], bounds[c + 1], m, all_before[c], dead_before[c],
-                      all[id], deaths[id], chunk_count.data() + 5 * static_cast<std::size_t>(c),
-                      conc_minus_disc, comparable, z2_step);
+    concordance_chunk(rows, bounds[c], bounds[c + 1], m, before[c], deaths, now[id], result[c]);
   });
   std::int64_t stratum_count[5] = {0, 0, 0, 0, 0};
-  for (int c = 0; c < chunks; ++c)
-    for (int k = 0; k < 5; ++k) stratum_count[k] += chunk_count[5 * static_cast<std::size_t>(c) + k];
+  for (const chunk_result& r : result) {
+    for (int k = 0; k < 5; ++k) stratum_count[k] += r.count[k];
+    sums[0] += r.cc;
+    sums[1] += r.cx;
+    sums[2] += r.xx;
+  }
   stratum_count[3] -= stratum_count[4];
   for (int k = 0; k < 5; ++k) count[k] += stratum_count[k];
 
-  // Every death against every row, added back.
-  const frozen_set& dead = dead_before[chunks];
-  parallel_ranges(m, threads, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) {
-      const std::int64_t b = dead.below(rows[k].lo);
-      const std::int64_t t = dead.below(rows[k].hi) - b;
-      conc_minus_disc[k] += (dead.total - b - t) - b;
-      comparable[k] += dead.total;
-    }
-  });
-
   // The Cox variance: at each time with deaths, their number times the sum
   // of squares over the risk set (its rows and those deaths), over its size.
-  double z2 = 0.0;
-  for (std::size_t i = 0; i < m;) {
-    if (!rows[i].dead) {
-      z2 += z2_step[i];
-      ++i;
-      continue;
+  wide z2_before = 0;
+  for (int c = 0; c < chunks; ++c) {
+    std::size_t g = 0;
+    for (std::size_t i = bounds[c]; i < bounds[c + 1];) {
+      if (!rows[i].dead) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < bounds[c + 1] && rows[j].time == rows[i].time) ++j;
+      const double z2 = static_cast<double>(z2_before + result[c].group_z2[g++]);
+      cox_var += static_cast<double>(j - i) * z2 / static_cast<double>(j);
+      i = j;
     }
-    std::size_t j = i;
-    for (; j < m && rows[j].time == rows[i].time; ++j) z2 += z2_step[j];
-    cox_var += static_cast<double>(j - i) * z2 / static_cast<double>(j);
-    i = j;
+    z2_before += result[c].z2;
   }
+}
+
+// Rows [0, n) cut into runs of equal `same` neighbours, each run handled by
+// `f(first, end)` in the block where it starts; on the threads.
+template <class Same, class F>
+void for_each_run(std::size_t n, int threads, std::size_t rows_per_thread, const Same& same,
+                  const F& f) {
+  for_ranges(n, threads, rows_per_thread, [&](std::size_t a, std::size_t b) {
+    std::size_t k = a;
+    while (k < b && k > 0 && same(k - 1, k)) ++k;
+    while (k < b) {
+      std::size_t end = k + 1;
+      while (end < n && same(end - 1, end)) ++end;
+      f(k, end);
+      k = end;
+    }
+  });
 }
 
 }  // namespace
@@ -329,7 +591,9 @@ void concordance_stratum(const visit* rows, std::size_t m, int threads, std::siz
 // Harrell's concordance of a Cox risk score with right-censored times, as
 // survival's concordance() computes it for coxph fits (unit weights, one time
 // weight per event): counts per stratum, the infinitesimal-jackknife variance
-// and the variance under the Cox model. The sorts and the sweeps run on up to
+// and the variance under the Cox model. With an empty `status`, `time` holds
+// the times and then the statuses. Memory: 48 bytes a row besides the
+// inputs, 60 when the rows do not come by stratum and decreasing time. The sorts and the sweeps run on up to
 // `threads` threads, with the same result for any number of them;
 // `chunk_rows` (the fewest rows of a chunk of the sweep) and
 // `rows_per_thread` (of the sorts) let small inputs test the cuts.
@@ -337,19 +601,23 @@ void concordance_stratum(const visit* rows, std::size_t m, int threads, std::siz
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status,
                             Rcpp::NumericVector score, Rcpp::IntegerVector stratum,
                             int n_strata, int threads = 1, int chunk_rows = 16384,
-                            int rows_per_thread = 262144, double merge_tolerance = -1.0) {
-  const std::size_t n = time.size();
-  if (static_cast<std::size_t>(status.size()) != n ||
-      static_cast<std::size_t>(score.size()) != n ||
+                            int rows_per_thread = 32768, double merge_tolerance = -1.0) {
+  // No `status`: `time` holds the times and then the statuses (the two
+  // columns of a response matrix, read in place).
+  const std::size_t n = score.size();
+  const bool columns = status.size() == 0;
+  if (static_cast<std::size_t>(time.size()) != (columns ? 2 * n : n) ||
+      (!columns && static_cast<std::size_t>(status.size()) != n) ||
       (stratum.size() != 0 && static_cast<std::size_t>(stratum.size()) != n)) {
     Rcpp::stop("`time`, `status`, `score` and `stratum` must have the same length");
   }
+  if (n >= (std::size_t(1) << 31)) Rcpp::stop("the concordance takes fewer than 2^31 rows");
   threads = std::max(1, threads);
   if (chunk_rows < 1 || rows_per_thread < 1)
     Rcpp::stop("`chunk_rows` and `rows_per_thread` must be at least 1");
   const std::size_t sort_rows = static_cast<std::size_t>(rows_per_thread);
   const double* t = time.begin();
-  const double* s = status.begin();
+  const double* s = columns ? time.begin() + n : status.begin();
   const double* x = score.begin();
   // No codes: every row in the one stratum.
   const bool one_stratum = stratum.size() == 0;
@@ -360,109 +628,172 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
       Rcpp::stop("`stratum` codes must lie in 1..n_strata");
     }
   }
-  std::unique_ptr<int[]> g = large_array<int>(n);
-  parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) g[i] = one_stratum ? 0 : given_stratum[i] - 1;
-  });
+  const bool stratified = n_strata > 1;
+  auto code_of = [&](std::size_t row) { return stratified ? given_stratum[row] - 1 : 0; };
 
-  // Rows in score order within strata, by radix sorts: each row's position
-  // there, and the positions of the rows tied with it.
-  mirrowfen::index_buffer idx = large_array<int>(n);
-  mirrowfen::key_buffer key = large_array<std::uint64_t>(n);
-  parallel_ranges(n, threads, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      idx[i] = static_cast<int>(i);
-      key[i] = order_key(x[i]);
-    }
-  });
-  radix_sort(key, idx, n, threads, sort_rows);
-  if (n_strata > 1) {
-    counting_sort(idx, n, g.get(), n_strata);
-    // The keys in the new order, for the ties below.
-    parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
-      for (std::size_t k = a; k < b; ++k) key[k] = order_key(x[idx[k]]);
-    });
-  }
-  // Where each stratum starts in score order.
-  std::vector<std::size_t> stratum_first(static_cast<std::size_t>(n_strata), 0);
-  if (n_strata > 1)
-    for (std::size_t k = n; k-- > 0;) stratum_first[g[idx[k]]] = k;
-  // Each row's position, with those of its ties, side by side: the rows are
-  // read in another order later.
-  struct rank_span {
-    int pos, lo, hi;
-  };
-  std::unique_ptr<rank_span[]> rank = large_array<rank_span>(n);
-  parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
-    auto same = [&](std::size_t i, std::size_t j) {
-      return key[i] == key[j] && (n_strata == 1 || g[idx[i]] == g[idx[j]]);
-    };
-    // The run of tied scores that holds row a may start before it.
-    std::size_t run = a;
-    while (run > 0 && same(run - 1, a)) --run;
-    for (std::size_t k = a; k < b;) {
-      std::size_t end = k + 1;
-      while (end < n && same(end, k)) ++end;
-      const std::size_t first = n_strata == 1 ? 0 : stratum_first[g[idx[k]]];
-      for (std::size_t i = k; i < std::min(end, b); ++i) {
-        const int r = idx[i];
-        rank[r] = {static_cast<int>(i - first), static_cast<int>(run - first),
-                   static_cast<int>(end - first)};
+  // Rows in score order within strata: each row's position there, and the
+  // positions of the rows tied with it.
+  std::unique_ptr<keyed[]> by_score = large_array<keyed>(std::max<std::size_t>(n, 1));
+  bucket_sort(n, threads, sort_rows,
+              [&](std::size_t i) {
+                return keyed{order_key(x[i]), static_cast<int>(i), s[i] != 0};
+              },
+              [&](std::size_t i) { return x[i]; }, [](const keyed& r) { return r.key; },
+              by_score.get());
+  // Where each stratum starts in score order, and its code.
+  std::vector<std::size_t> stratum_first{0};
+  std::vector<int> stratum_code{0};
+  if (stratified) {
+    std::vector<std::size_t> start(static_cast<std::size_t>(n_strata) + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[given_stratum[i]];
+    for (int k = 0; k < n_strata; ++k) start[k + 1] += start[k];
+    std::vector<std::size_t> at(start.begin(), start.end() - 1);
+    std::unique_ptr<keyed[]> scratch = large_array<keyed>(n);
+    for (std::size_t k = 0; k < n; ++k) scratch[at[code_of(by_score[k].row)]++] = by_score[k];
+    by_score.swap(scratch);
+    stratum_first.clear();
+    stratum_code.clear();
+    for (int k = 0; k < n_strata; ++k) {
+      if (start[k + 1] > start[k]) {
+        stratum_first.push_back(start[k]);
+        stratum_code.push_back(k);
       }
-      k = end;
-      run = end;
     }
-  });
-
+  }
+  stratum_first.push_back(n);
+  const std::size_t present = stratum_code.size();
+  // The stratum of position k (in score or visiting order: both go stratum
+  // by stratum, in the same numbers).
+  auto first_of = [&](std::size_t k) {
+    return stratified ? *(std::upper_bound(stratum_first.begin(), stratum_first.end(), k) - 1)
+                      : std::size_t(0);
+  };
   // The visiting order: stratum, decreasing time, censored first, increasing
-  // score (position), by stable sorts from the score order. Rows that already
-  // come by stratum and decreasing time (as a pass over a stream reads them)
-  // number their runs of one time in that order, and one stable sort by run
-  // and status does it; others go through stable sorts from the least
-  // significant key up.
+  // score (position). Rows that already come by stratum and decreasing time
+  // (as a pass over a stream reads them) keep their order; others are
+  // sorted stably by stratum and decreasing time. Each run of one time is
+  // then sorted by status and position.
   bool in_time_order = true;
   for (std::size_t i = 1; i < n && in_time_order; ++i) {
-    in_time_order = g[i] > g[i - 1] || (g[i] == g[i - 1] && !(t[i] > t[i - 1]));
+    const int gi = code_of(i), gp = code_of(i - 1);
+    in_time_order = gi > gp || (gi == gp && !(t[i] > t[i - 1]));
   }
-  if (in_time_order && n > 0 && n < (std::size_t(1) << 30)) {
-    std::unique_ptr<int[]> run = large_array<int>(n);
-    int runs = 0;
-    run[0] = s[0] != 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      if (g[i] != g[i - 1] || t[i] != t[i - 1]) ++runs;
-      run[i] = 2 * runs + (s[i] != 0);
-    }
-    // A stable radix sort on the threads: few digits, as runs are few.
-    parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
-      for (std::size_t i = a; i < b; ++i) key[i] = static_cast<std::uint64_t>(run[idx[i]]);
-    });
-    radix_sort(key, idx, n, threads, sort_rows);
-  } else {
-    // Each key a radix sort on the threads: censored rows first, then by
-    // decreasing time, then by stratum.
-    parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
-      for (std::size_t i = a; i < b; ++i) key[i] = s[idx[i]] != 0;
-    });
-    radix_sort(key, idx, n, threads, sort_rows);
-    parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
-      for (std::size_t i = a; i < b; ++i) key[i] = ~order_key(t[idx[i]]);
-    });
-    radix_sort(key, idx, n, threads, sort_rows);
-    if (n_strata > 1) {
-      parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
-        for (std::size_t i = a; i < b; ++i) key[i] = static_cast<std::uint64_t>(g[idx[i]]);
-      });
-      radix_sort(key, idx, n, threads, sort_rows);
+  std::unique_ptr<visit[]> rows_buffer = large_array<visit>(std::max<std::size_t>(n, 1));
+  visit* rows = rows_buffer.get();
+  // Each row's position and run of tied scores, by row: straight into its
+  // visit when the rows keep their order.
+  struct rank_span {
+    int pos, lo, hi, against_deaths;
+  };
+  std::unique_ptr<rank_span[]> rank;
+  if (!in_time_order) rank = large_array<rank_span>(std::max<std::size_t>(n, 1));
+  // The deaths of each stratum, and those before each block of rows in
+  // score order, for each row's pairs against every death of its stratum.
+  std::vector<std::int64_t> stratum_deaths(present, 0), deaths_before_stratum(present, 0);
+  {
+    std::vector<std::int64_t> by_code(static_cast<std::size_t>(n_strata), 0);
+    for (std::size_t i = 0; i < n; ++i) by_code[code_of(i)] += s[i] != 0;
+    std::int64_t sum = 0;
+    for (std::size_t g = 0; g < present; ++g) {
+      stratum_deaths[g] = by_code[stratum_code[g]];
+      deaths_before_stratum[g] = sum;
+      sum += stratum_deaths[g];
     }
   }
-
-  std::unique_ptr<visit[]> rows = large_array<visit>(n);
-  parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
-    for (std::size_t i = a; i < b; ++i) {
-      const int r = idx[i];
-      rows[i] = {t[r], s[r] != 0, rank[r].pos, rank[r].lo, rank[r].hi};
+  auto slot_of = [&](std::size_t k) {
+    return static_cast<std::size_t>(
+        std::upper_bound(stratum_first.begin(), stratum_first.end(), k) -
+        stratum_first.begin() - 1);
+  };
+  auto same_score = [&](std::size_t i, std::size_t j) {
+    return by_score[i].key == by_score[j].key && first_of(i) == first_of(j);
+  };
+  auto dead_at = [&](std::size_t k) -> std::int64_t { return by_score[k].dead; };
+  const row_blocks rb(n, threads, sort_rows);
+  std::vector<std::int64_t> block_deaths(static_cast<std::size_t>(rb.blocks) + 1, 0);
+  mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+    const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
+    std::int64_t d = 0;
+    for (std::size_t k = from; k < to; ++k) d += dead_at(k);
+    block_deaths[b + 1] = d;
+  });
+  for (int b = 0; b < rb.blocks; ++b) block_deaths[b + 1] += block_deaths[b];
+  // Runs of tied scores, each taken in the block where it starts.
+  mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+    const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
+    std::int64_t deaths = block_deaths[b];
+    std::size_t k = from;
+    for (; k < to && k > 0 && same_score(k - 1, k); ++k) deaths += dead_at(k);
+    while (k < to) {
+      std::size_t end = k + 1;
+      while (end < n && same_score(end - 1, end)) ++end;
+      std::int64_t tied = 0;
+      for (std::size_t i = k; i < end; ++i) tied += dead_at(i);
+      const std::size_t g = slot_of(k), first = stratum_first[g];
+      const std::int64_t below = deaths - deaths_before_stratum[g];
+      const int against = static_cast<int>((stratum_deaths[g] - below - tied) - below);
+      const int lo = static_cast<int>(k - first), hi = static_cast<int>(end - first);
+      for (std::size_t i = k; i < end; ++i) {
+        const int r = by_score[i].row;
+        const int pos = static_cast<int>(i - first);
+        if (in_time_order) {
+          rows[r] = visit{0.0, by_score[i].dead, pos, lo, hi, against};
+        } else {
+          rank[r] = rank_span{pos, lo, hi, against};
+        }
+      }
+      deaths += tied;
+      k = end;
     }
   });
+  by_score.reset();
+  if (in_time_order) {
+    // The times read in order rather than row by row above.
+    for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = a; i < b; ++i) rows[i].time = t[i];
+    });
+  } else {
+    // Stratum by stratum, rows in their given order.
+    std::unique_ptr<int[]> stratum_rows;
+    if (stratified) {
+      stratum_rows = large_array<int>(n);
+      std::vector<std::size_t> at(stratum_first.begin(), stratum_first.end() - 1);
+      std::vector<std::size_t> slot(static_cast<std::size_t>(n_strata), 0);
+      for (std::size_t g = 0; g < present; ++g) slot[stratum_code[g]] = g;
+      for (std::size_t i = 0; i < n; ++i) stratum_rows[at[slot[code_of(i)]]++] = static_cast<int>(i);
+    }
+    for (std::size_t g = 0; g < present; ++g) {
+      const std::size_t first = stratum_first[g], last = stratum_first[g + 1];
+      auto row_of = [&](std::size_t k) {
+        return stratified ? static_cast<std::size_t>(stratum_rows[first + k]) : k;
+      };
+      bucket_sort(last - first, threads, sort_rows,
+                  [&](std::size_t k) {
+                    const std::size_t r = row_of(k);
+                    return visit{t[r], s[r] != 0, rank[r].pos, rank[r].lo, rank[r].hi,
+                                 rank[r].against_deaths};
+                  },
+                  [&](std::size_t k) { return -t[row_of(k)]; },
+                  [](const visit& r) { return ~order_key(r.time); }, rows + first);
+    }
+  }
+  rank.reset();
+  for_each_run(
+      n, threads, sort_rows,
+      [&](std::size_t i, std::size_t j) {
+        return rows[i].time == rows[j].time && first_of(i) == first_of(j);
+      },
+      [&](std::size_t k, std::size_t end) {
+        if (end - k < 2) return;
+        const auto key = [](const visit& r) {
+          return (static_cast<std::uint64_t>(r.dead != 0) << 32) | static_cast<std::uint32_t>(r.pos);
+        };
+        bool sorted = true;
+        for (std::size_t i = k + 1; i < end && sorted; ++i) sorted = key(rows[i - 1]) < key(rows[i]);
+        if (sorted) return;
+        std::vector<visit> tmp(end - k > kInsertionRows ? end - k : 0);
+        msd_sort(rows + k, tmp.data(), end - k, key);
+      });
 
   // Near-equal times merged as survival::aeqSurv() merges them, over the
   // rows in visiting order, so with no sort of their own (one stratum: the
@@ -490,7 +821,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
         std::size_t b = a + 1;
         while (b < n && rows[b].time == rows[a].time) ++b;
         if (std::binary_search(several.begin(), several.end(), rows[a].time)) {
-          std::sort(rows.get() + a, rows.get() + b, [](const visit& i, const visit& j) {
+          std::sort(rows + a, rows + b, [](const visit& i, const visit& j) {
             return i.dead != j.dead ? j.dead != 0 : i.pos < j.pos;
           });
         }
@@ -499,26 +830,15 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     }
   }
 
-  key.reset();
-  std::unique_ptr<std::int64_t[]> conc_minus_disc = large_array<std::int64_t>(n),
-      comparable = large_array<std::int64_t>(n);
-  std::unique_ptr<double[]> z2_step = large_array<double>(n);
-  parallel_ranges(n, threads, [&](std::size_t a, std::size_t b) {
-    std::fill(conc_minus_disc.get() + a, conc_minus_disc.get() + b, 0);
-    std::fill(comparable.get() + a, comparable.get() + b, 0);
-  });
   std::vector<std::int64_t> total_count(5 * static_cast<std::size_t>(n_strata), 0);
+  wide sums[3] = {0, 0, 0};
   double cox_var = 0.0;
-  for (std::size_t first = 0; first < n;) {
-    std::size_t last = first;
-    const int code = g[idx[first]];
-    if (n_strata == 1) last = n;
-    while (last < n && g[idx[last]] == code) ++last;
-    concordance_stratum(rows.get() + first, last - first, threads,
-                        static_cast<std::size_t>(chunk_rows), total_count.data() + 5 * static_cast<std::size_t>(code), cox_var,
-                        conc_minus_disc.get() + first, comparable.get() + first,
-                        z2_step.get() + first);
-    first = last;
+  for (std::size_t g = 0; g < present; ++g) {
+    const std::size_t first = stratum_first[g], last = stratum_first[g + 1];
+    concordance_stratum(rows + first, last - first, stratum_deaths[g], threads,
+                        static_cast<std::size_t>(chunk_rows),
+                        total_count.data() + 5 * static_cast<std::size_t>(stratum_code[g]), sums,
+                        cox_var);
   }
 
   Rcpp::NumericMatrix count(n_strata, 5);
@@ -531,12 +851,18 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   }
   const double n_pair = static_cast<double>(concordant + discordant + tied);
   const double somers_d = static_cast<double>(concordant - discordant) / n_pair;
-  double var_d = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    double dfbeta = static_cast<double>(conc_minus_disc[i]) / n_pair -
-                    somers_d / n_pair * static_cast<double>(comparable[i]);
-    var_d += dfbeta * dfbeta;
-  }
+  // Each row's influence on Somers' d is (cmd - d * comparable) / pairs, in
+  // its counts of concordant minus discordant and of comparable pairs; the
+  // sum of their squares from the exact sums of the counts' squares and
+  // product, in extended precision.
+  const long double d = static_cast<long double>(concordant - discordant) /
+                        static_cast<long double>(concordant + discordant + tied);
+  const long double squares = static_cast<long double>(sums[0]) -
+                              2.0L * d * static_cast<long double>(sums[1]) +
+                              d * d * static_cast<long double>(sums[2]);
+  const long double pairs = static_cast<long double>(concordant + discordant + tied);
+  // No rows: no influence to sum.
+  const double var_d = n == 0 ? 0.0 : static_cast<double>(squares / (pairs * pairs));
   return Rcpp::List::create(
       Rcpp::Named("count") = count,
       Rcpp::Named("concordance") = (somers_d + 1.0) / 2.0,
@@ -544,11 +870,35 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
       Rcpp::Named("cvar") = cox_var / (4.0 * n_pair * n_pair));
 }
 
-// Whether every value is 0 or 1, without the copies of R's comparisons.
+// What is wrong with the inputs of concordance_pass(), in one pass: 1 when
+// a time, status or score is missing, 2 when a status is not 0 or 1, 0 when
+// nothing is. An empty `status`: `time` holds the times and then the
+// statuses.
 // [[Rcpp::export]]
-bool all_zero_one(Rcpp::NumericVector x) {
-  for (double v : x) {
-    if (v != 0.0 && v != 1.0) return false;
+int concordance_input_fault(Rcpp::NumericVector time, Rcpp::NumericVector status,
+                            Rcpp::NumericVector score) {
+  const R_xlen_t n = score.size();
+  const bool columns = status.size() == 0;
+  if (time.size() != (columns ? 2 * n : n) || (!columns && status.size() != n)) {
+    Rcpp::stop("`time`, `status` and `score` must have the same length");
+  }
+  const double* t = time.begin();
+  const double* s = columns ? time.begin() + n : status.begin();
+  const double* x = score.begin();
+  bool missing = false, not_zero_one = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    missing = missing || std::isnan(t[i]) || std::isnan(s[i]) || std::isnan(x[i]);
+    not_zero_one = not_zero_one || (s[i] != 0.0 && s[i] != 1.0);
+  }
+  return missing ? 1 : not_zero_one ? 2 : 0;
+}
+
+// Whether the first n values are all finite, without R's logical copy.
+// [[Rcpp::export]]
+bool all_finite_head(Rcpp::NumericVector x, double n) {
+  const R_xlen_t m = std::min(static_cast<R_xlen_t>(n), x.size());
+  for (R_xlen_t i = 0; i < m; ++i) {
+    if (!std::isfinite(x[i])) return false;
   }
   return true;
 }

@@ -136,11 +136,13 @@ fit_hazard_table <- function(object, breslow = identical(object$method, "breslow
     x <- data_covariate_columns(object)
     if (is.null(x)) x <- fit_covariate_columns(object)
     counting <- is_counting_fit(object)
-    table <- cox_hazard_table(object$y[, if (counting) "stop" else "time"],
-                              object$y[, "status"], eta, x,
+    # The response's columns without Surv's `[` method and its checks.
+    y <- unclass(object$y)
+    table <- cox_hazard_table(y[, if (counting) "stop" else "time"],
+                              y[, "status"], eta, x,
                               object$stratum_codes, center = object$means,
                               weights = object$weights,
-                              start = if (counting) object$y[, "start"],
+                              start = if (counting) y[, "start"],
                               breslow = breslow, step_means = step_means)
   }
   by_stratum <- function(v) stats::ave(v, table$stratum, FUN = cumsum)

@@ -85,6 +85,50 @@ test_that("the concordance has the same bits for every number of threads and chu
   }
 })
 
+test_that("the concordance keeps its bits and survival's value on scores and times that are hard to sort", {
+  set.seed(5)
+  n <- 700
+  normal <- stats::rnorm(n)
+  cases <- list(
+    list(name = "three scores", score = sample(c(-1, 0, 2), n, TRUE)),
+    list(name = "one score", score = rep(0.25, n)),
+    list(name = "far from zero", score = 1e6 + normal * 1e-6),
+    list(name = "signed zeros", score = sample(c(0, -0, 1e-300, -1e-300), n, TRUE)),
+    list(name = "range beyond doubles", score = c(1e308, -1e308, normal[-(1:2)])),
+    list(name = "one far outlier", score = c(1e300, normal[-1])),
+    list(name = "distinct times", score = normal, time = stats::rexp(n)),
+    list(name = "strata, few times", score = round(normal, 1), n_strata = 3L)
+  )
+  for (case in cases) {
+    time <- if (is.null(case$time)) as.double(sample.int(30, n, TRUE)) else case$time
+    status <- stats::rbinom(n, 1, 0.6)
+    n_strata <- if (is.null(case$n_strata)) 1L else case$n_strata
+    stratum <- if (n_strata == 1L) integer(0) else sample.int(n_strata, n, TRUE)
+    for (by_time in c(FALSE, TRUE)) {
+      o <- if (!by_time) seq_len(n) else if (n_strata == 1L) order(-time) else order(stratum, -time)
+      g <- if (n_strata == 1L) integer(0) else stratum[o]
+      run <- function(threads, chunk_rows, rows_per_thread) {
+        concordance_pass(time[o], status[o], case$score[o], g, n_strata, threads, chunk_rows,
+                         rows_per_thread)
+      }
+      one <- run(1, 16384, 1e6)
+      info <- sprintf("%s, %s", case$name, if (by_time) "in time order" else "as given")
+      for (threads in c(2, 8)) expect_identical(run(threads, 9, 5), one, info = info)
+      d <- data.frame(time = time[o], status = status[o], score = case$score[o])
+      formula <- if (n_strata == 1L) Surv(time, status) ~ score else
+        Surv(time, status) ~ score + strata(g)
+      environment(formula) <- list2env(list(Surv = survival::Surv, strata = survival::strata,
+                                            g = g))
+      theirs <- survival::concordance(formula, data = d, reverse = TRUE, timefix = FALSE)
+      count <- if (n_strata == 1L) drop(one$count) else one$count
+      expect_equal(unname(count), unname(unclass(theirs$count)), info = info)
+      expect_equal(one[c("concordance", "var", "cvar")],
+                   unclass(theirs)[c("concordance", "var", "cvar")], tolerance = 1e-9,
+                   info = info)
+    }
+  }
+})
+
 test_that("the hazard table has the same bits for every number of threads as in R's order", {
   rows <- post_thread_rows()
   x <- list(a = rows$a, b = as.double(rows$b))

@@ -487,11 +487,10 @@ void concordance_stratum(const visit* rows, std::size_t m, std::int64_t deaths, 
                          std::size_t chunk_rows, std::int64_t* count, wide* sums,
                          double& cox_var) {
   std::vector<std::size_t> bounds{0};
-  // Two chunks per thread, so that a thread the machine holds back leaves
-  // work to the others; each chunk costs bitmaps of the stratum's rows.
+  // A chunk per thread: each chunk costs bitmaps of the stratum's rows to
+  // build and to clear, which more, smaller chunks did not win back.
   const std::size_t wanted =
-      threads > 1 ? std::min<std::size_t>(2 * static_cast<std::size_t>(threads), m / chunk_rows)
-                  : 1;
+      threads > 1 ? std::min<std::size_t>(static_cast<std::size_t>(threads), m / chunk_rows) : 1;
   const std::size_t target = wanted > 1 ? (m + wanted - 1) / wanted : m;
   while (bounds.back() < m) {
     std::size_t next = std::min(m, bounds.back() + target);

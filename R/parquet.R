@@ -55,6 +55,11 @@ parquet_source <- function(paths, label, columns, batch_rows) {
          open = function() {
            now <- layout_now()
            if (copy$complete && identical(copy$seen, seen)) return(ipc_copy_reader(copy, file_label))
+           readers <- parquet_readers(length(now$groups))
+           if (readers > 0L) {
+             return(parquet_reader_ahead(path, file_label, columns, batch_rows, now, copy, seen,
+                                         readers))
+           }
            parquet_reader(path, file_label, columns, batch_rows, now, copy, seen)
          },
          # For a single read (the out-of-core sort), without a copy, as data
@@ -66,28 +71,58 @@ parquet_source <- function(paths, label, columns, batch_rows) {
 
 # Where a Parquet file's IPC copy lives: a temporary folder, made on the
 # first write and removed when the source (kept by a fit) is garbage
-# collected or at the end of the session.
+# collected or at the end of the session; also the background readers that
+# write it (see parquet_reader_ahead()).
 parquet_copy_store <- function() {
   store <- new.env(parent = emptyenv())
   store$dir <- NULL
   store$files <- character()
   store$complete <- FALSE
   store$seen <- NULL
+  store$jobs <- list()
   reg.finalizer(store, function(e) {
+    parquet_copy_stop(e)
     if (!is.null(e$dir)) unlink(e$dir, recursive = TRUE)
   }, onexit = TRUE)
   store
 }
 
 parquet_copy_reset <- function(copy) {
+  parquet_copy_stop(copy)
   unlink(copy$files)
+  if (!is.null(copy$dir)) unlink(list.files(copy$dir, full.names = TRUE))
   copy$files <- character()
   copy$complete <- FALSE
   copy$seen <- NULL
-  if (is.null(copy$dir)) {
+  if (is.null(copy$dir) || !dir.exists(copy$dir)) {
     copy$dir <- tempfile("mirrowfen-parquet-")
     dir.create(copy$dir)
   }
+}
+
+# Ends the background readers still running (a pass left before the end)
+# and reaps them.
+parquet_copy_stop <- function(copy) {
+  jobs <- copy$jobs
+  copy$jobs <- list()
+  if (!length(jobs)) return(invisible())
+  for (job in jobs) tools::pskill(job$pid, tools::SIGKILL)
+  # Ended here, they deliver nothing, as expected.
+  suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
+  invisible()
+}
+
+# A copy left unfinished (a pass that failed or was interrupted) is of no
+# use: its readers are ended and its folder removed now, not when the source
+# is collected.
+parquet_copy_discard <- function(copy) {
+  if (isTRUE(copy$complete)) return(invisible())
+  parquet_copy_stop(copy)
+  if (!is.null(copy$dir)) unlink(copy$dir, recursive = TRUE)
+  copy$dir <- NULL
+  copy$files <- character()
+  copy$seen <- NULL
+  invisible()
 }
 
 # A reader of the copy's files, one stream each, read natively.
@@ -118,7 +153,15 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
   given <- NULL
   # One writer for the copy's files, whose buffers serve every row group.
   writer <- NULL
-  function() {
+  # A pass that leaves early leaves a copy of no use (see parquet_reader_ahead()).
+  close <- function() {
+    if (!is.null(writer)) {
+      cox_ipc_writer_free_cpp(writer)
+      writer <<- NULL
+    }
+    if (!is.null(copy)) parquet_copy_discard(copy)
+  }
+  structure(function() {
     # The batch given last has been read by now (by a native pass, with a
     # copy; a sort may still hold R vectors that view it). Its buffers are
     # released here rather than at R's next collection, which they do not
@@ -159,7 +202,110 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
     given <<- batches[[1L]]
     batches[[1L]] <<- NULL
     nanoarrow::basic_array_stream(list(given), schema, validate = FALSE)
+  }, close = close)
+}
+
+# Background readers of a file's first pass: decoding Parquet is the bulk
+# of a fit from a sorted file and runs on one core, so up to this many
+# forked R processes read its row groups and write the copy's IPC files,
+# while this session checks the rows from those files as they come. One
+# fewer than the threads a pass may use, none with one thread or where
+# processes cannot be forked.
+parquet_max_readers <- 4L
+
+parquet_readers <- function(groups) {
+  if (.Platform$OS.type != "unix" || groups < 2L) return(0L)
+  threads <- default_threads()
+  if (threads < 2L) return(0L)
+  as.integer(min(parquet_max_readers, groups, threads - 1L))
+}
+
+copy_group_file <- function(dir, group) file.path(dir, sprintf("group-%06d.arrows", group))
+
+# Reads row groups `groups` of a Parquet file into IPC files of the copy's
+# folder `dir`, each written under a temporary name and renamed when whole,
+# so that a file that exists is complete. Runs in a background process.
+parquet_group_writer <- function(path, label, columns, batch_rows, layout, wanted, dir, groups) {
+  writer <- cox_ipc_writer_new_cpp()
+  on.exit(cox_ipc_writer_free_cpp(writer))
+  for (group in groups) {
+    data <- read_parquet_group(path, label, layout, group, wanted,
+                               scratch = file.path(dir, sprintf("group-%06d.parquet", group)))
+    made <- parquet_batches(data, columns, wanted, batch_rows, label)
+    rm(data)
+    file <- copy_group_file(dir, group)
+    part <- paste0(file, ".part")
+    cox_ipc_writer_write_cpp(writer,
+                             nanoarrow::basic_array_stream(made$batches, made$schema,
+                                                           validate = FALSE),
+                             part)
+    for (batch in made$batches) nanoarrow::nanoarrow_pointer_release(batch)
+    rm(made)
+    if (!file.rename(part, file)) {
+      stop(sprintf("%s: cannot write the temporary copy %s", label, file), call. = FALSE)
+    }
   }
+  TRUE
+}
+
+# A reader of a Parquet file of several row groups for the pass that makes
+# its copy: `readers` background processes take the row groups in turn
+# (reader k the groups k, k + readers, ...) and write them as IPC files of
+# the copy; this reader waits for each file in row order and gives it as a
+# stream, natively read. Memory: a row group per background process. An
+# error of a background process is raised when its row group is reached, so
+# errors come in row order, as in parquet_reader(). The reader's attribute
+# "close", called when the pass leaves, ends the processes and removes the
+# copy if the pass did not reach the end.
+parquet_reader_ahead <- function(path, label, columns, batch_rows, layout, copy, seen,
+                                 readers) {
+  wanted <- if (is.null(columns)) layout$names else selected_names(columns, layout$names, label)
+  groups <- length(layout$groups)
+  parquet_copy_reset(copy)
+  dir <- copy$dir
+  jobs <- lapply(seq_len(readers), function(k) {
+    parallel::mcparallel(
+      parquet_group_writer(path, label, columns, batch_rows, layout, wanted, dir,
+                           seq.int(k, groups, by = readers)),
+      silent = TRUE, mc.set.seed = FALSE)
+  })
+  copy$jobs <- jobs
+  outcome <- vector("list", readers)
+  group <- 0L
+  reader <- function() {
+    group <<- group + 1L
+    if (group > groups) {
+      parquet_copy_stop(copy)
+      copy$complete <- TRUE
+      copy$seen <- seen
+      return(NULL)
+    }
+    file <- copy_group_file(dir, group)
+    k <- (group - 1L) %% readers + 1L
+    while (!file.exists(file)) {
+      if (is.null(outcome[[k]])) {
+        got <- parallel::mccollect(jobs[[k]], wait = FALSE)
+        if (!is.null(got)) {
+          # Reaped: its process id is no longer ours to end.
+          copy$jobs <- Filter(function(job) job$pid != jobs[[k]]$pid, copy$jobs)
+          outcome[k] <<- list(got[[1L]])
+          if (is.null(outcome[[k]])) outcome[[k]] <<- "ended"
+        }
+      }
+      if (!is.null(outcome[[k]])) {
+        if (file.exists(file)) break
+        if (inherits(outcome[[k]], "try-error")) {
+          stop(conditionMessage(attr(outcome[[k]], "condition")), call. = FALSE)
+        }
+        stop(sprintf("%s: the background process reading row group %d ended without writing it",
+                     label, group), call. = FALSE)
+      }
+      Sys.sleep(0.002)
+    }
+    copy$files <- c(copy$files, file)
+    ipc_file_stream(file, label)
+  }
+  structure(reader, close = function() parquet_copy_discard(copy))
 }
 
 # A reader of a Parquet file's rows as data frames of the selected columns,
@@ -296,10 +442,11 @@ parquet_layout <- function(path, label) {
        chunks = chunks)
 }
 
-read_parquet_group <- function(path, label, layout, group, wanted) {
+read_parquet_group <- function(path, label, layout, group, wanted,
+                               scratch = tempfile("mirrowfen-group-", fileext = ".parquet")) {
   chunks <- layout$chunks[layout$chunks$group == group - 1L &
                             layout$chunks$name %in% wanted, , drop = FALSE]
-  copy <- tempfile("mirrowfen-group-", fileext = ".parquet")
+  copy <- scratch
   on.exit(unlink(copy))
   tryCatch(
     cox_write_parquet_group_cpp(path, copy, chunks$start, chunks$length,

@@ -184,7 +184,7 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
       data <- if (groups > 1L) {
         read_parquet_group(path, label, layout, group, wanted)
       } else {
-        read_parquet_file(path, label, wanted)
+        read_parquet_file(path, label, layout, wanted)
       }
       made <- parquet_batches(data, columns, wanted, batch_rows, label)
       rm(data)
@@ -321,16 +321,18 @@ parquet_frames <- function(path, label, columns, layout) {
     data <- if (groups > 1L) {
       read_parquet_group(path, label, layout, group, wanted)
     } else {
-      read_parquet_file(path, label, wanted)
+      read_parquet_file(path, label, layout, wanted)
     }
     data <- parquet_columns(data, columns, wanted, label)
     structure(data, class = "data.frame", row.names = c(NA_integer_, -length(data[[1L]])))
   }, roles = selection_roles(columns, wanted))
 }
 
-read_parquet_file <- function(path, label, wanted) {
+# Columns are selected by position: nanoparquet takes about twice as long
+# to read a row group when they are named.
+read_parquet_file <- function(path, label, layout, wanted) {
   tryCatch(
-    nanoparquet::read_parquet(path, col_select = wanted,
+    nanoparquet::read_parquet(path, col_select = match(wanted, layout$names),
                               options = nanoparquet::parquet_options(class = character())),
     error = function(e) {
       stop(sprintf("%s cannot be read as Parquet: %s", label, conditionMessage(e)),
@@ -456,7 +458,7 @@ read_parquet_group <- function(path, label, layout, group, wanted,
                    conditionMessage(e)), call. = FALSE)
     })
   data <- tryCatch(
-    nanoparquet::read_parquet(copy, col_select = wanted,
+    nanoparquet::read_parquet(copy, col_select = match(wanted, layout$names),
                               options = nanoparquet::parquet_options(class = character())),
     error = function(e) {
       stop(sprintf("%s cannot be read as Parquet (row group %d): %s", label, group,

@@ -240,3 +240,58 @@ test_that("a Parquet file is decoded once: later passes read an IPC copy of its 
   gc()
   expect_false(dir.exists(copy_dir))
 })
+
+test_that("a sorted Parquet file's copy serves the methods after the fit, and a failed first pass leaves no copy and no reader behind", {
+  skip_if_not_installed("nanoparquet")
+  dir <- local_dir()
+  rows <- renamed_rows(source_rows())
+  rows <- rows[order(rows$days, decreasing = TRUE), ]
+  rownames(rows) <- NULL
+  in_groups <- nanoparquet::parquet_options(num_rows_per_row_group = 30L)
+  path <- file.path(dir, "rows.parquet")
+  nanoparquet::write_parquet(rows, path, options = in_groups)
+  # A late row group with a missing value, and one whose first page is garbage.
+  with_na <- file.path(dir, "na.parquet")
+  nanoparquet::write_parquet(transform(rows, years = replace(years, 200, NA)), with_na,
+                             options = in_groups)
+  broken <- file.path(dir, "broken.parquet")
+  file.copy(path, broken)
+  chunks <- nanoparquet::read_parquet_metadata(broken)$column_chunks
+  at <- chunks$data_page_offset[chunks$row_group == 5L & chunks$path_in_schema == "years"]
+  con <- file(broken, "r+b")
+  seek(con, at, rw = "write")
+  writeBin(as.raw(rep(0xFF, 16)), con)
+  close(con)
+  by_name <- list(time = "days", status = "died", covariates = c("years", "female", "ecog"))
+  ref <- cox_fit(survival::Surv(days, died) ~ years + female + ecog, data = rows)
+  copies <- function() list.files(tempdir(), pattern = "^mirrowfen-parquet-")
+  failures <- list(list(with_na, "column `years` holds null values"),
+                   list(broken, sprintf("`source`: Parquet file %s cannot be read as Parquet (row group 6)",
+                                        normalizePath(broken))))
+  # Row groups read by background processes, and in the session with one thread.
+  for (threads in list(NULL, 1L)) {
+    old <- options(mirrowfen.threads = threads)
+    fit <- do.call(cox_fit_stream, c(list(path, progress = FALSE), by_name))
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-9, ignore_attr = TRUE)
+    expect_equal(fit$var, ref$var, tolerance = 1e-9, ignore_attr = TRUE)
+    curve <- survival::survfit(fit)
+    expect_equal(curve$surv, survival::survfit(ref)$surv, tolerance = 1e-9)
+    expect_equal(survival::concordance(fit)$concordance,
+                 survival::concordance(ref)$concordance, tolerance = 1e-9)
+    out <- cox_residuals_stream(fit, file.path(dir, "res.arrows"), type = "martingale")
+    expect_equal(as.data.frame(nanoarrow::read_nanoarrow(out))$residual,
+                 unname(residuals(ref, type = "martingale")), tolerance = 1e-9)
+    rm(fit, curve)
+    gc()
+    before <- copies()
+    for (failure in failures) {
+      expect_error(do.call(cox_fit_stream, c(list(failure[[1]], progress = FALSE), by_name)),
+                   failure[[2]], fixed = TRUE, info = paste(threads, failure[[2]]))
+      expect_identical(setdiff(copies(), before), character(), info = failure[[2]])
+      if (.Platform$OS.type == "unix") {
+        expect_null(parallel::mccollect(wait = TRUE), info = failure[[2]])
+      }
+    }
+    options(old)
+  }
+})

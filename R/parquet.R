@@ -55,6 +55,11 @@ parquet_source <- function(paths, label, columns, batch_rows) {
          open = function() {
            now <- layout_now()
            if (copy$complete && identical(copy$seen, seen)) return(ipc_copy_reader(copy, file_label))
+           if (!identical(copy$native_failed, seen)) {
+             reader <- parquet_native_reader(path, file_label, columns, batch_rows, now,
+                                             function() copy$native_failed <- seen)
+             if (!is.null(reader)) return(reader)
+           }
            readers <- parquet_readers(length(now$groups))
            if (readers > 0L) {
              return(parquet_reader_ahead(path, file_label, columns, batch_rows, now, copy, seen,
@@ -67,6 +72,46 @@ parquet_source <- function(paths, label, columns, batch_rows) {
          open_frames = function() parquet_frames(path, file_label, columns, layout_now()))
   })
   list(label = label, count = length(entries), streams = function() entries)
+}
+
+# A reader of one-batch streams over a Parquet file that the native reader
+# takes (see src/parquet_read.h), one row group each, decoded on every
+# pass: about as fast as reading Arrow IPC, and with nothing on disk. NULL
+# when the file's columns, codecs or row groups are beyond it. A row group
+# it gives up on (a null, pages of another version) is read through
+# nanoparquet, and `give_up` is called: later passes make a copy instead.
+parquet_native_reader <- function(path, label, columns, batch_rows, layout, give_up) {
+  wanted <- if (is.null(columns)) layout$names else selected_names(columns, layout$names, label)
+  schema <- parquet_native_schema(layout, columns, wanted)
+  groups <- length(layout$groups)
+  if (is.null(schema) || groups == 0L) return(NULL)
+  at <- match(wanted, layout$native$name)
+  chunks <- layout$chunks[layout$chunks$name %in% wanted, , drop = FALSE]
+  if (anyNA(chunks$codec) || !all(chunks$codec %in% 0:1)) return(NULL)
+  types <- layout$native$type[at]
+  optional <- layout$native$optional[at]
+  reader <- cox_parquet_reader_new_cpp()
+  group <- 0L
+  function() {
+    group <<- group + 1L
+    if (group > groups) return(NULL)
+    here <- chunks[chunks$group == group - 1L, , drop = FALSE]
+    here <- here[match(wanted, here$name), , drop = FALSE]
+    stream <- nanoarrow::nanoarrow_allocate_array_stream()
+    if (cox_parquet_group_stream_cpp(reader, path, here$start, here$length, types,
+                                     as.integer(here$codec), optional, layout$groups[group],
+                                     schema, stream)) {
+      return(stream)
+    }
+    give_up()
+    data <- if (groups > 1L) {
+      read_parquet_group(path, label, layout, group, wanted)
+    } else {
+      read_parquet_file(path, label, layout, wanted)
+    }
+    made <- parquet_batches(data, columns, wanted, batch_rows, label)
+    nanoarrow::basic_array_stream(made$batches, made$schema, validate = FALSE)
+  }
 }
 
 # Where a Parquet file's IPC copy lives: a temporary folder, made on the
@@ -151,6 +196,7 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
   batches <- list()
   schema <- NULL
   given <- NULL
+  native_schema <- parquet_native_schema(layout, columns, wanted)
   # One writer for the copy's files, whose buffers serve every row group.
   writer <- NULL
   # A pass that leaves early leaves a copy of no use (see parquet_reader_ahead()).
@@ -181,6 +227,17 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
         }
         return(NULL)
       }
+      if (!is.null(copy)) {
+        # Row groups the native reader takes go to the copy straight away,
+        # and the pass reads the copy.
+        file <- copy_group_file(copy$dir, group)
+        if (is.null(writer)) writer <<- cox_ipc_writer_new_cpp()
+        if (write_parquet_native(writer, path, layout, group, wanted, native_schema,
+                                 batch_rows, file)) {
+          copy$files <- c(copy$files, file)
+          return(ipc_file_stream(file, label))
+        }
+      }
       data <- if (groups > 1L) {
         read_parquet_group(path, label, layout, group, wanted)
       } else {
@@ -191,8 +248,6 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
       batches <<- made$batches
       schema <<- made$schema
       if (!is.null(copy)) {
-        file <- file.path(copy$dir, sprintf("group-%06d.arrows", group))
-        if (is.null(writer)) writer <<- cox_ipc_writer_new_cpp()
         cox_ipc_writer_write_cpp(writer,
                                  nanoarrow::basic_array_stream(batches, schema, validate = FALSE),
                                  file)
@@ -228,13 +283,21 @@ copy_group_file <- function(dir, group) file.path(dir, sprintf("group-%06d.arrow
 parquet_group_writer <- function(path, label, columns, batch_rows, layout, wanted, dir, groups) {
   writer <- cox_ipc_writer_new_cpp()
   on.exit(cox_ipc_writer_free_cpp(writer))
+  native_schema <- parquet_native_schema(layout, columns, wanted)
   for (group in groups) {
+    file <- copy_group_file(dir, group)
+    part <- paste0(file, ".part")
+    if (write_parquet_native(writer, path, layout, group, wanted, native_schema, batch_rows,
+                             part)) {
+      if (!file.rename(part, file)) {
+        stop(sprintf("%s: cannot write the temporary copy %s", label, file), call. = FALSE)
+      }
+      next
+    }
     data <- read_parquet_group(path, label, layout, group, wanted,
                                scratch = file.path(dir, sprintf("group-%06d.parquet", group)))
     made <- parquet_batches(data, columns, wanted, batch_rows, label)
     rm(data)
-    file <- copy_group_file(dir, group)
-    part <- paste0(file, ".part")
     cox_ipc_writer_write_cpp(writer,
                              nanoarrow::basic_array_stream(made$batches, made$schema,
                                                            validate = FALSE),
@@ -331,6 +394,10 @@ parquet_frames <- function(path, label, columns, layout) {
 # Columns are selected by position: nanoparquet takes about twice as long
 # to read a row group when they are named.
 read_parquet_file <- function(path, label, layout, wanted) {
+  if (length(layout$groups) == 1L) {
+    native <- read_parquet_native(path, layout, 1L, wanted)
+    if (!is.null(native)) return(native)
+  }
   tryCatch(
     nanoparquet::read_parquet(path, col_select = match(wanted, layout$names),
                               options = nanoparquet::parquet_options(class = character())),
@@ -365,6 +432,34 @@ parquet_batches <- function(data, columns, wanted, batch_rows, label) {
     nanoarrow::as_nanoarrow_array(frame(lapply(data, `[`, rows)), schema = schema)
   })
   list(batches = batches, schema = schema)
+}
+
+# The schema of the batches of the columns `wanted` read natively (as
+# parquet_batches() makes it), or NULL when some column is beyond the native
+# reader.
+parquet_native_schema <- function(layout, columns, wanted) {
+  types <- layout$native$type[match(wanted, layout$native$name)]
+  if (is.null(layout$native) || anyNA(types)) return(NULL)
+  empty <- lapply(types, function(type) if (type == 1L) integer() else double())
+  empty <- structure(empty, names = wanted, class = "data.frame", row.names = integer())
+  schema_with_roles(nanoarrow::infer_nanoarrow_schema(empty), selection_roles(columns, wanted))
+}
+
+# Writes row group `group` natively to the IPC file `to` as one batch, when
+# the native reader takes it and it is not long enough to be cut into
+# batches (see parquet_batches()); FALSE otherwise, having written nothing.
+write_parquet_native <- function(writer, path, layout, group, wanted, schema, batch_rows, to) {
+  if (is.null(schema) || group > length(layout$groups) ||
+      layout$groups[group] > group_batches * batch_rows) {
+    return(FALSE)
+  }
+  at <- match(wanted, layout$native$name)
+  chunks <- layout$chunks[layout$chunks$group == group - 1L, , drop = FALSE]
+  chunks <- chunks[match(wanted, chunks$name), , drop = FALSE]
+  if (anyNA(chunks$codec)) return(FALSE)
+  cox_parquet_group_ipc_cpp(writer, path, chunks$start, chunks$length, layout$native$type[at],
+                            as.integer(chunks$codec), layout$native$optional[at],
+                            layout$groups[group], schema, to)
 }
 
 # The columns read from a Parquet file as a list: the model's checked to be
@@ -437,15 +532,48 @@ parquet_layout <- function(path, label) {
     if (anyNA(data) || anyNA(int("7"))) fail(sprintf("row group %d lacks chunk offsets", g))
     data.frame(group = g - 1L, name = parsed$names,
                start = ifelse(is.na(dictionary), data, pmin(dictionary, data)),
-               length = int("7"))
+               length = int("7"), codec = int("4"))
   }))
   list(footer = footer, fields = parsed, names = parsed$names,
        groups = vapply(parsed$groups, function(g) as.double(g$rows), double(1)),
-       chunks = chunks)
+       chunks = chunks,
+       native = cbind(name = parsed$names, parquet_native_columns(parsed$types)))
+}
+
+# Which columns the native reader (src/parquet_read.h) may read: those that
+# nanoparquet returns as plain doubles (DOUBLE values without a logical
+# type) or plain integers (INT32 values, without a logical type or as signed
+# integers of 8, 16 or 32 bits), flat (required or optional). `type` is the
+# physical type's code (5 DOUBLE, 1 INT32), NA for the others.
+parquet_native_columns <- function(types) {
+  plain <- !types$logical & is.na(types$converted)
+  signed <- types$converted %in% 15:17
+  type <- ifelse(types$type %in% 5L & plain, 5L,
+                 ifelse(types$type %in% 1L & (plain | signed), 1L, NA_integer_))
+  type[!types$repetition %in% 0:1] <- NA_integer_
+  data.frame(type = type, optional = types$repetition %in% 1L)
+}
+
+# Row group `group` read natively, the columns `wanted` as a named list, or
+# NULL where the native reader does not apply (nanoparquet reads it then).
+read_parquet_native <- function(path, layout, group, wanted) {
+  at <- match(wanted, layout$native$name)
+  if (is.null(layout$native) || anyNA(layout$native$type[at])) return(NULL)
+  chunks <- layout$chunks[layout$chunks$group == group - 1L, , drop = FALSE]
+  chunks <- chunks[match(wanted, chunks$name), , drop = FALSE]
+  if (anyNA(chunks$codec)) return(NULL)
+  columns <- cox_parquet_read_chunks_cpp(path, chunks$start, chunks$length,
+                                         layout$native$type[at], as.integer(chunks$codec),
+                                         layout$native$optional[at], layout$groups[group])
+  if (is.null(columns)) return(NULL)
+  names(columns) <- wanted
+  columns
 }
 
 read_parquet_group <- function(path, label, layout, group, wanted,
                                scratch = tempfile("mirrowfen-group-", fileext = ".parquet")) {
+  native <- read_parquet_native(path, layout, group, wanted)
+  if (!is.null(native)) return(native)
   chunks <- layout$chunks[layout$chunks$group == group - 1L &
                             layout$chunks$name %in% wanted, , drop = FALSE]
   copy <- scratch
@@ -580,9 +708,10 @@ thrift_footer <- function(bytes) {
       if (!is.null(got)) out[[key]] <- got
     }
   }
-  chunk_spec <- list("3" = list("7" = "int", "9" = "int", "11" = "int"))
+  chunk_spec <- list("3" = list("4" = "int", "7" = "int", "9" = "int", "11" = "int"))
   group_spec <- list("1" = list(list_of = chunk_spec), "3" = "int")
-  schema_spec <- list(list_of = list("4" = "string", "5" = "int"))
+  schema_spec <- list(list_of = list("1" = "int", "3" = "int", "4" = "string", "5" = "int",
+                                     "6" = "int", "10" = list()))
   fields <- list()
   groups <- list()
   schema <- NULL
@@ -620,7 +749,14 @@ thrift_footer <- function(bytes) {
   if (length(leaves) != sum(leaves)) {
     stop("nested columns, which streamed fits cannot take", call. = FALSE)
   }
-  list(fields = fields, groups = groups, names = names)
+  code <- function(e, key) if (is.null(e[[key]])) NA_integer_ else as.integer(e[[key]])
+  leaf_elements <- schema[-1L][leaves]
+  types <- data.frame(
+    type = vapply(leaf_elements, code, integer(1), "1"),
+    repetition = vapply(leaf_elements, code, integer(1), "3"),
+    converted = vapply(leaf_elements, code, integer(1), "6"),
+    logical = vapply(leaf_elements, function(e) !is.null(e[["10"]]), logical(1)))
+  list(fields = fields, groups = groups, names = names, types = types)
 }
 
 thrift_varint_bytes <- function(value) {

@@ -1,7 +1,8 @@
-# Parquet files as a source, read through the nanoparquet package: one file
-# at a time and one row group at a time, only the selected columns, handed
-# to the passes in batches of `batch_rows` rows. Memory follows the largest
-# row group, whatever the number of rows.
+# Parquet files as a source: one file at a time and one row group at a
+# time, only the selected columns, decoded natively (src/parquet_read.h) when
+# the columns and pages allow, else through the nanoparquet package and
+# handed to the passes in batches of `batch_rows` rows. Memory follows the
+# largest row group, whatever the number of rows.
 
 # Whether `source` names Parquet data: files ending in .parquet, or a single
 # folder holding some.
@@ -47,11 +48,12 @@ parquet_source <- function(paths, label, columns, batch_rows) {
     copy <- parquet_copy_store()
     list(label = file_label,
          verify = function() invisible(layout_now()),
-         # Decoding Parquet costs far more than reading Arrow IPC natively,
-         # so the first whole pass also writes what it reads to a temporary
-         # IPC copy, which later passes read instead while the file is
-         # unchanged; a changed file is read again (and the passes after the
-         # fit then see that its rows differ).
+         # Files the native reader takes are decoded on every pass. Others
+         # cost far more to decode through nanoparquet than Arrow IPC to
+         # read, so the first whole pass also writes what it reads to a
+         # temporary IPC copy, which later passes read instead while the file
+         # is unchanged; a changed file is read again (and the passes after
+         # the fit then see that its rows differ).
          open = function() {
            now <- layout_now()
            if (copy$complete && identical(copy$seen, seen)) return(ipc_copy_reader(copy, file_label))

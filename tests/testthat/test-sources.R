@@ -306,3 +306,65 @@ test_that("a sorted Parquet fit's methods equal in-memory ones, and a failed fir
     }
   }
 })
+
+test_that("Parquet row groups read natively hold the values nanoparquet reads; other layouts are read through it", {
+  skip_if_not_installed("nanoparquet")
+  dir <- local_dir()
+  set.seed(3)
+  n <- 700
+  rows <- data.frame(time = as.double(sample(40, n, TRUE)), status = sample(0:1, n, TRUE),
+                     x = rnorm(n), level = sample(c(-5L, 0L, 12L), n, TRUE),
+                     wide = sample(.Machine$integer.max, n), flag = sample(c(TRUE, FALSE), n, TRUE))
+  rows <- rows[order(rows$time, decreasing = TRUE), ]
+  numeric_only <- c("x", "level", "wide")
+  optional <- nanoparquet::parquet_schema(
+    time = list("DOUBLE", repetition_type = "OPTIONAL"),
+    status = list("INT32", repetition_type = "OPTIONAL"),
+    x = list("DOUBLE", repetition_type = "OPTIONAL"),
+    level = list("INT32", repetition_type = "OPTIONAL"),
+    wide = list("INT32", repetition_type = "OPTIONAL"))
+  # compression, data page version, rows per row group, covariates, schema, native
+  layouts <- list(
+    list("snappy", 1L, 128L, numeric_only, NULL, TRUE),
+    list("uncompressed", 1L, 700L, numeric_only, NULL, TRUE),
+    list("snappy", 1L, 300L, numeric_only, optional, TRUE),
+    list("snappy", 2L, 128L, numeric_only, NULL, FALSE),
+    list("gzip", 1L, 128L, numeric_only, NULL, FALSE),
+    list("snappy", 1L, 128L, c(numeric_only, "flag"), NULL, FALSE))
+  for (k in seq_along(layouts)) {
+    layout <- layouts[[k]]
+    info <- paste(layout[1:3], collapse = " ")
+    path <- file.path(dir, sprintf("layout-%d.parquet", k))
+    wanted <- c("time", "status", layout[[4]])
+    data <- rows[wanted]
+    if (is.null(layout[[5]])) {
+      nanoparquet::write_parquet(data, path, compression = layout[[1]],
+                                 options = nanoparquet::parquet_options(
+                                   num_rows_per_row_group = layout[[3]],
+                                   write_data_page_version = layout[[2]]))
+    } else {
+      nanoparquet::write_parquet(data, path, compression = layout[[1]], schema = layout[[5]],
+                                 options = nanoparquet::parquet_options(
+                                   num_rows_per_row_group = layout[[3]]))
+    }
+    entry <- parquet_source(path, "`source`", cox_columns("time", "status", layout[[4]], NULL),
+                            batch_rows = 1000L)$streams()[[1L]]
+    read <- function() {
+      opened <- entry$open()
+      frames <- list()
+      while (!is.null(stream <- opened())) frames[[length(frames) + 1L]] <- as.data.frame(stream)
+      as.list(do.call(rbind, frames))
+    }
+    expected <- as.data.frame(nanoparquet::read_parquet(path))
+    if ("flag" %in% wanted) expected$flag <- as.integer(expected$flag)
+    # Twice: the second pass reads the copy where there is one.
+    expect_identical(read(), as.list(expected), info = info)
+    expect_identical(read(), as.list(expected), info = info)
+    # A file read natively leaves no copy; one read through nanoparquet does.
+    expect_identical(is.null(environment(entry$open)$copy$dir), layout[[6]], info = info)
+    expect_equal(coef(cox_fit_stream(path, time = "time", status = "status",
+                                     covariates = layout[[4]], progress = FALSE)),
+                 coef(cox_fit(survival::Surv(time, status) ~ ., data = data)),
+                 tolerance = 1e-9, ignore_attr = TRUE, info = info)
+  }
+})

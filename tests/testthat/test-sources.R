@@ -316,13 +316,16 @@ test_that("Parquet row groups read natively hold the values nanoparquet reads; o
                      x = rnorm(n), level = sample(c(-5L, 0L, 12L), n, TRUE),
                      wide = sample(.Machine$integer.max, n), flag = sample(c(TRUE, FALSE), n, TRUE))
   rows <- rows[order(rows$time, decreasing = TRUE), ]
-  numeric_only <- c("x", "level", "wide")
+  # Values that repeat, stored PLAIN below: Snappy stores them as copies.
+  rows$cycle <- rep(rnorm(35), length.out = n)
+  numeric_only <- c("x", "level", "wide", "cycle")
   optional <- nanoparquet::parquet_schema(
     time = list("DOUBLE", repetition_type = "OPTIONAL"),
     status = list("INT32", repetition_type = "OPTIONAL"),
     x = list("DOUBLE", repetition_type = "OPTIONAL"),
     level = list("INT32", repetition_type = "OPTIONAL"),
-    wide = list("INT32", repetition_type = "OPTIONAL"))
+    wide = list("INT32", repetition_type = "OPTIONAL"),
+    cycle = list("DOUBLE", repetition_type = "OPTIONAL"))
   # compression, data page version, rows per row group, covariates, schema, native
   layouts <- list(
     list("snappy", 1L, 128L, numeric_only, NULL, TRUE),
@@ -339,11 +342,13 @@ test_that("Parquet row groups read natively hold the values nanoparquet reads; o
     data <- rows[wanted]
     if (is.null(layout[[5]])) {
       nanoparquet::write_parquet(data, path, compression = layout[[1]],
+                                 encoding = c(cycle = "PLAIN"),
                                  options = nanoparquet::parquet_options(
                                    num_rows_per_row_group = layout[[3]],
                                    write_data_page_version = layout[[2]]))
     } else {
       nanoparquet::write_parquet(data, path, compression = layout[[1]], schema = layout[[5]],
+                                 encoding = c(cycle = "PLAIN"),
                                  options = nanoparquet::parquet_options(
                                    num_rows_per_row_group = layout[[3]]))
     }

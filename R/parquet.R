@@ -93,16 +93,25 @@ parquet_native_reader <- function(path, label, columns, batch_rows, layout, give
   types <- layout$native$type[at]
   optional <- layout$native$optional[at]
   reader <- cox_parquet_reader_new_cpp()
+  # Each row group's chunks, in the order of `wanted`.
+  by_group <- lapply(split(chunks, chunks$group), function(here) {
+    here[match(wanted, here$name), c("start", "length", "codec")]
+  })
   group <- 0L
+  given <- NULL
   function() {
+    # The stream given last has been read by now: let it go now rather
+    # than at R's next collection.
+    if (!is.null(given)) nanoarrow::nanoarrow_pointer_release(given)
+    given <<- NULL
     group <<- group + 1L
     if (group > groups) return(NULL)
-    here <- chunks[chunks$group == group - 1L, , drop = FALSE]
-    here <- here[match(wanted, here$name), , drop = FALSE]
+    here <- by_group[[group]]
     stream <- nanoarrow::nanoarrow_allocate_array_stream()
     if (cox_parquet_group_stream_cpp(reader, path, here$start, here$length, types,
                                      as.integer(here$codec), optional, layout$groups[group],
                                      schema, stream)) {
+      given <<- stream
       return(stream)
     }
     give_up()

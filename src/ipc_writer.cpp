@@ -158,7 +158,10 @@ bool cox_parquet_group_ipc_cpp(SEXP writer, std::string path, NumericVector star
     stop("internal error: not an Arrow schema");
   ArrowSchema* layout = static_cast<ArrowSchema*>(R_ExternalPtrAddr(schema));
   const R_xlen_t n = starts.size();
-  if (layout->n_children != n || !(rows >= 0)) return false;
+  if (!mirrowfen::parquet::chunks_match(n, lengths.size(), types.size(), codecs.size(),
+                                        optional.size(), types.begin(), layout))
+    stop("internal error: Parquet chunk arguments that do not match the batch's columns");
+  if (!(rows >= 0 && rows <= 2147483647.0)) return false;
   std::ifstream input(path, std::ios::binary);
   if (!input) return false;
   ArrowError error;

@@ -55,7 +55,14 @@ class compact_reader {
     if (h == 0) return false;
     type = h & 0x0F;
     int delta = h >> 4;
-    id = delta ? last + delta : static_cast<int>(zigzag());
+    if (delta) {
+      need(last <= 32767 - delta);  // field ids are i16
+      id = last + delta;
+    } else {
+      int64_t value = zigzag();
+      need(value >= -32768 && value <= 32767);
+      id = static_cast<int>(value);
+    }
     last = id;
     return true;
   }
@@ -155,7 +162,9 @@ inline void snappy_decompress(const uint8_t* in, size_t size, std::vector<uint8_
   const uint8_t* end = in + size;
   compact_reader lead(in, end);
   uint64_t length = lead.varint();
-  need(length == expected);
+  // No Snappy stream expands more than 64 bytes per 3 of input: a larger
+  // claim is a broken page, not an allocation to make.
+  need(length == expected && length / 22 <= size);
   in = lead.position();
   out.resize(length);
   uint8_t* dst = out.data();
@@ -224,8 +233,10 @@ inline void read_hybrid(const uint8_t* at, const uint8_t* end, int width, int64_
     const uint8_t* p = in.position();
     if (header & 1) {
       uint64_t groups = header >> 1;
+      // Compared by division: a product could wrap around.
+      need(width == 0 || groups <= static_cast<uint64_t>(end - p) / width);
+      need(groups <= static_cast<uint64_t>(count - got) / 8 + 1);
       size_t bytes = static_cast<size_t>(groups) * width;
-      need(static_cast<uint64_t>(end - p) >= bytes);
       uint64_t n = groups * 8;
       uint64_t buffer = 0;
       int held = 0;
@@ -293,12 +304,12 @@ inline void read_chunk(const uint8_t* chunk, size_t chunk_size, int codec, int v
     if (h.type == 2) {
       // A dictionary page: PLAIN values.
       need(h.encoding == 0 || h.encoding == 2);
-      need(size >= static_cast<size_t>(h.values) * value_size);
+      need(static_cast<uint64_t>(h.values) <= size / value_size);
       dictionary.assign(data, data + static_cast<size_t>(h.values) * value_size);
       dictionary_values = h.values;
       continue;
     }
-    need(h.type == 0 && done + h.values <= rows);
+    need(h.type == 0 && h.values <= rows - done);
     const uint8_t* p = data;
     const uint8_t* page_end = data + size;
     if (optional) {
@@ -338,8 +349,14 @@ inline bool read_column_chunk(std::ifstream& input, double start, double length,
                               int codec, bool optional, int64_t rows, uint8_t* out,
                               scratch& buffers) {
   std::vector<uint8_t>& chunk = buffers.chunk;
-  if ((type != 1 && type != 5) || (codec != 0 && codec != 1) || !(length > 0) || rows < 0)
+  // The chunk must lie inside the file: its metadata are outside input.
+  if ((type != 1 && type != 5) || (codec != 0 && codec != 1) || rows < 0 ||
+      !(length > 0) || !(start >= 0))
     return false;
+  input.clear();
+  input.seekg(0, std::ios::end);
+  const double file_size = static_cast<double>(input.tellg());
+  if (!(file_size >= 0) || !(start + length <= file_size)) return false;
   chunk.resize(static_cast<size_t>(length));
   input.clear();
   input.seekg(static_cast<std::streamoff>(start));
@@ -350,6 +367,23 @@ inline bool read_column_chunk(std::ifstream& input, double start, double length,
                buffers);
   } catch (const give_up&) {
     return false;
+  }
+  return true;
+}
+
+// Whether the chunk arguments of a row group agree with each other and with
+// `layout`'s columns (int32 for INT32, float64 for DOUBLE): a batch whose
+// buffers were sized for another type would be read past its end.
+template <class Schema>
+bool chunks_match(int64_t n, int64_t lengths, int64_t types, int64_t codecs, int64_t optional,
+                  const int* type, const Schema* layout) {
+  if (lengths != n || types != n || codecs != n || optional != n) return false;
+  if (layout == nullptr) return true;
+  if (layout->n_children != n) return false;
+  for (int64_t k = 0; k < n; ++k) {
+    const char* format = layout->children[k]->format;
+    const char* want = type[k] == 1 ? "i" : type[k] == 5 ? "g" : nullptr;
+    if (want == nullptr || format == nullptr || std::strcmp(format, want) != 0) return false;
   }
   return true;
 }

@@ -249,6 +249,26 @@ cox_ipc_writer_free_cpp <- function(writer) {
     invisible(.Call(`_mirrowfen_cox_ipc_writer_free_cpp`, writer))
 }
 
+#' @noRd
+cox_parquet_group_ipc_cpp <- function(writer, path, starts, lengths, types, codecs, optional, rows, schema, to) {
+    .Call(`_mirrowfen_cox_parquet_group_ipc_cpp`, writer, path, starts, lengths, types, codecs, optional, rows, schema, to)
+}
+
+#' @noRd
+cox_parquet_read_chunks_cpp <- function(path, starts, lengths, types, codecs, optional, rows) {
+    .Call(`_mirrowfen_cox_parquet_read_chunks_cpp`, path, starts, lengths, types, codecs, optional, rows)
+}
+
+#' @noRd
+cox_parquet_reader_new_cpp <- function() {
+    .Call(`_mirrowfen_cox_parquet_reader_new_cpp`)
+}
+
+#' @noRd
+cox_parquet_group_stream_cpp <- function(reader, path, starts, lengths, types, codecs, optional, rows, schema, stream) {
+    .Call(`_mirrowfen_cox_parquet_group_stream_cpp`, reader, path, starts, lengths, types, codecs, optional, rows, schema, stream)
+}
+
 cox_martingale_sorted <- function(time, status, stratum, risk, weight, efron) {
     .Call(`_mirrowfen_cox_martingale_sorted`, time, status, stratum, risk, weight, efron)
 }

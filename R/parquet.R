@@ -1,7 +1,8 @@
-# Parquet files as a source, read through the nanoparquet package: one file
-# at a time and one row group at a time, only the selected columns, handed
-# to the passes in batches of `batch_rows` rows. Memory follows the largest
-# row group, whatever the number of rows.
+# Parquet files as a source: one file at a time and one row group at a
+# time, only the selected columns, decoded natively (src/parquet_read.h) when
+# the columns and pages allow, else through the nanoparquet package and
+# handed to the passes in batches of `batch_rows` rows. Memory follows the
+# largest row group, whatever the number of rows.
 
 # Whether `source` names Parquet data: files ending in .parquet, or a single
 # folder holding some.
@@ -47,14 +48,25 @@ parquet_source <- function(paths, label, columns, batch_rows) {
     copy <- parquet_copy_store()
     list(label = file_label,
          verify = function() invisible(layout_now()),
-         # Decoding Parquet costs far more than reading Arrow IPC natively,
-         # so the first whole pass also writes what it reads to a temporary
-         # IPC copy, which later passes read instead while the file is
-         # unchanged; a changed file is read again (and the passes after the
-         # fit then see that its rows differ).
+         # Files the native reader takes are decoded on every pass. Others
+         # cost far more to decode through nanoparquet than Arrow IPC to
+         # read, so the first whole pass also writes what it reads to a
+         # temporary IPC copy, which later passes read instead while the file
+         # is unchanged; a changed file is read again (and the passes after
+         # the fit then see that its rows differ).
          open = function() {
            now <- layout_now()
            if (copy$complete && identical(copy$seen, seen)) return(ipc_copy_reader(copy, file_label))
+           if (!identical(copy$native_failed, seen)) {
+             reader <- parquet_native_reader(path, file_label, columns, batch_rows, now,
+                                             function() copy$native_failed <- seen)
+             if (!is.null(reader)) return(reader)
+           }
+           readers <- parquet_readers(length(now$groups))
+           if (readers > 0L) {
+             return(parquet_reader_ahead(path, file_label, columns, batch_rows, now, copy, seen,
+                                         readers))
+           }
            parquet_reader(path, file_label, columns, batch_rows, now, copy, seen)
          },
          # For a single read (the out-of-core sort), without a copy, as data
@@ -64,30 +76,109 @@ parquet_source <- function(paths, label, columns, batch_rows) {
   list(label = label, count = length(entries), streams = function() entries)
 }
 
+# A reader of one-batch streams over a Parquet file that the native reader
+# takes (see src/parquet_read.h), one row group each, decoded on every
+# pass: about as fast as reading Arrow IPC, and with nothing on disk. NULL
+# when the file's columns, codecs or row groups are beyond it. A row group
+# it gives up on (a null, pages of another version) is read through
+# nanoparquet, and `give_up` is called: later passes make a copy instead.
+parquet_native_reader <- function(path, label, columns, batch_rows, layout, give_up) {
+  wanted <- if (is.null(columns)) layout$names else selected_names(columns, layout$names, label)
+  schema <- parquet_native_schema(layout, columns, wanted)
+  groups <- length(layout$groups)
+  if (is.null(schema) || groups == 0L) return(NULL)
+  at <- match(wanted, layout$native$name)
+  chunks <- layout$chunks[layout$chunks$name %in% wanted, , drop = FALSE]
+  if (anyNA(chunks$codec) || !all(chunks$codec %in% 0:1)) return(NULL)
+  types <- layout$native$type[at]
+  optional <- layout$native$optional[at]
+  reader <- cox_parquet_reader_new_cpp()
+  # Each row group's chunks, in the order of `wanted`.
+  by_group <- lapply(split(chunks, chunks$group), function(here) {
+    here[match(wanted, here$name), c("start", "length", "codec")]
+  })
+  group <- 0L
+  given <- NULL
+  function() {
+    # The stream given last has been read by now: let it go now rather
+    # than at R's next collection.
+    if (!is.null(given)) nanoarrow::nanoarrow_pointer_release(given)
+    given <<- NULL
+    group <<- group + 1L
+    if (group > groups) return(NULL)
+    here <- by_group[[group]]
+    stream <- nanoarrow::nanoarrow_allocate_array_stream()
+    if (cox_parquet_group_stream_cpp(reader, path, here$start, here$length, types,
+                                     as.integer(here$codec), optional, layout$groups[group],
+                                     schema, stream)) {
+      given <<- stream
+      return(stream)
+    }
+    give_up()
+    data <- if (groups > 1L) {
+      read_parquet_group(path, label, layout, group, wanted)
+    } else {
+      read_parquet_file(path, label, layout, wanted)
+    }
+    made <- parquet_batches(data, columns, wanted, batch_rows, label)
+    nanoarrow::basic_array_stream(made$batches, made$schema, validate = FALSE)
+  }
+}
+
 # Where a Parquet file's IPC copy lives: a temporary folder, made on the
 # first write and removed when the source (kept by a fit) is garbage
-# collected or at the end of the session.
+# collected or at the end of the session; also the background readers that
+# write it (see parquet_reader_ahead()).
 parquet_copy_store <- function() {
   store <- new.env(parent = emptyenv())
   store$dir <- NULL
   store$files <- character()
   store$complete <- FALSE
   store$seen <- NULL
+  store$jobs <- list()
   reg.finalizer(store, function(e) {
+    parquet_copy_stop(e)
     if (!is.null(e$dir)) unlink(e$dir, recursive = TRUE)
   }, onexit = TRUE)
   store
 }
 
 parquet_copy_reset <- function(copy) {
+  parquet_copy_stop(copy)
   unlink(copy$files)
+  if (!is.null(copy$dir)) unlink(list.files(copy$dir, full.names = TRUE))
   copy$files <- character()
   copy$complete <- FALSE
   copy$seen <- NULL
-  if (is.null(copy$dir)) {
+  if (is.null(copy$dir) || !dir.exists(copy$dir)) {
     copy$dir <- tempfile("mirrowfen-parquet-")
     dir.create(copy$dir)
   }
+}
+
+# Ends the background readers still running (a pass left before the end)
+# and reaps them.
+parquet_copy_stop <- function(copy) {
+  jobs <- copy$jobs
+  copy$jobs <- list()
+  if (!length(jobs)) return(invisible())
+  for (job in jobs) tools::pskill(job$pid, tools::SIGKILL)
+  # Ended here, they deliver nothing, as expected.
+  suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
+  invisible()
+}
+
+# A copy left unfinished (a pass that failed or was interrupted) is of no
+# use: its readers are ended and its folder removed now, not when the source
+# is collected.
+parquet_copy_discard <- function(copy) {
+  if (isTRUE(copy$complete)) return(invisible())
+  parquet_copy_stop(copy)
+  if (!is.null(copy$dir)) unlink(copy$dir, recursive = TRUE)
+  copy$dir <- NULL
+  copy$files <- character()
+  copy$seen <- NULL
+  invisible()
 }
 
 # A reader of the copy's files, one stream each, read natively.
@@ -116,9 +207,18 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
   batches <- list()
   schema <- NULL
   given <- NULL
+  native_schema <- parquet_native_schema(layout, columns, wanted)
   # One writer for the copy's files, whose buffers serve every row group.
   writer <- NULL
-  function() {
+  # A pass that leaves early leaves a copy of no use (see parquet_reader_ahead()).
+  close <- function() {
+    if (!is.null(writer)) {
+      cox_ipc_writer_free_cpp(writer)
+      writer <<- NULL
+    }
+    if (!is.null(copy)) parquet_copy_discard(copy)
+  }
+  structure(function() {
     # The batch given last has been read by now (by a native pass, with a
     # copy; a sort may still hold R vectors that view it). Its buffers are
     # released here rather than at R's next collection, which they do not
@@ -138,18 +238,27 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
         }
         return(NULL)
       }
+      if (!is.null(copy)) {
+        # Row groups the native reader takes go to the copy straight away,
+        # and the pass reads the copy.
+        file <- copy_group_file(copy$dir, group)
+        if (is.null(writer)) writer <<- cox_ipc_writer_new_cpp()
+        if (write_parquet_native(writer, path, layout, group, wanted, native_schema,
+                                 batch_rows, file)) {
+          copy$files <- c(copy$files, file)
+          return(ipc_file_stream(file, label))
+        }
+      }
       data <- if (groups > 1L) {
         read_parquet_group(path, label, layout, group, wanted)
       } else {
-        read_parquet_file(path, label, wanted)
+        read_parquet_file(path, label, layout, wanted)
       }
       made <- parquet_batches(data, columns, wanted, batch_rows, label)
       rm(data)
       batches <<- made$batches
       schema <<- made$schema
       if (!is.null(copy)) {
-        file <- file.path(copy$dir, sprintf("group-%06d.arrows", group))
-        if (is.null(writer)) writer <<- cox_ipc_writer_new_cpp()
         cox_ipc_writer_write_cpp(writer,
                                  nanoarrow::basic_array_stream(batches, schema, validate = FALSE),
                                  file)
@@ -159,7 +268,118 @@ parquet_reader <- function(path, label, columns, batch_rows, layout, copy = NULL
     given <<- batches[[1L]]
     batches[[1L]] <<- NULL
     nanoarrow::basic_array_stream(list(given), schema, validate = FALSE)
+  }, close = close)
+}
+
+# Background readers of a file's first pass: decoding Parquet is the bulk
+# of a fit from a sorted file and runs on one core, so up to this many
+# forked R processes read its row groups and write the copy's IPC files,
+# while this session checks the rows from those files as they come. One
+# fewer than the threads a pass may use, none with one thread or where
+# processes cannot be forked.
+parquet_max_readers <- 4L
+
+parquet_readers <- function(groups) {
+  if (.Platform$OS.type != "unix" || groups < 2L) return(0L)
+  threads <- default_threads()
+  if (threads < 2L) return(0L)
+  as.integer(min(parquet_max_readers, groups, threads - 1L))
+}
+
+copy_group_file <- function(dir, group) file.path(dir, sprintf("group-%06d.arrows", group))
+
+# Reads row groups `groups` of a Parquet file into IPC files of the copy's
+# folder `dir`, each written under a temporary name and renamed when whole,
+# so that a file that exists is complete. Runs in a background process.
+parquet_group_writer <- function(path, label, columns, batch_rows, layout, wanted, dir, groups) {
+  writer <- cox_ipc_writer_new_cpp()
+  on.exit(cox_ipc_writer_free_cpp(writer))
+  native_schema <- parquet_native_schema(layout, columns, wanted)
+  for (group in groups) {
+    file <- copy_group_file(dir, group)
+    part <- paste0(file, ".part")
+    if (write_parquet_native(writer, path, layout, group, wanted, native_schema, batch_rows,
+                             part)) {
+      if (!file.rename(part, file)) {
+        stop(sprintf("%s: cannot write the temporary copy %s", label, file), call. = FALSE)
+      }
+      next
+    }
+    data <- read_parquet_group(path, label, layout, group, wanted,
+                               scratch = file.path(dir, sprintf("group-%06d.parquet", group)))
+    made <- parquet_batches(data, columns, wanted, batch_rows, label)
+    rm(data)
+    cox_ipc_writer_write_cpp(writer,
+                             nanoarrow::basic_array_stream(made$batches, made$schema,
+                                                           validate = FALSE),
+                             part)
+    for (batch in made$batches) nanoarrow::nanoarrow_pointer_release(batch)
+    rm(made)
+    if (!file.rename(part, file)) {
+      stop(sprintf("%s: cannot write the temporary copy %s", label, file), call. = FALSE)
+    }
   }
+  TRUE
+}
+
+# A reader of a Parquet file of several row groups for the pass that makes
+# its copy: `readers` background processes take the row groups in turn
+# (reader k the groups k, k + readers, ...) and write them as IPC files of
+# the copy; this reader waits for each file in row order and gives it as a
+# stream, natively read. Memory: a row group per background process. An
+# error of a background process is raised when its row group is reached, so
+# errors come in row order, as in parquet_reader(). The reader's attribute
+# "close", called when the pass leaves, ends the processes and removes the
+# copy if the pass did not reach the end.
+parquet_reader_ahead <- function(path, label, columns, batch_rows, layout, copy, seen,
+                                 readers) {
+  wanted <- if (is.null(columns)) layout$names else selected_names(columns, layout$names, label)
+  groups <- length(layout$groups)
+  parquet_copy_reset(copy)
+  dir <- copy$dir
+  jobs <- lapply(seq_len(readers), function(k) {
+    parallel::mcparallel(
+      parquet_group_writer(path, label, columns, batch_rows, layout, wanted, dir,
+                           seq.int(k, groups, by = readers)),
+      silent = TRUE, mc.set.seed = FALSE)
+  })
+  copy$jobs <- jobs
+  outcome <- vector("list", readers)
+  group <- 0L
+  reader <- function() {
+    group <<- group + 1L
+    if (group > groups) {
+      parquet_copy_stop(copy)
+      copy$complete <- TRUE
+      copy$seen <- seen
+      return(NULL)
+    }
+    file <- copy_group_file(dir, group)
+    k <- (group - 1L) %% readers + 1L
+    while (!file.exists(file)) {
+      if (is.null(outcome[[k]])) {
+        got <- parallel::mccollect(jobs[[k]], wait = FALSE)
+        if (!is.null(got)) {
+          # Reaped: its process id is no longer ours to end.
+          copy$jobs <- Filter(function(job) job$pid != jobs[[k]]$pid, copy$jobs)
+          outcome[k] <<- list(got[[1L]])
+          if (is.null(outcome[[k]])) outcome[[k]] <<- "ended"
+        }
+      }
+      if (!is.null(outcome[[k]])) {
+        if (file.exists(file)) break
+        if (inherits(outcome[[k]], "try-error")) {
+          stop(conditionMessage(attr(outcome[[k]], "condition")), call. = FALSE)
+        }
+        stop(sprintf("%s: the background process reading row group %d ended without writing it",
+                     label, group), call. = FALSE)
+      }
+      Sys.sleep(0.002)
+    }
+    copy$files <- c(copy$files, file)
+    ipc_file_stream(file, label)
+  }
+  structure(reader, close = function() parquet_copy_discard(copy))
 }
 
 # A reader of a Parquet file's rows as data frames of the selected columns,
@@ -175,16 +395,22 @@ parquet_frames <- function(path, label, columns, layout) {
     data <- if (groups > 1L) {
       read_parquet_group(path, label, layout, group, wanted)
     } else {
-      read_parquet_file(path, label, wanted)
+      read_parquet_file(path, label, layout, wanted)
     }
     data <- parquet_columns(data, columns, wanted, label)
     structure(data, class = "data.frame", row.names = c(NA_integer_, -length(data[[1L]])))
   }, roles = selection_roles(columns, wanted))
 }
 
-read_parquet_file <- function(path, label, wanted) {
+# Columns are selected by position: nanoparquet takes about twice as long
+# to read a row group when they are named.
+read_parquet_file <- function(path, label, layout, wanted) {
+  if (length(layout$groups) == 1L) {
+    native <- read_parquet_native(path, layout, 1L, wanted)
+    if (!is.null(native)) return(native)
+  }
   tryCatch(
-    nanoparquet::read_parquet(path, col_select = wanted,
+    nanoparquet::read_parquet(path, col_select = match(wanted, layout$names),
                               options = nanoparquet::parquet_options(class = character())),
     error = function(e) {
       stop(sprintf("%s cannot be read as Parquet: %s", label, conditionMessage(e)),
@@ -217,6 +443,34 @@ parquet_batches <- function(data, columns, wanted, batch_rows, label) {
     nanoarrow::as_nanoarrow_array(frame(lapply(data, `[`, rows)), schema = schema)
   })
   list(batches = batches, schema = schema)
+}
+
+# The schema of the batches of the columns `wanted` read natively (as
+# parquet_batches() makes it), or NULL when some column is beyond the native
+# reader.
+parquet_native_schema <- function(layout, columns, wanted) {
+  types <- layout$native$type[match(wanted, layout$native$name)]
+  if (is.null(layout$native) || anyNA(types)) return(NULL)
+  empty <- lapply(types, function(type) if (type == 1L) integer() else double())
+  empty <- structure(empty, names = wanted, class = "data.frame", row.names = integer())
+  schema_with_roles(nanoarrow::infer_nanoarrow_schema(empty), selection_roles(columns, wanted))
+}
+
+# Writes row group `group` natively to the IPC file `to` as one batch, when
+# the native reader takes it and it is not long enough to be cut into
+# batches (see parquet_batches()); FALSE otherwise, having written nothing.
+write_parquet_native <- function(writer, path, layout, group, wanted, schema, batch_rows, to) {
+  if (is.null(schema) || group > length(layout$groups) ||
+      layout$groups[group] > group_batches * batch_rows) {
+    return(FALSE)
+  }
+  at <- match(wanted, layout$native$name)
+  chunks <- layout$chunks[layout$chunks$group == group - 1L, , drop = FALSE]
+  chunks <- chunks[match(wanted, chunks$name), , drop = FALSE]
+  if (anyNA(chunks$codec)) return(FALSE)
+  cox_parquet_group_ipc_cpp(writer, path, chunks$start, chunks$length, layout$native$type[at],
+                            as.integer(chunks$codec), layout$native$optional[at],
+                            layout$groups[group], schema, to)
 }
 
 # The columns read from a Parquet file as a list: the model's checked to be
@@ -289,17 +543,51 @@ parquet_layout <- function(path, label) {
     if (anyNA(data) || anyNA(int("7"))) fail(sprintf("row group %d lacks chunk offsets", g))
     data.frame(group = g - 1L, name = parsed$names,
                start = ifelse(is.na(dictionary), data, pmin(dictionary, data)),
-               length = int("7"))
+               length = int("7"), codec = int("4"))
   }))
   list(footer = footer, fields = parsed, names = parsed$names,
        groups = vapply(parsed$groups, function(g) as.double(g$rows), double(1)),
-       chunks = chunks)
+       chunks = chunks,
+       native = cbind(name = parsed$names, parquet_native_columns(parsed$types)))
 }
 
-read_parquet_group <- function(path, label, layout, group, wanted) {
+# Which columns the native reader (src/parquet_read.h) may read: those that
+# nanoparquet returns as plain doubles (DOUBLE values without a logical
+# type) or plain integers (INT32 values, without a logical type or as signed
+# integers of 8, 16 or 32 bits), flat (required or optional). `type` is the
+# physical type's code (5 DOUBLE, 1 INT32), NA for the others.
+parquet_native_columns <- function(types) {
+  plain <- !types$logical & is.na(types$converted)
+  signed <- types$converted %in% 15:17
+  type <- ifelse(types$type %in% 5L & plain, 5L,
+                 ifelse(types$type %in% 1L & (plain | signed), 1L, NA_integer_))
+  type[!types$repetition %in% 0:1] <- NA_integer_
+  data.frame(type = type, optional = types$repetition %in% 1L)
+}
+
+# Row group `group` read natively, the columns `wanted` as a named list, or
+# NULL where the native reader does not apply (nanoparquet reads it then).
+read_parquet_native <- function(path, layout, group, wanted) {
+  at <- match(wanted, layout$native$name)
+  if (is.null(layout$native) || anyNA(layout$native$type[at])) return(NULL)
+  chunks <- layout$chunks[layout$chunks$group == group - 1L, , drop = FALSE]
+  chunks <- chunks[match(wanted, chunks$name), , drop = FALSE]
+  if (anyNA(chunks$codec)) return(NULL)
+  columns <- cox_parquet_read_chunks_cpp(path, chunks$start, chunks$length,
+                                         layout$native$type[at], as.integer(chunks$codec),
+                                         layout$native$optional[at], layout$groups[group])
+  if (is.null(columns)) return(NULL)
+  names(columns) <- wanted
+  columns
+}
+
+read_parquet_group <- function(path, label, layout, group, wanted,
+                               scratch = tempfile("mirrowfen-group-", fileext = ".parquet")) {
+  native <- read_parquet_native(path, layout, group, wanted)
+  if (!is.null(native)) return(native)
   chunks <- layout$chunks[layout$chunks$group == group - 1L &
                             layout$chunks$name %in% wanted, , drop = FALSE]
-  copy <- tempfile("mirrowfen-group-", fileext = ".parquet")
+  copy <- scratch
   on.exit(unlink(copy))
   tryCatch(
     cox_write_parquet_group_cpp(path, copy, chunks$start, chunks$length,
@@ -309,7 +597,7 @@ read_parquet_group <- function(path, label, layout, group, wanted) {
                    conditionMessage(e)), call. = FALSE)
     })
   data <- tryCatch(
-    nanoparquet::read_parquet(copy, col_select = wanted,
+    nanoparquet::read_parquet(copy, col_select = match(wanted, layout$names),
                               options = nanoparquet::parquet_options(class = character())),
     error = function(e) {
       stop(sprintf("%s cannot be read as Parquet (row group %d): %s", label, group,
@@ -431,9 +719,10 @@ thrift_footer <- function(bytes) {
       if (!is.null(got)) out[[key]] <- got
     }
   }
-  chunk_spec <- list("3" = list("7" = "int", "9" = "int", "11" = "int"))
+  chunk_spec <- list("3" = list("4" = "int", "7" = "int", "9" = "int", "11" = "int"))
   group_spec <- list("1" = list(list_of = chunk_spec), "3" = "int")
-  schema_spec <- list(list_of = list("4" = "string", "5" = "int"))
+  schema_spec <- list(list_of = list("1" = "int", "3" = "int", "4" = "string", "5" = "int",
+                                     "6" = "int", "10" = list()))
   fields <- list()
   groups <- list()
   schema <- NULL
@@ -471,7 +760,14 @@ thrift_footer <- function(bytes) {
   if (length(leaves) != sum(leaves)) {
     stop("nested columns, which streamed fits cannot take", call. = FALSE)
   }
-  list(fields = fields, groups = groups, names = names)
+  code <- function(e, key) if (is.null(e[[key]])) NA_integer_ else as.integer(e[[key]])
+  leaf_elements <- schema[-1L][leaves]
+  types <- data.frame(
+    type = vapply(leaf_elements, code, integer(1), "1"),
+    repetition = vapply(leaf_elements, code, integer(1), "3"),
+    converted = vapply(leaf_elements, code, integer(1), "6"),
+    logical = vapply(leaf_elements, function(e) !is.null(e[["10"]]), logical(1)))
+  list(fields = fields, groups = groups, names = names, types = types)
 }
 
 thrift_varint_bytes <- function(value) {

@@ -375,7 +375,9 @@ stratum_pass <- function(stratum, make_state, verify = FALSE,
       }
       opened$close()
     } else if (is.function(opened)) {
-      # Sources re-shaped or decoded in R give one-batch streams until NULL.
+      # Sources re-shaped or decoded in R give one-batch streams until NULL;
+      # a reader that holds files or processes says how to let them go.
+      if (!is.null(attr(opened, "close"))) on.exit(attr(opened, "close")(), add = TRUE)
       batch <- 0L
       while (!is.null(stream <- opened())) {
         batch <- batch + 1L

@@ -30,15 +30,21 @@ cox_fit_stream(
     stream or a list of streams (anything that
     [nanoarrow::as_nanoarrow_array_stream()] accepts);
   * a character vector of Parquet files (ending in `.parquet`), or a folder
-    of them (in name order), read with the nanoparquet package one row
-    group at a time (only the columns used), so that memory follows the
-    largest row group. Decoding Parquet costs more than reading Arrow IPC,
-    so the first pass over a file sorted by decreasing time (the check of
-    its rows) also writes what it reads to temporary Arrow IPC files,
-    which the later passes and the methods after the fit read instead
-    (disk: about 8 bytes per value, 4 for a 32-bit status; removed with the
-    fit or at the end of the R session). A file changed since is read
-    again, so that a changed source is refused as for other files;
+    of them (in name order), read one row group at a time (only the columns
+    used), so that memory follows the largest row group. Files of plain
+    DOUBLE and INT32 columns, uncompressed or Snappy-compressed, in version 1
+    data pages (what most writers write by default), are decoded natively on
+    every pass, about as fast as Arrow IPC files and with nothing written to
+    disk (memory: two row groups). Other files are read with the nanoparquet
+    package, where processes can be forked by up to four background R
+    processes while the session checks the rows; the first pass over such a
+    file sorted by decreasing time (the check of its rows) also writes what
+    it reads to temporary Arrow IPC files, which the later passes and the
+    methods after the fit read instead (disk: about 8 bytes per value, 4 for
+    a 32-bit status; removed with the fit or at the end of the R session, and
+    at once when that pass fails or is interrupted). A file changed since
+    the first pass is read again, so that a changed source is refused as for
+    other files;
   * a data.frame (a tibble or a data.table too), exported in batches of
     `batch_rows` rows; rows with
     missing values are dropped with a message, rows are sorted by

@@ -731,6 +731,73 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_parquet_group_ipc_cpp
+bool cox_parquet_group_ipc_cpp(SEXP writer, std::string path, NumericVector starts, NumericVector lengths, IntegerVector types, IntegerVector codecs, LogicalVector optional, double rows, SEXP schema, std::string to);
+RcppExport SEXP _mirrowfen_cox_parquet_group_ipc_cpp(SEXP writerSEXP, SEXP pathSEXP, SEXP startsSEXP, SEXP lengthsSEXP, SEXP typesSEXP, SEXP codecsSEXP, SEXP optionalSEXP, SEXP rowsSEXP, SEXP schemaSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type writer(writerSEXP);
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type starts(startsSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lengths(lengthsSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type types(typesSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type codecs(codecsSEXP);
+    Rcpp::traits::input_parameter< LogicalVector >::type optional(optionalSEXP);
+    Rcpp::traits::input_parameter< double >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type schema(schemaSEXP);
+    Rcpp::traits::input_parameter< std::string >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_parquet_group_ipc_cpp(writer, path, starts, lengths, types, codecs, optional, rows, schema, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_parquet_read_chunks_cpp
+SEXP cox_parquet_read_chunks_cpp(std::string path, NumericVector starts, NumericVector lengths, IntegerVector types, IntegerVector codecs, LogicalVector optional, double rows);
+RcppExport SEXP _mirrowfen_cox_parquet_read_chunks_cpp(SEXP pathSEXP, SEXP startsSEXP, SEXP lengthsSEXP, SEXP typesSEXP, SEXP codecsSEXP, SEXP optionalSEXP, SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type starts(startsSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lengths(lengthsSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type types(typesSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type codecs(codecsSEXP);
+    Rcpp::traits::input_parameter< LogicalVector >::type optional(optionalSEXP);
+    Rcpp::traits::input_parameter< double >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_parquet_read_chunks_cpp(path, starts, lengths, types, codecs, optional, rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_parquet_reader_new_cpp
+SEXP cox_parquet_reader_new_cpp();
+RcppExport SEXP _mirrowfen_cox_parquet_reader_new_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(cox_parquet_reader_new_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_parquet_group_stream_cpp
+bool cox_parquet_group_stream_cpp(SEXP reader, std::string path, NumericVector starts, NumericVector lengths, IntegerVector types, IntegerVector codecs, LogicalVector optional, double rows, SEXP schema, SEXP stream);
+RcppExport SEXP _mirrowfen_cox_parquet_group_stream_cpp(SEXP readerSEXP, SEXP pathSEXP, SEXP startsSEXP, SEXP lengthsSEXP, SEXP typesSEXP, SEXP codecsSEXP, SEXP optionalSEXP, SEXP rowsSEXP, SEXP schemaSEXP, SEXP streamSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type reader(readerSEXP);
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type starts(startsSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lengths(lengthsSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type types(typesSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type codecs(codecsSEXP);
+    Rcpp::traits::input_parameter< LogicalVector >::type optional(optionalSEXP);
+    Rcpp::traits::input_parameter< double >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type schema(schemaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type stream(streamSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_parquet_group_stream_cpp(reader, path, starts, lengths, types, codecs, optional, rows, schema, stream));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_martingale_sorted
 Rcpp::NumericVector cox_martingale_sorted(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::IntegerVector stratum, Rcpp::NumericVector risk, Rcpp::NumericVector weight, bool efron);
 RcppExport SEXP _mirrowfen_cox_martingale_sorted(SEXP timeSEXP, SEXP statusSEXP, SEXP stratumSEXP, SEXP riskSEXP, SEXP weightSEXP, SEXP efronSEXP) {
@@ -895,6 +962,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_ipc_writer_new_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_new_cpp, 0},
     {"_mirrowfen_cox_ipc_writer_write_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_write_cpp, 3},
     {"_mirrowfen_cox_ipc_writer_free_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_writer_free_cpp, 1},
+    {"_mirrowfen_cox_parquet_group_ipc_cpp", (DL_FUNC) &_mirrowfen_cox_parquet_group_ipc_cpp, 10},
+    {"_mirrowfen_cox_parquet_read_chunks_cpp", (DL_FUNC) &_mirrowfen_cox_parquet_read_chunks_cpp, 7},
+    {"_mirrowfen_cox_parquet_reader_new_cpp", (DL_FUNC) &_mirrowfen_cox_parquet_reader_new_cpp, 0},
+    {"_mirrowfen_cox_parquet_group_stream_cpp", (DL_FUNC) &_mirrowfen_cox_parquet_group_stream_cpp, 10},
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 7},

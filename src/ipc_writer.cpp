@@ -9,6 +9,7 @@
 #include "external_sort.h"
 #include "nanoarrow.h"
 #include "nanoarrow_ipc.h"
+#include "parquet_read.h"
 
 using namespace Rcpp;
 
@@ -89,6 +90,11 @@ class ipc_stream_writer {
     if (!out.close()) throw mirrowfen::stream_error("cannot finish writing " + path);
   }
 
+  // Buffers for row groups read natively (see cox_parquet_group_ipc_cpp()),
+  // kept from group to group.
+  mirrowfen::parquet::scratch parquet_;
+  std::vector<std::vector<uint8_t>> columns_;
+
  private:
   ArrowIpcEncoder encoder_;
   ArrowBuffer message_;
@@ -133,4 +139,83 @@ void cox_ipc_writer_write_cpp(SEXP writer, SEXP stream, std::string path) {
 void cox_ipc_writer_free_cpp(SEXP writer) {
   XPtr<ipc_stream_writer> xp(writer);
   xp.release();
+}
+
+// Reads one Parquet row group natively (src/parquet_read.h) into one batch
+// of `schema` (a nanoarrow_schema of int32 and float64 columns, one per
+// chunk) and writes it to the IPC file `to` with `writer`: the copy of a
+// row group without R vectors in between. Returns FALSE, having written
+// nothing, when a chunk is beyond the native reader.
+//' @noRd
+// [[Rcpp::export]]
+bool cox_parquet_group_ipc_cpp(SEXP writer, std::string path, NumericVector starts,
+                               NumericVector lengths, IntegerVector types,
+                               IntegerVector codecs, LogicalVector optional, double rows,
+                               SEXP schema, std::string to) {
+  XPtr<ipc_stream_writer> xp(writer);
+  if (xp.get() == nullptr) stop("internal error: a released IPC writer");
+  if (TYPEOF(schema) != EXTPTRSXP || R_ExternalPtrAddr(schema) == nullptr)
+    stop("internal error: not an Arrow schema");
+  ArrowSchema* layout = static_cast<ArrowSchema*>(R_ExternalPtrAddr(schema));
+  const R_xlen_t n = starts.size();
+  if (!mirrowfen::parquet::chunks_match(n, lengths.size(), types.size(), codecs.size(),
+                                        optional.size(), types.begin(), layout))
+    stop("internal error: Parquet chunk arguments that do not match the batch's columns");
+  if (!(rows >= 0 && rows <= 2147483647.0)) return false;
+  std::ifstream input(path, std::ios::binary);
+  if (!input) return false;
+  ArrowError error;
+  ArrowArray array;
+  if (ArrowArrayInitFromSchema(&array, layout, &error) != NANOARROW_OK) return false;
+  struct array_guard {
+    ArrowArray* array;
+    ~array_guard() {
+      if (array->release != nullptr) array->release(array);
+    }
+  } guard{&array};
+  const int64_t count = static_cast<int64_t>(rows);
+  if (xp->columns_.size() < static_cast<size_t>(n)) xp->columns_.resize(n);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const int size = types[k] == 1 ? 4 : 8;
+    std::vector<uint8_t>& column = xp->columns_[k];
+    column.resize(static_cast<size_t>(count) * size);
+    if (!mirrowfen::parquet::read_column_chunk(input, starts[k], lengths[k], types[k],
+                                               codecs[k], optional[k] == TRUE, count,
+                                               column.data(), xp->parquet_))
+      return false;
+    // The batch views the column's buffer, which outlives the write.
+    ArrowArray* child = array.children[k];
+    ArrowBuffer* values = ArrowArrayBuffer(child, 1);
+    if (ArrowBufferSetAllocator(values, ArrowBufferDeallocator(
+                                            [](ArrowBufferAllocator*, uint8_t*, int64_t) {},
+                                            nullptr)) != NANOARROW_OK)
+      return false;
+    values->data = column.data();
+    values->size_bytes = static_cast<int64_t>(column.size());
+    values->capacity_bytes = static_cast<int64_t>(column.size());
+    child->length = count;
+    child->null_count = 0;
+  }
+  array.length = count;
+  array.null_count = 0;
+  if (ArrowArrayFinishBuildingDefault(&array, &error) != NANOARROW_OK) return false;
+  ArrowSchema copy;
+  if (ArrowSchemaDeepCopy(layout, &copy) != NANOARROW_OK) throw std::bad_alloc();
+  ArrowArrayStream stream;
+  if (ArrowBasicArrayStreamInit(&stream, &copy, 1) != NANOARROW_OK) {
+    copy.release(&copy);
+    throw std::bad_alloc();
+  }
+  ArrowBasicArrayStreamSetArray(&stream, 0, &array);
+  std::string failure;
+  try {
+    xp->write(&stream, to);
+  } catch (const mirrowfen::stream_error& e) {
+    failure = e.what();
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory writing " + to;
+  }
+  stream.release(&stream);
+  if (!failure.empty()) stop(failure);
+  return true;
 }

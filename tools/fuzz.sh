@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Fuzzes, with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer,
-# two targets for FUZZ_SECONDS (default 300) each: the Arrow reader, the chunk
+# three targets for FUZZ_SECONDS (default 300) each: the Arrow reader, the chunk
 # driver and the evaluation state behind the modelling API
 # (fuzz/fuzz_stream.cpp, seeds in fuzz/corpus), and the native Arrow IPC file
 # reader feeding the evaluation state (fuzz/fuzz_file.cpp, seeds in
-# fuzz/corpus-file). Keeps what it learns in a scratch corpus outside the
+# fuzz/corpus-file), and the native Parquet column-chunk decoder
+# (fuzz/fuzz_parquet.cpp, seeds in fuzz/corpus-parquet). Keeps what it learns in a scratch corpus outside the
 # repository. Prints the executions, the coverage and the findings per target;
 # exits non-zero on a finding.
 #
@@ -63,6 +64,7 @@ for c in nanoarrow nanoarrow_ipc flatcc; do
 done
 "$cxx" -std=c++17 "${flags[@]}" -I"$vendor" fuzz/fuzz_file.cpp src/ipc_file_reader.cpp \
   "$work"/obj/*.o -o "$work/fuzz_file"
+"$cxx" -std=c++17 "${flags[@]}" fuzz/fuzz_parquet.cpp -o "$work/fuzz_parquet"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -111,4 +113,5 @@ fuzz_target() {
 
 fuzz_target fuzz_stream fuzz/corpus
 fuzz_target fuzz_file fuzz/corpus-file
+fuzz_target fuzz_parquet fuzz/corpus-parquet
 exit $failed

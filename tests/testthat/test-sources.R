@@ -191,52 +191,185 @@ test_that("broken sources and selections are refused, naming the source and the 
   }
 })
 
-test_that("a Parquet file is decoded once: later passes read an IPC copy of its rows, and the file again once it changes", {
+test_that("a Parquet file the native reader takes is read on every pass; others are decoded once into an IPC copy; either way a changed file is seen", {
   skip_if_not_installed("nanoparquet")
   dir <- local_dir()
   rows <- renamed_rows(source_rows())
   rows <- rows[order(rows$days, decreasing = TRUE), ]
   rownames(rows) <- NULL
   path <- file.path(dir, "rows.parquet")
-  write_rows <- function(rows) {
-    nanoparquet::write_parquet(rows, path,
-                               options = nanoparquet::parquet_options(num_rows_per_row_group = 50L))
-    # Later than any earlier write, however coarse the file system's clock.
-    Sys.setFileTime(path, Sys.time() + 10 * (file.mtime(path) >= Sys.time() - 1))
-  }
-  write_rows(rows)
   wanted <- c("days", "died", "years", "ecog")
-  entry <- parquet_source(path, "`source`", cox_columns("days", "died", wanted[3:4], NULL),
-                          batch_rows = 4L)$streams()[[1L]]
-  pass <- function() {
-    opened <- entry$open()
-    frames <- list()
-    while (!is.null(stream <- opened())) frames[[length(frames) + 1L]] <- as.data.frame(stream)
-    do.call(rbind, frames)
-  }
-  copied <- function() {
-    files <- sort(list.files(environment(entry$open)$copy$dir, full.names = TRUE))
-    do.call(rbind, lapply(files, function(f) as.data.frame(nanoarrow::read_nanoarrow(f))))
-  }
-  expect_equal(pass(), rows[wanted], ignore_attr = TRUE)
-  expect_equal(copied(), rows[wanted], ignore_attr = TRUE)
-  expect_equal(pass(), rows[wanted], ignore_attr = TRUE)
-  changed <- transform(rows, years = years + 1)
-  write_rows(changed)
-  expect_equal(pass(), changed[wanted], ignore_attr = TRUE)
-  expect_equal(copied(), changed[wanted], ignore_attr = TRUE)
-
-  # A fit keeps the copy while it lives; its methods still see a change.
-  write_rows(rows)
-  fit <- cox_fit_stream(path, time = "days", status = "died", covariates = wanted[3:4],
-                        progress = FALSE, batch_rows = 16)
   ref <- cox_fit(survival::Surv(days, died) ~ years + ecog, data = rows)
-  expect_equal(cox_basehaz(fit), cox_basehaz(ref), tolerance = 1e-9, ignore_attr = TRUE)
-  copy_dir <- environment(fit$source$strata[[1L]]$streams()[[1L]]$open)$copy$dir
-  expect_true(dir.exists(copy_dir))
-  write_rows(changed)
-  expect_error(cox_basehaz(fit), "gave other rows than in the first pass")
-  rm(fit)
-  gc()
-  expect_false(dir.exists(copy_dir))
+  changed <- transform(rows, years = years + 1)
+  # Snappy: read natively, no copy; gzip: through nanoparquet, once, into a copy.
+  for (compression in c("snappy", "gzip")) {
+    copies <- compression == "gzip"
+    write_rows <- function(rows) {
+      nanoparquet::write_parquet(rows, path, compression = compression,
+                                 options = nanoparquet::parquet_options(num_rows_per_row_group = 50L))
+      # Later than any earlier write, however coarse the file system's clock.
+      Sys.setFileTime(path, Sys.time() + 10 * (file.mtime(path) >= Sys.time() - 1))
+    }
+    write_rows(rows)
+    entry <- parquet_source(path, "`source`", cox_columns("days", "died", wanted[3:4], NULL),
+                            batch_rows = 4L)$streams()[[1L]]
+    pass <- function() {
+      opened <- entry$open()
+      frames <- list()
+      while (!is.null(stream <- opened())) frames[[length(frames) + 1L]] <- as.data.frame(stream)
+      do.call(rbind, frames)
+    }
+    copied <- function() {
+      copy_dir <- environment(entry$open)$copy$dir
+      if (is.null(copy_dir)) return(NULL)
+      files <- sort(list.files(copy_dir, full.names = TRUE))
+      do.call(rbind, lapply(files, function(f) as.data.frame(nanoarrow::read_nanoarrow(f))))
+    }
+    expect_equal(pass(), rows[wanted], ignore_attr = TRUE, info = compression)
+    expect_identical(is.null(copied()), !copies, info = compression)
+    if (copies) expect_equal(copied(), rows[wanted], ignore_attr = TRUE)
+    expect_equal(pass(), rows[wanted], ignore_attr = TRUE, info = compression)
+    write_rows(changed)
+    expect_equal(pass(), changed[wanted], ignore_attr = TRUE, info = compression)
+    if (copies) expect_equal(copied(), changed[wanted], ignore_attr = TRUE)
+
+    # A fit keeps the copy while it lives; its methods still see a change.
+    write_rows(rows)
+    fit <- cox_fit_stream(path, time = "days", status = "died", covariates = wanted[3:4],
+                          progress = FALSE, batch_rows = 16)
+    expect_equal(cox_basehaz(fit), cox_basehaz(ref), tolerance = 1e-9, ignore_attr = TRUE,
+                 info = compression)
+    copy_dir <- environment(fit$source$strata[[1L]]$streams()[[1L]]$open)$copy$dir
+    expect_identical(!is.null(copy_dir) && dir.exists(copy_dir), copies, info = compression)
+    write_rows(changed)
+    expect_error(cox_basehaz(fit), "gave other rows than in the first pass", info = compression)
+    rm(fit)
+    gc()
+    if (copies) expect_false(dir.exists(copy_dir))
+  }
+})
+
+test_that("a sorted Parquet fit's methods equal in-memory ones, and a failed first pass leaves no copy and no reader behind", {
+  skip_if_not_installed("nanoparquet")
+  dir <- local_dir()
+  rows <- renamed_rows(source_rows())
+  rows <- rows[order(rows$days, decreasing = TRUE), ]
+  rownames(rows) <- NULL
+  by_name <- list(time = "days", status = "died", covariates = c("years", "female", "ecog"))
+  ref <- cox_fit(survival::Surv(days, died) ~ years + female + ecog, data = rows)
+  copies <- function() list.files(tempdir(), pattern = "^mirrowfen-parquet-")
+  # Snappy files are read natively, gzip ones through nanoparquet into a copy;
+  # by background processes, and in the session with one thread.
+  for (compression in c("snappy", "gzip")) {
+    write <- function(rows, name) {
+      path <- file.path(dir, paste0(compression, "-", name, ".parquet"))
+      nanoparquet::write_parquet(rows, path, compression = compression,
+                                 options = nanoparquet::parquet_options(num_rows_per_row_group = 30L))
+      path
+    }
+    path <- write(rows, "rows")
+    # A late row group with a missing value, and one whose first page is garbage.
+    with_na <- write(transform(rows, years = replace(years, 200, NA)), "na")
+    broken <- write(rows, "broken")
+    chunks <- nanoparquet::read_parquet_metadata(broken)$column_chunks
+    at <- chunks$data_page_offset[chunks$row_group == 5L & chunks$path_in_schema == "years"]
+    con <- file(broken, "r+b")
+    seek(con, at, rw = "write")
+    writeBin(as.raw(rep(0xFF, 16)), con)
+    close(con)
+    failures <- list(list(with_na, "column `years` holds null values"),
+                     list(broken, sprintf("`source`: Parquet file %s cannot be read as Parquet (row group 6)",
+                                          normalizePath(broken))))
+    for (threads in list(NULL, 1L)) {
+      info <- paste(compression, if (is.null(threads)) "threads" else "one thread")
+      old <- options(mirrowfen.threads = threads)
+      fit <- do.call(cox_fit_stream, c(list(path, progress = FALSE), by_name))
+      expect_equal(coef(fit), coef(ref), tolerance = 1e-9, ignore_attr = TRUE, info = info)
+      expect_equal(fit$var, ref$var, tolerance = 1e-9, ignore_attr = TRUE, info = info)
+      curve <- survival::survfit(fit)
+      expect_equal(curve$surv, survival::survfit(ref)$surv, tolerance = 1e-9, info = info)
+      expect_equal(survival::concordance(fit)$concordance,
+                   survival::concordance(ref)$concordance, tolerance = 1e-9, info = info)
+      out <- cox_residuals_stream(fit, file.path(dir, "res.arrows"), type = "martingale")
+      expect_equal(as.data.frame(nanoarrow::read_nanoarrow(out))$residual,
+                   unname(residuals(ref, type = "martingale")), tolerance = 1e-9, info = info)
+      rm(fit, curve)
+      gc()
+      before <- copies()
+      for (failure in failures) {
+        expect_error(do.call(cox_fit_stream, c(list(failure[[1]], progress = FALSE), by_name)),
+                     failure[[2]], fixed = TRUE, info = info)
+        expect_identical(setdiff(copies(), before), character(), info = info)
+        if (.Platform$OS.type == "unix") expect_null(parallel::mccollect(wait = TRUE), info = info)
+      }
+      options(old)
+    }
+  }
+})
+
+test_that("Parquet row groups read natively hold the values nanoparquet reads; other layouts are read through it", {
+  skip_if_not_installed("nanoparquet")
+  dir <- local_dir()
+  set.seed(3)
+  n <- 700
+  rows <- data.frame(time = as.double(sample(40, n, TRUE)), status = sample(0:1, n, TRUE),
+                     x = rnorm(n), level = sample(c(-5L, 0L, 12L), n, TRUE),
+                     wide = sample(.Machine$integer.max, n), flag = sample(c(TRUE, FALSE), n, TRUE))
+  rows <- rows[order(rows$time, decreasing = TRUE), ]
+  # Values that repeat, stored PLAIN below: Snappy stores them as copies.
+  rows$cycle <- rep(rnorm(35), length.out = n)
+  numeric_only <- c("x", "level", "wide", "cycle")
+  optional <- nanoparquet::parquet_schema(
+    time = list("DOUBLE", repetition_type = "OPTIONAL"),
+    status = list("INT32", repetition_type = "OPTIONAL"),
+    x = list("DOUBLE", repetition_type = "OPTIONAL"),
+    level = list("INT32", repetition_type = "OPTIONAL"),
+    wide = list("INT32", repetition_type = "OPTIONAL"),
+    cycle = list("DOUBLE", repetition_type = "OPTIONAL"))
+  # compression, data page version, rows per row group, covariates, schema, native
+  layouts <- list(
+    list("snappy", 1L, 128L, numeric_only, NULL, TRUE),
+    list("uncompressed", 1L, 700L, numeric_only, NULL, TRUE),
+    list("snappy", 1L, 300L, numeric_only, optional, TRUE),
+    list("snappy", 2L, 128L, numeric_only, NULL, FALSE),
+    list("gzip", 1L, 128L, numeric_only, NULL, FALSE),
+    list("snappy", 1L, 128L, c(numeric_only, "flag"), NULL, FALSE))
+  for (k in seq_along(layouts)) {
+    layout <- layouts[[k]]
+    info <- paste(layout[1:3], collapse = " ")
+    path <- file.path(dir, sprintf("layout-%d.parquet", k))
+    wanted <- c("time", "status", layout[[4]])
+    data <- rows[wanted]
+    if (is.null(layout[[5]])) {
+      nanoparquet::write_parquet(data, path, compression = layout[[1]],
+                                 encoding = c(cycle = "PLAIN"),
+                                 options = nanoparquet::parquet_options(
+                                   num_rows_per_row_group = layout[[3]],
+                                   write_data_page_version = layout[[2]]))
+    } else {
+      nanoparquet::write_parquet(data, path, compression = layout[[1]], schema = layout[[5]],
+                                 encoding = c(cycle = "PLAIN"),
+                                 options = nanoparquet::parquet_options(
+                                   num_rows_per_row_group = layout[[3]]))
+    }
+    entry <- parquet_source(path, "`source`", cox_columns("time", "status", layout[[4]], NULL),
+                            batch_rows = 1000L)$streams()[[1L]]
+    read <- function() {
+      opened <- entry$open()
+      frames <- list()
+      while (!is.null(stream <- opened())) frames[[length(frames) + 1L]] <- as.data.frame(stream)
+      as.list(do.call(rbind, frames))
+    }
+    expected <- as.data.frame(nanoparquet::read_parquet(path))
+    if ("flag" %in% wanted) expected$flag <- as.integer(expected$flag)
+    # Twice: the second pass reads the copy where there is one.
+    expect_identical(read(), as.list(expected), info = info)
+    expect_identical(read(), as.list(expected), info = info)
+    # A file read natively leaves no copy; one read through nanoparquet does.
+    expect_identical(is.null(environment(entry$open)$copy$dir), layout[[6]], info = info)
+    expect_equal(coef(cox_fit_stream(path, time = "time", status = "status",
+                                     covariates = layout[[4]], progress = FALSE)),
+                 coef(cox_fit(survival::Surv(time, status) ~ ., data = data)),
+                 tolerance = 1e-9, ignore_attr = TRUE, info = info)
+  }
 })

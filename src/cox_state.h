@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -762,9 +764,7 @@ class CoxStreamStateT final : public CoxStreamState {
         group_s1_(static_cast<size_t>(p), 0.0), group_wx_(static_cast<size_t>(p), 0.0),
         stride_(padded_row_stride(p)) {}
 
-  ~CoxStreamStateT() override {
-    if (worker_.joinable()) worker_.join();
-  }
+  ~CoxStreamStateT() override { join_window(); }
 
   void consume(ArrowArrayStream* stream, const std::string& label) override {
     if (finished_) throw stream_error("the evaluation state is spent");
@@ -833,8 +833,11 @@ class CoxStreamStateT final : public CoxStreamState {
         throw stream_error(label + ": " + e.what());
       }
       const bool windows = window_check();
-      for (int64_t from = 0; from < length; from += kBlock) {
-        const int64_t count = std::min<int64_t>(kBlock, length - from);
+      // Without 64-bit integers to check block by block, a window pass takes
+      // the batch at once.
+      const int64_t step = windows && !int64_columns(views) ? length : kBlock;
+      for (int64_t from = 0; from < length; from += step) {
+        const int64_t count = std::min<int64_t>(step, length - from);
         if (windows) {
           // Copied into the window unchecked: the window's threads check
           // its rows before it is computed.
@@ -1024,6 +1027,12 @@ class CoxStreamStateT final : public CoxStreamState {
 
  private:
   static constexpr int64_t kBlock = 1024;
+
+  bool int64_columns(const std::vector<ColumnView>& views) const {
+    for (const ColumnView& view : views)
+      if (view.format == 'l' || view.format == 'L') return true;
+    return false;
+  }
 
   bool float64_covariates(const std::vector<ColumnView>& views) const {
     for (int j = 0; j < p_; ++j)
@@ -1340,7 +1349,7 @@ class CoxStreamStateT final : public CoxStreamState {
   // third on one thread and by half on eight.
   int64_t window_capacity() const {
     if (window_rows_ > 0) return window_rows_;
-    const int64_t by_bytes = (int64_t(8) << 20) / (8 * (static_cast<int64_t>(p_) + 4));
+    const int64_t by_bytes = (int64_t(32) << 20) / (8 * (static_cast<int64_t>(p_) + 4));
     return std::max<int64_t>(4 * kPartRows, by_bytes);
   }
 
@@ -1371,18 +1380,22 @@ class CoxStreamStateT final : public CoxStreamState {
       const int64_t at = from + i;
       const size_t to = static_cast<size_t>(w.rows);
       w.mark(w.rows, label, row0 + i);
-      decode_column(views[0], at, take, w.time.data() + to, 1);
-      decode_column(views[1], at, take, w.raw_status.data() + to, 1);
+      // float64 columns are copied as they are.
+      const auto copy = [&](const ColumnView& view, double* out) {
+        if (view.format == 'g')
+          std::memcpy(out, static_cast<const double*>(view.values) + view.base + at,
+                      static_cast<size_t>(take) * sizeof(double));
+        else
+          decode_column(view, at, take, out, 1);
+      };
+      copy(views[0], w.time.data() + to);
+      copy(views[1], w.raw_status.data() + to);
       for (int j = 0; j < p_; ++j)
-        decode_column(views[static_cast<size_t>(2 + j)], at, take,
-                      w.x.data() + j * w.capacity + w.rows, 1);
+        copy(views[static_cast<size_t>(2 + j)], w.x.data() + j * w.capacity + w.rows);
       int next = p_ + 2;
-      if (model_.weights)
-        decode_column(views[static_cast<size_t>(next++)], at, take, w.weight.data() + to, 1);
-      if (model_.offset)
-        decode_column(views[static_cast<size_t>(next++)], at, take, w.offset.data() + to, 1);
-      if (model_.cluster)
-        decode_column(views[static_cast<size_t>(next)], at, take, w.cluster.data() + to, 1);
+      if (model_.weights) copy(views[static_cast<size_t>(next++)], w.weight.data() + to);
+      if (model_.offset) copy(views[static_cast<size_t>(next++)], w.offset.data() + to);
+      if (model_.cluster) copy(views[static_cast<size_t>(next)], w.cluster.data() + to);
       // Without given centres, the first row's covariates serve (a faulty
       // first row stops the pass before they are used).
       if (center_.empty() && !census_)
@@ -1390,6 +1403,66 @@ class CoxStreamStateT final : public CoxStreamState {
       w.rows += take;
       i += take;
       if (w.rows == w.capacity) flush_window(false);
+    }
+  }
+
+  // The sums of covariates [j0, j0 + K) over rows [from, to) of a window,
+  // each in row order as check_fast() sums it, into `out`.
+  template <int K>
+  void column_group(const RowWindow& w, int j0, int64_t from, int64_t to, WindowCheck& out) {
+    if (model_.weights) {
+      if (census_)
+        column_group_as<K, true, false>(w, j0, from, to, out);
+      else
+        column_group_as<K, true, true>(w, j0, from, to, out);
+    } else {
+      if (census_)
+        column_group_as<K, false, false>(w, j0, from, to, out);
+      else
+        column_group_as<K, false, true>(w, j0, from, to, out);
+    }
+  }
+
+  template <int K, bool Weights, bool Deviations>
+  void column_group_as(const RowWindow& w, int j0, int64_t from, int64_t to, WindowCheck& out) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double* col[K];
+    double sum[K], weighted[K], dev[K], c[K];
+    bool fine[K], ternary[K];
+    for (int k = 0; k < K; ++k) {
+      const size_t j = static_cast<size_t>(j0 + k);
+      col[k] = w.x.data() + (j0 + k) * w.capacity;
+      sum[k] = out.sums[j];
+      weighted[k] = out.weighted_sums[j];
+      dev[k] = out.abs_dev[j];
+      c[k] = Deviations ? center_[j] : 0.0;
+      fine[k] = ternary[k] = true;
+    }
+    const double* cw = Weights ? w.weight.data() : nullptr;
+    for (int64_t i = from; i < to; ++i) {
+      MIRROWFEN_UNROLL
+      for (int k = 0; k < K; ++k) {
+        const double v = col[k][i];
+        const double a = std::fabs(v);
+        fine[k] = fine[k] & (a <= kMax);
+        sum[k] = sum[k] + v;
+        ternary[k] = ternary[k] & ((a == 0.0) | (a == 1.0));
+        if (Weights) weighted[k] = weighted[k] + cw[i] * v;
+        if (Deviations) {
+          if (Weights)
+            dev[k] += cw[i] * std::fabs(v - c[k]);
+          else
+            dev[k] += std::fabs(v - c[k]);
+        }
+      }
+    }
+    for (int k = 0; k < K; ++k) {
+      const size_t j = static_cast<size_t>(j0 + k);
+      out.sums[j] = sum[k];
+      out.weighted_sums[j] = weighted[k];
+      out.abs_dev[j] = dev[k];
+      out.ternary[j] = ternary[k];
+      out.column_ok[j] = fine[k];
     }
   }
 
@@ -1418,7 +1491,6 @@ class CoxStreamStateT final : public CoxStreamState {
     const int blocks = static_cast<int>((n + kCheckRows - 1) / kCheckRows);
     out.block_ok.assign(static_cast<size_t>(blocks), 1);
     const bool weights = model_.weights, offset = model_.offset, cluster = model_.cluster;
-    const bool deviations = !census_;
     const double* time = w.time.data();
     const double* raw_status = w.raw_status.data();
     const double* cw = weights ? w.weight.data() : nullptr;
@@ -1427,34 +1499,18 @@ class CoxStreamStateT final : public CoxStreamState {
     const int64_t cap = w.capacity;
     const double* x = w.x.data();
 
-    const auto column_task = [&](int j) {
-      const double* col = x + j * cap;
-      double sum = out.sums[static_cast<size_t>(j)];
-      double weighted = out.weighted_sums[static_cast<size_t>(j)];
-      double dev = out.abs_dev[static_cast<size_t>(j)];
-      const double c = deviations ? center_[static_cast<size_t>(j)] : 0.0;
-      bool fine = true, ternary = true;
-      for (int64_t i = from; i < to; ++i) {
-        const double v = col[i];
-        const double a = std::fabs(v);
-        fine = fine & (a <= kMax);
-        sum = sum + v;
-        ternary = ternary & ((a == 0.0) | (a == 1.0));
+    // Covariates in groups of up to four, one group per task: a group's
+    // running sums advance side by side, row by row.
+    const int group = std::max(1, std::min(4, (p + threads - 1) / std::max(1, threads)));
+    const int groups = (p + group - 1) / group;
+    const auto column_task = [&](int g) {
+      const int j0 = g * group, k = std::min(group, p - j0);
+      switch (k) {
+        case 1: return column_group<1>(w, j0, from, to, out);
+        case 2: return column_group<2>(w, j0, from, to, out);
+        case 3: return column_group<3>(w, j0, from, to, out);
+        default: return column_group<4>(w, j0, from, to, out);
       }
-      if (weights)
-        for (int64_t i = from; i < to; ++i) weighted = weighted + cw[i] * col[i];
-      if (deviations) {
-        if (weights) {
-          for (int64_t i = from; i < to; ++i) dev += cw[i] * std::fabs(col[i] - c);
-        } else {
-          for (int64_t i = from; i < to; ++i) dev += std::fabs(col[i] - c);
-        }
-      }
-      out.sums[static_cast<size_t>(j)] = sum;
-      out.weighted_sums[static_cast<size_t>(j)] = weighted;
-      out.abs_dev[static_cast<size_t>(j)] = dev;
-      out.ternary[static_cast<size_t>(j)] = ternary;
-      out.column_ok[static_cast<size_t>(j)] = fine;
     };
     const auto block_task = [&](int b) {
       const int64_t lo = from + static_cast<int64_t>(b) * kCheckRows;
@@ -1496,12 +1552,13 @@ class CoxStreamStateT final : public CoxStreamState {
       }
       out.block_ok[static_cast<size_t>(b)] = ok;
     };
-    run_indexed(p + blocks, std::max(1, std::min(threads, p + blocks)), [&](int task, int) {
-      if (task < p)
-        column_task(task);
-      else
-        block_task(task - p);
-    });
+    run_indexed(groups + blocks, std::max(1, std::min(threads, groups + blocks)),
+                [&](int task, int) {
+                  if (task < groups)
+                    column_task(task);
+                  else
+                    block_task(task - groups);
+                });
     for (int j = 0; j < p; ++j) out.ok = out.ok && out.column_ok[static_cast<size_t>(j)];
     for (int b = 0; b < blocks; ++b) out.ok = out.ok && out.block_ok[static_cast<size_t>(b)];
     if (!out.ok) return false;
@@ -1513,19 +1570,17 @@ class CoxStreamStateT final : public CoxStreamState {
     int64_t events_at_time = check_.events_at_time;
     double last_event_time = check_.last_event_time;
     const uint64_t* words = w.words.data();
+    // Without branches on the statuses, which follow no pattern.
     for (int64_t i = from; i < to; ++i) {
       hash = detail::mix_row(hash, words[i]);
-      if (raw_status[i] == 1.0) {
-        events += 1;
-        const double t = time[i];
-        if (events_at_time > 0 && t == last_event_time) {
-          if (++events_at_time == 2) tied_times += 1;
-        } else {
-          event_times += 1;
-          events_at_time = 1;
-          last_event_time = t;
-        }
-      }
+      const double t = time[i];
+      const bool event = raw_status[i] == 1.0;
+      const bool same = event & (events_at_time > 0) & (t == last_event_time);
+      events += event;
+      tied_times += same & (events_at_time == 1);
+      event_times += event & !same;
+      events_at_time = event ? (same ? events_at_time + 1 : 1) : events_at_time;
+      last_event_time = event ? t : last_event_time;
     }
     if (weights)
       for (int64_t i = from; i < to; ++i) {
@@ -1617,12 +1672,12 @@ class CoxStreamStateT final : public CoxStreamState {
     w.checked = w.rows;
   }
 
-  // Computes the current window up to its last change of time (all of it
-  // when `last`); the rows of its trailing tie group open the next window.
-  // The window's rows are checked, then computed (a census only checks
-  // them), beside the reading of the next window when there are threads to
-  // spare; windows are checked and computed one after the other, in order,
-  // whatever the threads.
+  // Closes the current window at its last change of time (all of it when
+  // `last`); the rows of its trailing tie group open the next window. Each
+  // closed window is checked, then computed (a census only checks): the
+  // check of one window runs beside the computation of the one before it and
+  // the reading of the next when there are threads to spare. Windows are
+  // checked and computed one after the other, in order, whatever the threads.
   void flush_window(bool last) {
     RowWindow& w = windows_[current_];
     int64_t cut = w.rows;
@@ -1638,7 +1693,9 @@ class CoxStreamStateT final : public CoxStreamState {
       }
     }
     wait_window();
-    RowWindow& next = windows_[1 - current_];
+    int free_window = 0;
+    while (free_window == current_ || free_window == ready_) ++free_window;
+    RowWindow& next = windows_[free_window];
     next.reserve(w.capacity, p_, model_);
     next.rows = w.rows - cut;
     next.checked = std::max<int64_t>(0, w.checked - cut);
@@ -1665,55 +1722,124 @@ class CoxStreamStateT final : public CoxStreamState {
           RowWindow::Segment{begin - cut, seg.label, seg.row0 + (begin - seg.begin)});
     }
     w.rows = cut;
-    current_ = 1 - current_;
-    if (cut == 0) return;
-    pending_ = 1 - current_;
-    if (threads_ > 1 && !last) {
-      // The reading goes on on this thread: the window takes the others.
-      const int threads = threads_ - 1;
-      try {
-        worker_ = std::thread([this, &w, threads] {
-          try {
-            run_window(w, threads);
-          } catch (...) {
-            window_error_ = std::current_exception();
-          }
-        });
-        return;
-      } catch (const std::system_error&) {
-        // No thread to be had: compute here.
-      }
+    const int closed = current_;
+    current_ = free_window;
+    if (cut == 0) {
+      w.checked = 0;
+      w.segments.clear();
+      return;
     }
-    run_window(w, threads_);
+    checking_ = closed;
+    computing_ = ready_;
+    ready_ = -1;
+    if (threads_ > 1 && !last) {
+      // The reading goes on on this thread: the windows take the others.
+      const int threads = threads_ - 1;
+      job_running_ = true;
+      const bool launched = ThreadPool::shared().launch([this, threads] {
+        try {
+          run_windows(threads);
+        } catch (...) {
+          window_error_ = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        job_running_ = false;
+        job_done_.notify_one();
+      });
+      if (launched) return;
+      // No thread to be had: the work is done here.
+      job_running_ = false;
+    }
+    run_windows(threads_);
     wait_window();
   }
 
-  // A window's job: its unchecked rows checked, then, if they all pass, the
-  // window computed. Leaves the check for wait_window() to commit.
-  void run_window(RowWindow& w, int threads) {
-    window_ok_ = check_window(w, w.checked, w.rows, threads, window_check_);
-    if (window_ok_ && !census_) compute_window(w, threads);
+  // The job of a closed window: its unchecked rows checked and, beside
+  // them, the window before it (checked already) computed. The check is
+  // left for wait_window() to commit.
+  void run_windows(int threads) {
+    RowWindow& c = windows_[checking_];
+    if (computing_ < 0 || census_) {
+      window_ok_ = check_window(c, c.checked, c.rows, threads, window_check_);
+      return;
+    }
+    RowWindow& d = windows_[computing_];
+    // The check takes a third of the threads, the computation the rest.
+    const int check_threads = std::max(1, threads / 3);
+    const int compute_threads = std::max(1, threads - check_threads);
+    std::mutex mutex;
+    std::condition_variable done;
+    bool checking = true;
+    std::exception_ptr check_error;
+    const bool launched = threads > 1 && ThreadPool::shared().launch([&] {
+      try {
+        window_ok_ = check_window(c, c.checked, c.rows, check_threads, window_check_);
+      } catch (...) {
+        check_error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      checking = false;
+      done.notify_one();
+    });
+    std::exception_ptr compute_error;
+    try {
+      compute_window(d, launched ? compute_threads : threads);
+    } catch (...) {
+      compute_error = std::current_exception();
+    }
+    if (launched) {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return !checking; });
+    } else {
+      window_ok_ = check_window(c, c.checked, c.rows, threads, window_check_);
+    }
+    if (compute_error) std::rethrow_exception(compute_error);
+    if (check_error) std::rethrow_exception(check_error);
   }
 
-  // Waits for the window being checked and computed, then commits its check
-  // or names its refused row, and empties it.
+  // Waits for the windows' job running on the pool, if any.
+  void join_window() {
+    std::unique_lock<std::mutex> lock(job_mutex_);
+    job_done_.wait(lock, [this] { return !job_running_; });
+  }
+
+  // Waits for the windows' job, then empties the window it computed and
+  // commits the check of the one it checked (which waits to be computed),
+  // or names its refused row.
   void wait_window() {
-    if (worker_.joinable()) worker_.join();
+    join_window();
     if (window_error_) {
       std::exception_ptr error = window_error_;
       window_error_ = nullptr;
-      pending_ = -1;
+      checking_ = computing_ = -1;
       window_faulted_ = true;
       std::rethrow_exception(error);
     }
-    if (pending_ < 0) return;
-    RowWindow& w = windows_[pending_];
-    if (!window_ok_) window_fault(w, w.checked, w.rows);
-    commit_check(w, w.checked, w.rows, window_check_);
-    pending_ = -1;
-    w.rows = 0;
-    w.checked = 0;
-    w.segments.clear();
+    if (computing_ >= 0) {
+      RowWindow& d = windows_[computing_];
+      d.rows = 0;
+      d.checked = 0;
+      d.segments.clear();
+      computing_ = -1;
+    }
+    if (checking_ < 0) return;
+    RowWindow& c = windows_[checking_];
+    if (!window_ok_) window_fault(c, c.checked, c.rows);
+    commit_check(c, c.checked, c.rows, window_check_);
+    c.checked = c.rows;
+    ready_ = checking_;
+    checking_ = -1;
+  }
+
+  // Computes the window checked last, if any.
+  void compute_ready() {
+    if (ready_ < 0) return;
+    RowWindow& d = windows_[ready_];
+    if (!census_) compute_window(d, threads_);
+    d.rows = 0;
+    d.checked = 0;
+    d.segments.clear();
+    ready_ = -1;
   }
 
   // One window's parts pass from the carried sums. Touches nothing but the
@@ -1753,6 +1879,7 @@ class CoxStreamStateT final : public CoxStreamState {
     wait_window();
     flush_window(true);
     wait_window();
+    compute_ready();
     windowed_ = false;
     for (RowWindow& w : windows_) w = RowWindow();
     if (window_score_.empty()) return;
@@ -2330,11 +2457,15 @@ class CoxStreamStateT final : public CoxStreamState {
   std::vector<unsigned char> fast_ternary_;
   std::vector<const double*> fast_columns_;
   std::string main_label_;
-  RowWindow windows_[2];
-  int current_ = 0, pending_ = -1;
+  RowWindow windows_[3];
+  // The window being filled, the one checked (and not yet computed), and
+  // those the running job checks and computes (-1: none).
+  int current_ = 0, ready_ = -1, checking_ = -1, computing_ = -1;
   bool windowed_ = false, window_ok_ = true, window_faulted_ = false;
   WindowCheck window_check_;
-  std::thread worker_;
+  std::mutex job_mutex_;
+  std::condition_variable job_done_;
+  bool job_running_ = false;
   std::exception_ptr window_error_;
   CarriedSums carry_;
   double window_ll_ = 0.0;

@@ -59,6 +59,63 @@ test_that("stream evaluations over windows give the same bits for 1, 2, 3 and 8 
   }
 })
 
+test_that("the first refused row in row order is named, whichever window the threads check first", {
+  n <- 3000
+  base <- data.frame(time = as.double(rev(seq_len(n))) %/% 3, status = rep(0:1, length.out = n),
+                     x = cos(seq_len(n)), k = rep(1:3, length.out = n), w = 1 + (seq_len(n) %% 4))
+  # Several faults in later windows: the earliest row is named.
+  faults <- list(
+    list(function(d) { d$x[2900] <- NaN; d$x[2100] <- Inf; d }, "row 2100: covariate `x` is infinite"),
+    list(function(d) { d$status[2999] <- 3L; d$status[1500] <- 2L; d }, "row 1500: status 2 in column `status`"),
+    list(function(d) { d$x[2000] <- NaN; d$time[1026] <- d$time[1025] + 0.5; d },
+         "row 1026: time 658.5 follows time 658"),
+    list(function(d) { d$w[2500] <- -1; d$k[2950] <- NA; d }, "row 2500: case weight -1 in column `w`"),
+    list(function(d) { d$time[3000] <- -Inf; d }, "row 3000: the time is infinite"))
+  for (census in c(FALSE, TRUE)) {
+    for (threads in c(1L, 8L)) {
+      for (fault in faults) {
+        d <- fault[[1]](base)
+        state <- mirrowfen:::cox_state_new(2L, c(0.1, 0.2), double(0), census = census,
+                                           model = mirrowfen:::stream_model(weights = TRUE),
+                                           threads = threads, window_rows = 97L, part_rows = 7L)
+        # Batches of 250 rows, so that faults lie past the first batch and window.
+        stream <- nanoarrow::basic_array_stream(lapply(split(d, (seq_len(n) - 1L) %/% 250L),
+                                                       nanoarrow::as_nanoarrow_array))
+        expect_error(mirrowfen:::cox_state_feed(state, stream, "`source`"),
+                     paste0("`source`, ", fault[[2]]), fixed = TRUE,
+                     info = sprintf("threads %d, census %s", threads, census))
+      }
+    }
+  }
+})
+
+test_that("a value changed in a late window is seen on the next pass, and passes agree with the census, on 1 and 8 threads", {
+  n <- 4000
+  set.seed(12)
+  rows <- data.frame(time = sort(sample.int(300, n, TRUE) + 0, decreasing = TRUE),
+                     status = rbinom(n, 1, 0.5), a = rnorm(n), b = rnorm(n))
+  changes <- list(function(d) { d$a[3990] <- d$a[3990] + 1e-9; d },
+                  function(d) { d$b[c(3000, 3001)] <- d$b[c(3001, 3000)]; d },
+                  function(d) d[-3995, ])
+  pass <- function(data, threads, census) {
+    state <- mirrowfen:::cox_state_new(2L, c(0.2, -0.1), double(0), census = census,
+                                       threads = threads, window_rows = 211L, part_rows = 13L)
+    stream <- nanoarrow::basic_array_stream(lapply(split(data, (seq_len(nrow(data)) - 1L) %/% 333L),
+                                                   nanoarrow::as_nanoarrow_array))
+    mirrowfen:::cox_state_feed(state, stream, "`source`")
+    mirrowfen:::cox_state_finish(state)[c("rows", "events", "hash", "sums")]
+  }
+  census <- pass(rows, 1L, TRUE)
+  for (threads in c(1L, 8L)) {
+    expect_identical(pass(rows, threads, FALSE), census, info = threads)
+    expect_identical(pass(rows, threads, TRUE), census, info = threads)
+    for (change in changes) {
+      expect_false(identical(pass(change(rows), threads, FALSE)$hash, census$hash),
+                   info = threads)
+    }
+  }
+})
+
 test_that("cox_fit_stream() gives the same fit for every number of threads, and cox_fit()'s", {
   set.seed(8)
   n <- 60000

@@ -1699,6 +1699,9 @@ class CoxStreamStateT final : public CoxStreamState {
     next.reserve(w.capacity, p_, model_);
     next.rows = w.rows - cut;
     next.checked = std::max<int64_t>(0, w.checked - cut);
+    // Rows checked past the cut (at the end of a stream) are the next
+    // window's now.
+    w.checked = std::min(w.checked, cut);
     const size_t from = static_cast<size_t>(cut), tail = static_cast<size_t>(next.rows);
     const auto move_tail = [&](const auto& source, auto& target) {
       std::copy(source.begin() + from, source.begin() + from + tail, target.begin());

@@ -89,6 +89,42 @@ test_that("the first refused row in row order is named, whichever window the thr
   }
 })
 
+test_that("rows read as several streams give the bits of one stream, tie groups straddling streams and windows", {
+  set.seed(31)
+  many_times <- data.frame(time = sort(sample.int(40, 600, TRUE) + 0, decreasing = TRUE),
+                           status = rbinom(600, 1, 0.5), a = rnorm(600), b = rnorm(600))
+  # A tie group of 70,000 rows over two streams, which fills a window.
+  n <- 70010
+  one_time <- data.frame(time = c(rep(9, 5), rep(5, 70000), rep(3, 5)),
+                         status = rbinom(n, 1, 0.5), a = rnorm(n), b = rnorm(n))
+  cases <- list(
+    # Streams cut inside tie groups, shorter than a window.
+    list(rows = many_times, cuts = c(0, 5, 17, 18, 70, 71, 300, 600), window = 23L),
+    list(rows = one_time, cuts = c(0, 40005, n), window = 60000L))
+  for (case in cases) {
+    cuts <- case$cuts
+    streams <- lapply(seq_len(length(cuts) - 1L),
+                      function(k) case$rows[(cuts[k] + 1):cuts[k + 1], ])
+    feed <- function(pieces, threads, census = FALSE) {
+      state <- mirrowfen:::cox_state_new(2L, c(0.2, -0.1), double(0), census = census,
+                                         threads = threads, window_rows = case$window,
+                                         part_rows = 5L)
+      for (piece in pieces) {
+        mirrowfen:::cox_state_feed(state, nanoarrow::as_nanoarrow_array_stream(piece),
+                                   "`source`")
+      }
+      mirrowfen:::cox_state_finish(state)[c("loglik", "score", "information", "rows", "hash",
+                                            "sums")]
+    }
+    whole <- feed(list(case$rows), 1L)
+    for (threads in c(1L, 3L, 8L)) {
+      expect_identical(feed(streams, threads), whole, info = threads)
+      expect_identical(feed(streams, threads, census = TRUE)[c("rows", "hash", "sums")],
+                       whole[c("rows", "hash", "sums")], info = threads)
+    }
+  }
+})
+
 test_that("a value changed in a late window is seen on the next pass, and passes agree with the census, on 1 and 8 threads", {
   n <- 4000
   set.seed(12)

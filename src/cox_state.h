@@ -31,6 +31,7 @@
 #include "efron_kernel.h"
 #include "efron_parts.h"
 #include "efron_stream.h"
+#include "parallel_sort.h"
 
 // Asks for a loop to be unrolled, so that a covariate loop of a size fixed
 // at compile time keeps its sums in registers and its per-column constants
@@ -354,6 +355,27 @@ class CoxStreamState {
   bool in_order_ = false;
 };
 
+// An array of a window, uninitialised: rows are written before they are
+// read. Large ones ask for huge pages, since faulting fresh pages in one by
+// one costs, on virtual machines, as much as a good part of a pass.
+template <class T>
+struct WindowArray {
+  std::unique_ptr<T[]> values;
+  T* data() { return values.get(); }
+  const T* data() const { return values.get(); }
+  T* begin() { return values.get(); }
+  const T* begin() const { return values.get(); }
+  T& operator[](size_t i) { return values[i]; }
+  const T& operator[](size_t i) const { return values[i]; }
+  // Room for `n` values, the first `keep` kept.
+  void resize(size_t n, size_t keep) {
+    std::unique_ptr<T[]> wider(new T[n]);
+    advise_huge_pages(wider.get(), n * sizeof(T));
+    if (keep > 0) std::copy(values.get(), values.get() + keep, wider.get());
+    values.swap(wider);
+  }
+};
+
 // A window of a stream's rows for the threaded pass, laid out as the
 // in-memory pass reads them: covariates column by column, `capacity` rows
 // apart. Rows are copied in unchecked, with their raw status (and cluster
@@ -367,27 +389,28 @@ struct RowWindow {
     int64_t row0;  // its row in its stream, from 0
   };
   int64_t rows = 0, capacity = 0, checked = 0;
-  std::vector<double> time, x, weight, offset, raw_status, cluster;
-  std::vector<int> status;
-  std::vector<uint64_t> words;
+  WindowArray<double> time, x, weight, offset, raw_status, cluster;
+  WindowArray<int> status;
+  WindowArray<uint64_t> words;
   std::vector<Segment> segments;
 
   // Room for `want` rows, keeping the rows held.
   void reserve(int64_t want, int p, const StreamModel& model) {
     if (want <= capacity) return;
-    const size_t cap = static_cast<size_t>(want);
-    std::vector<double> wider(cap * static_cast<size_t>(p));
+    const size_t cap = static_cast<size_t>(want), keep = static_cast<size_t>(rows);
+    WindowArray<double> wider;
+    wider.resize(cap * static_cast<size_t>(p), 0);
     for (int j = 0; j < p; ++j)
       std::copy(x.begin() + j * capacity, x.begin() + j * capacity + rows,
-                wider.begin() + static_cast<std::ptrdiff_t>(j * want));
-    x.swap(wider);
-    time.resize(cap);
-    status.resize(cap);
-    raw_status.resize(cap);
-    words.resize(cap);
-    if (model.weights) weight.resize(cap);
-    if (model.offset) offset.resize(cap);
-    if (model.cluster) cluster.resize(cap);
+                wider.begin() + j * want);
+    x.values.swap(wider.values);
+    time.resize(cap, keep);
+    status.resize(cap, keep);
+    raw_status.resize(cap, keep);
+    words.resize(cap, keep);
+    if (model.weights) weight.resize(cap, keep);
+    if (model.offset) offset.resize(cap, keep);
+    if (model.cluster) cluster.resize(cap, keep);
     capacity = want;
   }
 

@@ -1762,16 +1762,21 @@ class CoxStreamStateT final : public CoxStreamState {
       // The reading goes on on this thread: the windows take the others.
       const int threads = threads_ - 1;
       job_running_ = true;
-      const bool launched = ThreadPool::shared().launch([this, threads] {
-        try {
-          run_windows(threads);
-        } catch (...) {
-          window_error_ = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(job_mutex_);
-        job_running_ = false;
-        job_done_.notify_one();
-      });
+      bool launched = false;
+      try {
+        launched = ThreadPool::shared().launch([this, threads] {
+          try {
+            run_windows(threads);
+          } catch (...) {
+            window_error_ = std::current_exception();
+          }
+          std::lock_guard<std::mutex> lock(job_mutex_);
+          job_running_ = false;
+          job_done_.notify_one();
+        });
+      } catch (...) {
+        launched = false;
+      }
       if (launched) return;
       // No thread to be had: the work is done here.
       job_running_ = false;
@@ -1797,16 +1802,21 @@ class CoxStreamStateT final : public CoxStreamState {
     std::condition_variable done;
     bool checking = true;
     std::exception_ptr check_error;
-    const bool launched = threads > 1 && ThreadPool::shared().launch([&] {
-      try {
-        window_ok_ = check_window(c, c.checked, c.rows, check_threads, window_check_);
-      } catch (...) {
-        check_error = std::current_exception();
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      checking = false;
-      done.notify_one();
-    });
+    bool launched = false;
+    try {
+      launched = threads > 1 && ThreadPool::shared().launch([&] {
+        try {
+          window_ok_ = check_window(c, c.checked, c.rows, check_threads, window_check_);
+        } catch (...) {
+          check_error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        checking = false;
+        done.notify_one();
+      });
+    } catch (...) {
+      launched = false;
+    }
     std::exception_ptr compute_error;
     try {
       compute_window(d, launched ? compute_threads : threads);

@@ -64,14 +64,19 @@ inline void run_indexed(int count, int threads, const Work& work) {
       std::lock_guard<std::mutex> lock(mutex);
       ++running;
     }
-    const bool launched = ThreadPool::shared().launch([&, id] {
-      drain(id);
-      // Notified under the lock: the caller cannot return (and take the
-      // condition variable with it) before this thread lets go of it.
-      std::lock_guard<std::mutex> lock(mutex);
-      --running;
-      done.notify_one();
-    });
+    bool launched = false;
+    try {
+      launched = ThreadPool::shared().launch([&, id] {
+        drain(id);
+        // Notified under the lock: the caller cannot return (and take the
+        // condition variable with it) before this thread lets go of it.
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        done.notify_one();
+      });
+    } catch (...) {
+      launched = false;  // no memory for a thread's job: the others do it
+    }
     if (!launched) {
       std::lock_guard<std::mutex> lock(mutex);
       --running;
@@ -87,6 +92,7 @@ inline void run_indexed(int count, int threads, const Work& work) {
     if (e) std::rethrow_exception(e);
 }
 
+// The first row of every part, and n at the end.
 inline std::vector<int> part_bounds(const PassInput& in, int part_rows) {
   const int n = in.n;
   const int p = std::max(in.p, 1);

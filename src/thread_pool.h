@@ -71,14 +71,15 @@ class ThreadPool {
     }
     if (w == nullptr) {
       std::unique_ptr<Worker> fresh(new Worker());
+      w = fresh.get();
+      // Room first, so that a started thread is always recorded.
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers_.reserve(workers_.size() + 1);
       try {
-        Worker* raw = fresh.get();
-        fresh->thread = std::thread([this, raw] { serve(raw); });
+        fresh->thread = std::thread([this, w] { serve(w); });
       } catch (const std::system_error&) {
         return false;
       }
-      w = fresh.get();
-      std::lock_guard<std::mutex> lock(mutex_);
       workers_.push_back(std::move(fresh));
     }
     {

@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +31,7 @@
 #include "efron_kernel.h"
 #include "efron_parts.h"
 #include "efron_stream.h"
+#include "parallel_sort.h"
 
 // Asks for a loop to be unrolled, so that a covariate loop of a size fixed
 // at compile time keeps its sums in registers and its per-column constants
@@ -352,29 +355,85 @@ class CoxStreamState {
   bool in_order_ = false;
 };
 
+// An array of a window, uninitialised: rows are written before they are
+// read. Large ones ask for huge pages, since faulting fresh pages in one by
+// one costs, on virtual machines, as much as a good part of a pass.
+template <class T>
+struct WindowArray {
+  std::unique_ptr<T[]> values;
+  T* data() { return values.get(); }
+  const T* data() const { return values.get(); }
+  T* begin() { return values.get(); }
+  const T* begin() const { return values.get(); }
+  T& operator[](size_t i) { return values[i]; }
+  const T& operator[](size_t i) const { return values[i]; }
+  // Room for `n` values, the first `keep` kept.
+  void resize(size_t n, size_t keep) {
+    std::unique_ptr<T[]> wider(new T[n]);
+    advise_huge_pages(wider.get(), n * sizeof(T));
+    if (keep > 0) std::copy(values.get(), values.get() + keep, wider.get());
+    values.swap(wider);
+  }
+};
+
 // A window of a stream's rows for the threaded pass, laid out as the
 // in-memory pass reads them: covariates column by column, `capacity` rows
-// apart.
+// apart. Rows are copied in unchecked, with their raw status (and cluster
+// ids); rows [0, checked) have been checked already, the rest are checked
+// with the window, on its threads. `segments` say which stream and row each
+// run of rows came from, to name a refused row.
 struct RowWindow {
-  int64_t rows = 0, capacity = 0;
-  std::vector<double> time, x, weight, offset;
-  std::vector<int> status;
+  struct Segment {
+    int64_t begin;  // first row of the window in the run
+    std::string label;
+    int64_t row0;  // its row in its stream, from 0
+  };
+  int64_t rows = 0, capacity = 0, checked = 0;
+  WindowArray<double> time, x, weight, offset, raw_status, cluster;
+  WindowArray<int> status;
+  WindowArray<uint64_t> words;
+  std::vector<Segment> segments;
 
   // Room for `want` rows, keeping the rows held.
-  void reserve(int64_t want, int p, bool weights, bool offsets) {
+  void reserve(int64_t want, int p, const StreamModel& model) {
     if (want <= capacity) return;
-    const size_t cap = static_cast<size_t>(want);
-    std::vector<double> wider(cap * static_cast<size_t>(p));
+    const size_t cap = static_cast<size_t>(want), keep = static_cast<size_t>(rows);
+    WindowArray<double> wider;
+    wider.resize(cap * static_cast<size_t>(p), 0);
     for (int j = 0; j < p; ++j)
       std::copy(x.begin() + j * capacity, x.begin() + j * capacity + rows,
-                wider.begin() + static_cast<std::ptrdiff_t>(j * want));
-    x.swap(wider);
-    time.resize(cap);
-    status.resize(cap);
-    if (weights) weight.resize(cap);
-    if (offsets) offset.resize(cap);
+                wider.begin() + j * want);
+    x.values.swap(wider.values);
+    time.resize(cap, keep);
+    status.resize(cap, keep);
+    raw_status.resize(cap, keep);
+    words.resize(cap, keep);
+    if (model.weights) weight.resize(cap, keep);
+    if (model.offset) offset.resize(cap, keep);
+    if (model.cluster) cluster.resize(cap, keep);
     capacity = want;
   }
+
+  // Notes that rows from `begin` on come from `label`, its row `row0` on.
+  void mark(int64_t begin, const std::string& label, int64_t row0) {
+    if (!segments.empty()) {
+      const Segment& last = segments.back();
+      if (last.label == label && last.row0 + (begin - last.begin) == row0) return;
+    }
+    segments.push_back(Segment{begin, label, row0});
+  }
+};
+
+// What checking a run of rows found, to be committed to the pass's check
+// once the rows before it are: the running totals at its end.
+struct WindowCheck {
+  bool ok = true;
+  std::vector<double> sums, weighted_sums, abs_dev;
+  std::vector<char> ternary, column_ok, block_ok;
+  uint64_t hash = 0;
+  double weight_total = 0.0, last_event_time = 0.0;
+  bool fractional_weights = false;
+  int64_t events = 0, event_times = 0, tied_times = 0, events_at_time = 0;
 };
 
 namespace detail {
@@ -728,9 +787,7 @@ class CoxStreamStateT final : public CoxStreamState {
         group_s1_(static_cast<size_t>(p), 0.0), group_wx_(static_cast<size_t>(p), 0.0),
         stride_(padded_row_stride(p)) {}
 
-  ~CoxStreamStateT() override {
-    if (worker_.joinable()) worker_.join();
-  }
+  ~CoxStreamStateT() override { join_window(); }
 
   void consume(ArrowArrayStream* stream, const std::string& label) override {
     if (finished_) throw stream_error("the evaluation state is spent");
@@ -760,6 +817,24 @@ class CoxStreamStateT final : public CoxStreamState {
 
     std::vector<ColumnView> views;
     int64_t row = 0;  // rows of this stream read so far
+    try {
+      read_batches(stream, schema, label, formats, views, row);
+      // The rows of the window being filled are checked before the stream
+      // is done with, so that its faults are this stream's.
+      if (windowed_) settle_filling();
+    } catch (...) {
+      // A fault found here comes after the rows still being checked: a
+      // fault among those is the first and wins.
+      if (windowed_ && !window_faulted_) settle_filling();
+      throw;
+    }
+    schema.reset();
+    release_stream(stream);
+  }
+
+  void read_batches(ArrowArrayStream* stream, OwnedSchema& schema, const std::string& label,
+                    const std::vector<char>& formats, std::vector<ColumnView>& views,
+                    int64_t& row) {
     for (;;) {
       if (between_batches) between_batches();
       OwnedArray batch;
@@ -780,30 +855,31 @@ class CoxStreamStateT final : public CoxStreamState {
       } catch (const stream_error& e) {
         throw stream_error(label + ": " + e.what());
       }
-      for (int64_t from = 0; from < length; from += kBlock) {
-        const int64_t count = std::min<int64_t>(kBlock, length - from);
+      const bool windows = window_check();
+      // Without 64-bit integers to check block by block, a window pass takes
+      // the batch at once.
+      const int64_t step = windows && !int64_columns(views) ? length : kBlock;
+      for (int64_t from = 0; from < length; from += step) {
+        const int64_t count = std::min<int64_t>(step, length - from);
+        if (windows) {
+          // Copied into the window unchecked: the window's threads check
+          // its rows before it is computed.
+          append_block(views, from, count, label, row);
+          row += count;
+          continue;
+        }
         // Covariates held as float64 are read straight from the batch by the
         // check's sweep, which writes them into the rows as it goes.
         const bool direct = float64_covariates(views);
-        // A windowed pass copies such covariates straight into its window,
-        // column by column: the rows need not hold them.
-        const bool to_window = direct && !census_ && window_pass();
         decode_block(views, from, count, label, !direct);
-        if (to_window)
-          check_fast<true, false>(count, label, row, views, from);
-        else if (direct)
+        if (direct)
           check_fast<true>(count, label, row, views, from);
         else
           check_fast<false>(count, label, row, views, from);
-        if (to_window)
-          window_columns(count, views, from);
-        else if (!census_)
-          rows(count);
+        if (!census_) rows(count);
         row += count;
       }
     }
-    schema.reset();
-    release_stream(stream);
   }
 
   RiskTotals totals() const override {
@@ -975,6 +1051,12 @@ class CoxStreamStateT final : public CoxStreamState {
  private:
   static constexpr int64_t kBlock = 1024;
 
+  bool int64_columns(const std::vector<ColumnView>& views) const {
+    for (const ColumnView& view : views)
+      if (view.format == 'l' || view.format == 'L') return true;
+    return false;
+  }
+
   bool float64_covariates(const std::vector<ColumnView>& views) const {
     for (int j = 0; j < p_; ++j)
       if (views[static_cast<size_t>(2 + j)].format != 'g') return false;
@@ -1029,9 +1111,7 @@ class CoxStreamStateT final : public CoxStreamState {
   // multiplies) and one mix_row() step, instead of a step per word.
   // With Direct, the covariates are float64 columns read from `views` at
   // rows [from, from + count) and written into the rows here.
-  // Without WriteRows (Direct only, never with start times), the rows are
-  // left without their covariates unless a fault needs them named.
-  template <bool Direct, bool WriteRows = true>
+  template <bool Direct>
   void check_fast(int64_t count, const std::string& label, int64_t row0,
                   const std::vector<ColumnView>& views, int64_t from) {
     constexpr int P = Sums::kCovariates;
@@ -1095,7 +1175,7 @@ class CoxStreamStateT final : public CoxStreamState {
       MIRROWFEN_UNROLL
       for (int j = 0; j < p; ++j) {
         const double v = Direct ? columns[j][i] : xi[j];
-        if (Direct && WriteRows) xi[j] = v;
+        if (Direct) xi[j] = v;
         const double a = std::fabs(v);
         ok = ok & (a <= kMax);
         sums[j] = sums[j] + v;
@@ -1133,9 +1213,6 @@ class CoxStreamStateT final : public CoxStreamState {
       hash = detail::mix_row(hash, word);
     }
     if (!ok) {
-      if (Direct && !WriteRows)
-        for (int64_t i = 0; i < count; ++i)
-          for (int j = 0; j < p; ++j) x_[static_cast<size_t>(i * stride_ + j)] = columns[j][i];
       // check_ is as the block found it: the row-by-row check throws at the
       // first fault, with the rows before it counted.
       check_block(count, label, row0);
@@ -1271,10 +1348,6 @@ class CoxStreamStateT final : public CoxStreamState {
     // Without given centres, the first row's covariates serve: any point
     // inside the data keeps the sums free of the covariates' location.
     if (center_.empty()) center_.assign(x_.data(), x_.data() + p_);
-    if (window_pass()) {
-      append_window(count);
-      return;
-    }
     const bool plain = !model_.weights && !model_.offset && !model_.start && !score_mode_ &&
                        record_what_ == kRecordNothing;
     if (plain)
@@ -1299,95 +1372,335 @@ class CoxStreamStateT final : public CoxStreamState {
   // third on one thread and by half on eight.
   int64_t window_capacity() const {
     if (window_rows_ > 0) return window_rows_;
-    const int64_t by_bytes = (int64_t(8) << 20) / (8 * (static_cast<int64_t>(p_) + 4));
+    const int64_t by_bytes = (int64_t(32) << 20) / (8 * (static_cast<int64_t>(p_) + 4));
     return std::max<int64_t>(4 * kPartRows, by_bytes);
   }
 
-  // Takes the checked block's rows into the current window, computing each
-  // full one; their absolute deviations are summed here, in row order.
-  void append_window(int64_t count) {
-    constexpr int P = Sums::kCovariates;
-    const int p = P > 0 ? P : p_;
-    const double* center = center_.data();
-    const bool weights = model_.weights;
-    for (int64_t i = 0; i < count; ++i) {
-      const double* xi = x_.data() + i * stride_;
-      const double cw = weights ? weight_[static_cast<size_t>(i)] : 1.0;
-      for (int j = 0; j < p; ++j) {
-        const double v = xi[j] - center[j];
-        abs_dev_[static_cast<size_t>(j)] += weights ? cw * std::fabs(v) : std::fabs(v);
-      }
-    }
-    fill_window(count, nullptr);
+  // Whether the rows go through windows checked on threads: those of a
+  // window pass, and a census's (which computes nothing).
+  bool window_check() const {
+    return p_ > 0 && !in_order_ && !model_.start && (census_ || window_pass());
   }
 
-  // The same for float64 covariates read from the batch's columns at rows
-  // [from, from + count): each column's deviations are summed in row order,
-  // as append_window() sums them.
-  void window_columns(int64_t count, const std::vector<ColumnView>& views, int64_t from) {
-    if (count <= 0) return;
-    if (column_ptrs_.size() < static_cast<size_t>(p_)) column_ptrs_.resize(static_cast<size_t>(p_));
-    for (int j = 0; j < p_; ++j) {
-      const ColumnView& view = views[static_cast<size_t>(2 + j)];
-      column_ptrs_[static_cast<size_t>(j)] = static_cast<const double*>(view.values) + view.base + from;
+  // Copies a block of a batch's rows, unchecked, into the current window,
+  // each full one going to its threads. 64-bit integers are checked here,
+  // before any value of the block is taken, as decode_block() checks them.
+  void append_block(const std::vector<ColumnView>& views, int64_t from, int64_t count,
+                    const std::string& label, int64_t row0) {
+    const int ncol = p_ + 2 + model_.extra();
+    for (int c = 0; c < ncol; ++c) {
+      const ColumnView& view = views[static_cast<size_t>(c)];
+      if (view.format == 'l' || view.format == 'L')
+        detail::check_int64_exact(view, from, count,
+                                  label + ": " + detail::column_name(columns_, c, p_, model_));
     }
-    if (center_.empty())
-      for (int j = 0; j < p_; ++j) center_.push_back(column_ptrs_[static_cast<size_t>(j)][0]);
-    const bool weights = model_.weights;
-    const double* cw = weight_.data();
-    for (int j = 0; j < p_; ++j) {
-      const double* col = column_ptrs_[static_cast<size_t>(j)];
-      const double c = center_[static_cast<size_t>(j)];
-      double dev = abs_dev_[static_cast<size_t>(j)];
-      if (weights) {
-        for (int64_t i = 0; i < count; ++i) dev += cw[i] * std::fabs(col[i] - c);
-      } else {
-        for (int64_t i = 0; i < count; ++i) dev += std::fabs(col[i] - c);
-      }
-      abs_dev_[static_cast<size_t>(j)] = dev;
-    }
-    fill_window(count, column_ptrs_.data());
-  }
-
-  // Copies the block's rows into the windows, covariates from `columns`
-  // (one pointer per covariate) or, when null, from the rows.
-  void fill_window(int64_t count, const double* const* columns) {
-    const int p = p_;
     windowed_ = true;
-    at_risk_ += count;
+    if (!census_) at_risk_ += count;
     for (int64_t i = 0; i < count;) {
       RowWindow& w = windows_[current_];
-      if (w.capacity == 0) w.reserve(window_capacity(), p_, model_.weights, model_.offset);
+      if (w.capacity == 0) w.reserve(window_capacity(), p_, model_);
       const int64_t take = std::min(count - i, w.capacity - w.rows);
-      for (int64_t r = 0; r < take; ++r) {
-        w.time[static_cast<size_t>(w.rows + r)] = time_[static_cast<size_t>(i + r)];
-        w.status[static_cast<size_t>(w.rows + r)] =
-            status_[static_cast<size_t>(i + r)] == 1.0 ? 1 : 0;
-      }
-      for (int j = 0; j < p; ++j) {
-        double* col = w.x.data() + j * w.capacity + w.rows;
-        if (columns != nullptr) {
-          std::copy(columns[j] + i, columns[j] + i + take, col);
-        } else {
-          const double* from = x_.data() + i * stride_ + j;
-          for (int64_t r = 0; r < take; ++r) col[r] = from[r * stride_];
-        }
-      }
-      if (model_.weights)
-        std::copy(weight_.begin() + i, weight_.begin() + i + take, w.weight.begin() + w.rows);
-      if (model_.offset)
-        std::copy(offset_.begin() + i, offset_.begin() + i + take, w.offset.begin() + w.rows);
+      const int64_t at = from + i;
+      const size_t to = static_cast<size_t>(w.rows);
+      w.mark(w.rows, label, row0 + i);
+      // float64 columns are copied as they are.
+      const auto copy = [&](const ColumnView& view, double* out) {
+        if (view.format == 'g')
+          std::memcpy(out, static_cast<const double*>(view.values) + view.base + at,
+                      static_cast<size_t>(take) * sizeof(double));
+        else
+          decode_column(view, at, take, out, 1);
+      };
+      copy(views[0], w.time.data() + to);
+      copy(views[1], w.raw_status.data() + to);
+      for (int j = 0; j < p_; ++j)
+        copy(views[static_cast<size_t>(2 + j)], w.x.data() + j * w.capacity + w.rows);
+      int next = p_ + 2;
+      if (model_.weights) copy(views[static_cast<size_t>(next++)], w.weight.data() + to);
+      if (model_.offset) copy(views[static_cast<size_t>(next++)], w.offset.data() + to);
+      if (model_.cluster) copy(views[static_cast<size_t>(next)], w.cluster.data() + to);
+      // Without given centres, the first row's covariates serve (a faulty
+      // first row stops the pass before they are used).
+      if (center_.empty() && !census_)
+        for (int j = 0; j < p_; ++j) center_.push_back(w.x[static_cast<size_t>(j * w.capacity)]);
       w.rows += take;
       i += take;
       if (w.rows == w.capacity) flush_window(false);
     }
   }
 
-  // Computes the current window up to its last change of time (all of it
-  // when `last`); the rows of its trailing tie group open the next window.
-  // The computation runs beside the reading of the next window when there
-  // are threads to spare; windows are computed one after the other, in
-  // order, whatever the threads.
+  // The sums of covariates [j0, j0 + K) over rows [from, to) of a window,
+  // each in row order as check_fast() sums it, into `out`.
+  template <int K>
+  void column_group(const RowWindow& w, int j0, int64_t from, int64_t to, WindowCheck& out) {
+    if (model_.weights) {
+      if (census_)
+        column_group_as<K, true, false>(w, j0, from, to, out);
+      else
+        column_group_as<K, true, true>(w, j0, from, to, out);
+    } else {
+      if (census_)
+        column_group_as<K, false, false>(w, j0, from, to, out);
+      else
+        column_group_as<K, false, true>(w, j0, from, to, out);
+    }
+  }
+
+  template <int K, bool Weights, bool Deviations>
+  void column_group_as(const RowWindow& w, int j0, int64_t from, int64_t to, WindowCheck& out) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double* col[K];
+    double sum[K], weighted[K], dev[K], c[K];
+    bool fine[K], ternary[K];
+    for (int k = 0; k < K; ++k) {
+      const size_t j = static_cast<size_t>(j0 + k);
+      col[k] = w.x.data() + (j0 + k) * w.capacity;
+      sum[k] = out.sums[j];
+      weighted[k] = out.weighted_sums[j];
+      dev[k] = out.abs_dev[j];
+      c[k] = Deviations ? center_[j] : 0.0;
+      fine[k] = ternary[k] = true;
+    }
+    const double* cw = Weights ? w.weight.data() : nullptr;
+    for (int64_t i = from; i < to; ++i) {
+      MIRROWFEN_UNROLL
+      for (int k = 0; k < K; ++k) {
+        const double v = col[k][i];
+        const double a = std::fabs(v);
+        fine[k] = fine[k] & (a <= kMax);
+        sum[k] = sum[k] + v;
+        ternary[k] = ternary[k] & ((a == 0.0) | (a == 1.0));
+        if (Weights) weighted[k] = weighted[k] + cw[i] * v;
+        if (Deviations) {
+          if (Weights)
+            dev[k] += cw[i] * std::fabs(v - c[k]);
+          else
+            dev[k] += std::fabs(v - c[k]);
+        }
+      }
+    }
+    for (int k = 0; k < K; ++k) {
+      const size_t j = static_cast<size_t>(j0 + k);
+      out.sums[j] = sum[k];
+      out.weighted_sums[j] = weighted[k];
+      out.abs_dev[j] = dev[k];
+      out.ternary[j] = ternary[k];
+      out.column_ok[j] = fine[k];
+    }
+  }
+
+  // Checks rows [from, to) of a window as check_fast() checks a block, into
+  // `out` from the pass's check as it stands (which covers the rows before
+  // them), and writes their 0/1 statuses. Each covariate's sums and
+  // absolute deviations are summed in row order by one thread, the rows'
+  // hash words are made by blocks on all, then one sweep chains the words
+  // and counts the events in row order: the same bits as check_fast() and
+  // the row-by-row pass, whatever the threads. The census's checks of the
+  // same rows, row by row, give the same totals.
+  bool check_window(RowWindow& w, int64_t from, int64_t to, int threads, WindowCheck& out) {
+    constexpr int P = Sums::kCovariates;
+    const int p = P > 0 ? P : p_;
+    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    constexpr double kMax = std::numeric_limits<double>::max();
+    constexpr int64_t kCheckRows = 16384;
+    const size_t np = static_cast<size_t>(p);
+    out.ok = true;
+    out.sums = check_.sums;
+    out.weighted_sums = check_.weighted_sums;
+    out.abs_dev = abs_dev_;
+    out.ternary.assign(np, 1);
+    out.column_ok.assign(np, 1);
+    const int64_t n = to - from;
+    const int blocks = static_cast<int>((n + kCheckRows - 1) / kCheckRows);
+    out.block_ok.assign(static_cast<size_t>(blocks), 1);
+    const bool weights = model_.weights, offset = model_.offset, cluster = model_.cluster;
+    const double* time = w.time.data();
+    const double* raw_status = w.raw_status.data();
+    const double* cw = weights ? w.weight.data() : nullptr;
+    const double before =
+        check_.rows > 0 ? check_.last : std::numeric_limits<double>::infinity();
+    const int64_t cap = w.capacity;
+    const double* x = w.x.data();
+
+    // Covariates in groups of up to four, one group per task: a group's
+    // running sums advance side by side, row by row.
+    const int group = std::max(1, std::min(4, (p + threads - 1) / std::max(1, threads)));
+    const int groups = (p + group - 1) / group;
+    const auto column_task = [&](int g) {
+      const int j0 = g * group, k = std::min(group, p - j0);
+      switch (k) {
+        case 1: return column_group<1>(w, j0, from, to, out);
+        case 2: return column_group<2>(w, j0, from, to, out);
+        case 3: return column_group<3>(w, j0, from, to, out);
+        default: return column_group<4>(w, j0, from, to, out);
+      }
+    };
+    const auto block_task = [&](int b) {
+      const int64_t lo = from + static_cast<int64_t>(b) * kCheckRows;
+      const int64_t hi = std::min(to, lo + kCheckRows);
+      const double* column[P > 0 ? P : 1];
+      std::vector<const double*> runtime_columns(P > 0 ? 0 : np);
+      const double** cols = P > 0 ? column : runtime_columns.data();
+      for (int j = 0; j < p; ++j) cols[j] = x + j * cap;
+      bool ok = true;
+      double prev = lo == from ? before : time[lo - 1];
+      for (int64_t i = lo; i < hi; ++i) {
+        const double t = time[i];
+        const double s = raw_status[i];
+        ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
+        prev = t;
+        w.status[static_cast<size_t>(i)] = s == 1.0 ? 1 : 0;
+        uint64_t fold = 0;
+        MIRROWFEN_UNROLL
+        for (int j = 0; j < p; ++j) {
+          const uint64_t bits = detail::double_bits(cols[j][i]);
+          const int turn = 1 + (7 * j) % 63;
+          fold ^= (bits << turn) | (bits >> (64 - turn));
+        }
+        uint64_t word = fold * kMultiplier + detail::double_bits(t == 0.0 ? 0.0 : t);
+        word = word * kMultiplier + (s == 1.0 ? 1ULL : 0ULL);
+        if (weights) {
+          ok = ok & (cw[i] > 0.0) & (cw[i] <= kMax);
+          word = word * kMultiplier + detail::double_bits(cw[i]);
+        }
+        if (offset) {
+          ok = ok & (std::fabs(w.offset[static_cast<size_t>(i)]) <= kMax);
+          word = word * kMultiplier + detail::double_bits(w.offset[static_cast<size_t>(i)]);
+        }
+        if (cluster) {
+          ok = ok & (std::fabs(w.cluster[static_cast<size_t>(i)]) <= kMax);
+          word = word * kMultiplier + detail::double_bits(w.cluster[static_cast<size_t>(i)]);
+        }
+        w.words[static_cast<size_t>(i)] = word;
+      }
+      out.block_ok[static_cast<size_t>(b)] = ok;
+    };
+    run_indexed(groups + blocks, std::max(1, std::min(threads, groups + blocks)),
+                [&](int task, int) {
+                  if (task < groups)
+                    column_task(task);
+                  else
+                    block_task(task - groups);
+                });
+    for (int j = 0; j < p; ++j) out.ok = out.ok && out.column_ok[static_cast<size_t>(j)];
+    for (int b = 0; b < blocks; ++b) out.ok = out.ok && out.block_ok[static_cast<size_t>(b)];
+    if (!out.ok) return false;
+
+    uint64_t hash = check_.hash;
+    double weight_total = check_.weight_total;
+    bool fractional = check_.fractional_weights;
+    int64_t events = 0, event_times = check_.event_times, tied_times = check_.tied_times;
+    int64_t events_at_time = check_.events_at_time;
+    double last_event_time = check_.last_event_time;
+    const uint64_t* words = w.words.data();
+    // Without branches on the statuses, which follow no pattern.
+    for (int64_t i = from; i < to; ++i) {
+      hash = detail::mix_row(hash, words[i]);
+      const double t = time[i];
+      const bool event = raw_status[i] == 1.0;
+      const bool same = event & (events_at_time > 0) & (t == last_event_time);
+      events += event;
+      tied_times += same & (events_at_time == 1);
+      event_times += event & !same;
+      events_at_time = event ? (same ? events_at_time + 1 : 1) : events_at_time;
+      last_event_time = event ? t : last_event_time;
+    }
+    if (weights)
+      for (int64_t i = from; i < to; ++i) {
+        weight_total += cw[i];
+        if (cw[i] != std::floor(cw[i])) fractional = true;
+      }
+    out.hash = hash;
+    out.weight_total = weight_total;
+    out.fractional_weights = fractional;
+    out.events = events;
+    out.event_times = event_times;
+    out.tied_times = tied_times;
+    out.events_at_time = events_at_time;
+    out.last_event_time = last_event_time;
+    return true;
+  }
+
+  // Adds a window's checked rows [from, to) to the pass's check.
+  void commit_check(const RowWindow& w, int64_t from, int64_t to, const WindowCheck& in) {
+    if (to <= from) return;
+    for (int j = 0; j < p_; ++j) {
+      const size_t k = static_cast<size_t>(j);
+      check_.sums[k] = in.sums[k];
+      if (model_.weights) check_.weighted_sums[k] = in.weighted_sums[k];
+      if (!in.ternary[k]) check_.ternary[k] = false;
+    }
+    if (!census_) abs_dev_ = in.abs_dev;
+    check_.weight_total = in.weight_total;
+    check_.fractional_weights = in.fractional_weights;
+    check_.hash = in.hash;
+    if (check_.rows == 0) check_.first = w.time[static_cast<size_t>(from)];
+    check_.last = w.time[static_cast<size_t>(to - 1)];
+    check_.rows += to - from;
+    check_.events += in.events;
+    check_.event_times = in.event_times;
+    check_.tied_times = in.tied_times;
+    check_.events_at_time = in.events_at_time;
+    check_.last_event_time = in.last_event_time;
+  }
+
+  // Names the first refused row among a window's rows [from, to): they are
+  // checked again one by one, block by block, from the check as the rows
+  // before them left it; throws.
+  [[noreturn]] void window_fault(const RowWindow& w, int64_t from, int64_t to) {
+    window_faulted_ = true;
+    if (time_.size() < static_cast<size_t>(kBlock)) {
+      const size_t b = static_cast<size_t>(kBlock);
+      time_.resize(b);
+      status_.resize(b);
+      weight_.resize(b);
+      offset_.resize(b);
+      cluster_.resize(b);
+      start_.resize(b);
+      x_.assign(b * static_cast<size_t>(stride_) + 1, 0.0);
+    }
+    for (size_t k = 0; k < w.segments.size(); ++k) {
+      const RowWindow::Segment& seg = w.segments[k];
+      const int64_t end = k + 1 < w.segments.size() ? w.segments[k + 1].begin : w.rows;
+      const int64_t lo = std::max(seg.begin, from), hi = std::min(end, to);
+      for (int64_t a = lo; a < hi; a += kBlock) {
+        const int64_t count = std::min<int64_t>(kBlock, hi - a);
+        for (int64_t i = 0; i < count; ++i) {
+          const size_t r = static_cast<size_t>(a + i), q = static_cast<size_t>(i);
+          time_[q] = w.time[r];
+          status_[q] = w.raw_status[r];
+          if (model_.weights) weight_[q] = w.weight[r];
+          if (model_.offset) offset_[q] = w.offset[r];
+          if (model_.cluster) cluster_[q] = w.cluster[r];
+          for (int j = 0; j < p_; ++j)
+            x_[q * static_cast<size_t>(stride_) + static_cast<size_t>(j)] =
+                w.x[static_cast<size_t>(j * w.capacity) + r];
+        }
+        check_block(count, seg.label, seg.row0 + (a - seg.begin));
+      }
+    }
+    throw stream_error("a row of a window was refused, but no check names it");
+  }
+
+  // Checks the rows of the window being filled that are not yet, with every
+  // thread, once the window before it is done: the check then covers every
+  // row read.
+  void settle_filling() {
+    wait_window();
+    RowWindow& w = windows_[current_];
+    if (w.rows <= w.checked) return;
+    WindowCheck result;
+    if (!check_window(w, w.checked, w.rows, threads_, result)) window_fault(w, w.checked, w.rows);
+    commit_check(w, w.checked, w.rows, result);
+    w.checked = w.rows;
+  }
+
+  // Closes the current window at its last change of time (all of it when
+  // `last`); the rows of its trailing tie group open the next window. Each
+  // closed window is checked, then computed (a census only checks): the
+  // check of one window runs beside the computation of the one before it and
+  // the reading of the next when there are threads to spare. Windows are
+  // checked and computed one after the other, in order, whatever the threads.
   void flush_window(bool last) {
     RowWindow& w = windows_[current_];
     int64_t cut = w.rows;
@@ -1398,53 +1711,171 @@ class CoxStreamStateT final : public CoxStreamState {
       cut -= 1;
       if (cut <= 0) {
         // One tie group fills the window: it grows to hold the group.
-        w.reserve(2 * w.capacity, p_, model_.weights, model_.offset);
+        w.reserve(2 * w.capacity, p_, model_);
         return;
       }
     }
     wait_window();
-    RowWindow& next = windows_[1 - current_];
-    next.reserve(w.capacity, p_, model_.weights, model_.offset);
+    int free_window = 0;
+    while (free_window == current_ || free_window == ready_) ++free_window;
+    RowWindow& next = windows_[free_window];
+    next.reserve(w.capacity, p_, model_);
     next.rows = w.rows - cut;
+    next.checked = std::max<int64_t>(0, w.checked - cut);
+    // Rows checked past the cut (at the end of a stream) are the next
+    // window's now.
+    w.checked = std::min(w.checked, cut);
     const size_t from = static_cast<size_t>(cut), tail = static_cast<size_t>(next.rows);
-    std::copy(w.time.begin() + from, w.time.begin() + from + tail, next.time.begin());
-    std::copy(w.status.begin() + from, w.status.begin() + from + tail, next.status.begin());
+    const auto move_tail = [&](const auto& source, auto& target) {
+      std::copy(source.begin() + from, source.begin() + from + tail, target.begin());
+    };
+    move_tail(w.time, next.time);
+    move_tail(w.status, next.status);
+    move_tail(w.raw_status, next.raw_status);
     for (int j = 0; j < p_; ++j)
       std::copy(w.x.begin() + j * w.capacity + cut, w.x.begin() + j * w.capacity + w.rows,
                 next.x.begin() + j * next.capacity);
-    if (model_.weights)
-      std::copy(w.weight.begin() + from, w.weight.begin() + from + tail, next.weight.begin());
-    if (model_.offset)
-      std::copy(w.offset.begin() + from, w.offset.begin() + from + tail, next.offset.begin());
+    if (model_.weights) move_tail(w.weight, next.weight);
+    if (model_.offset) move_tail(w.offset, next.offset);
+    if (model_.cluster) move_tail(w.cluster, next.cluster);
+    next.segments.clear();
+    for (size_t k = 0; k < w.segments.size(); ++k) {
+      const RowWindow::Segment& seg = w.segments[k];
+      const int64_t end = k + 1 < w.segments.size() ? w.segments[k + 1].begin : w.rows;
+      if (end <= cut) continue;
+      const int64_t begin = std::max(seg.begin, cut);
+      next.segments.push_back(
+          RowWindow::Segment{begin - cut, seg.label, seg.row0 + (begin - seg.begin)});
+    }
     w.rows = cut;
-    current_ = 1 - current_;
-    if (cut == 0) return;
+    const int closed = current_;
+    current_ = free_window;
+    if (cut == 0) {
+      w.checked = 0;
+      w.segments.clear();
+      return;
+    }
+    checking_ = closed;
+    computing_ = ready_;
+    ready_ = -1;
     if (threads_ > 1 && !last) {
-      // The reading goes on on this thread: the window takes the others.
+      // The reading goes on on this thread: the windows take the others.
       const int threads = threads_ - 1;
+      job_running_ = true;
+      bool launched = false;
       try {
-        worker_ = std::thread([this, &w, threads] {
+        launched = ThreadPool::shared().launch([this, threads] {
           try {
-            compute_window(w, threads);
+            run_windows(threads);
           } catch (...) {
             window_error_ = std::current_exception();
           }
+          std::lock_guard<std::mutex> lock(job_mutex_);
+          job_running_ = false;
+          job_done_.notify_one();
         });
-        return;
-      } catch (const std::system_error&) {
-        // No thread to be had: compute here.
+      } catch (...) {
+        launched = false;
       }
+      if (launched) return;
+      // No thread to be had: the work is done here.
+      job_running_ = false;
     }
-    compute_window(w, threads_);
+    run_windows(threads_);
+    wait_window();
   }
 
+  // The job of a closed window: its unchecked rows checked and, beside
+  // them, the window before it (checked already) computed. The check is
+  // left for wait_window() to commit.
+  void run_windows(int threads) {
+    RowWindow& c = windows_[checking_];
+    if (computing_ < 0 || census_) {
+      window_ok_ = check_window(c, c.checked, c.rows, threads, window_check_);
+      return;
+    }
+    RowWindow& d = windows_[computing_];
+    // The check takes a third of the threads, the computation the rest.
+    const int check_threads = std::max(1, threads / 3);
+    const int compute_threads = std::max(1, threads - check_threads);
+    std::mutex mutex;
+    std::condition_variable done;
+    bool checking = true;
+    std::exception_ptr check_error;
+    bool launched = false;
+    try {
+      launched = threads > 1 && ThreadPool::shared().launch([&] {
+        try {
+          window_ok_ = check_window(c, c.checked, c.rows, check_threads, window_check_);
+        } catch (...) {
+          check_error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        checking = false;
+        done.notify_one();
+      });
+    } catch (...) {
+      launched = false;
+    }
+    std::exception_ptr compute_error;
+    try {
+      compute_window(d, launched ? compute_threads : threads);
+    } catch (...) {
+      compute_error = std::current_exception();
+    }
+    if (launched) {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return !checking; });
+    } else {
+      window_ok_ = check_window(c, c.checked, c.rows, threads, window_check_);
+    }
+    if (compute_error) std::rethrow_exception(compute_error);
+    if (check_error) std::rethrow_exception(check_error);
+  }
+
+  // Waits for the windows' job running on the pool, if any.
+  void join_window() {
+    std::unique_lock<std::mutex> lock(job_mutex_);
+    job_done_.wait(lock, [this] { return !job_running_; });
+  }
+
+  // Waits for the windows' job, then empties the window it computed and
+  // commits the check of the one it checked (which waits to be computed),
+  // or names its refused row.
   void wait_window() {
-    if (worker_.joinable()) worker_.join();
+    join_window();
     if (window_error_) {
       std::exception_ptr error = window_error_;
       window_error_ = nullptr;
+      checking_ = computing_ = -1;
+      window_faulted_ = true;
       std::rethrow_exception(error);
     }
+    if (computing_ >= 0) {
+      RowWindow& d = windows_[computing_];
+      d.rows = 0;
+      d.checked = 0;
+      d.segments.clear();
+      computing_ = -1;
+    }
+    if (checking_ < 0) return;
+    RowWindow& c = windows_[checking_];
+    if (!window_ok_) window_fault(c, c.checked, c.rows);
+    commit_check(c, c.checked, c.rows, window_check_);
+    c.checked = c.rows;
+    ready_ = checking_;
+    checking_ = -1;
+  }
+
+  // Computes the window checked last, if any.
+  void compute_ready() {
+    if (ready_ < 0) return;
+    RowWindow& d = windows_[ready_];
+    if (!census_) compute_window(d, threads_);
+    d.rows = 0;
+    d.checked = 0;
+    d.segments.clear();
+    ready_ = -1;
   }
 
   // One window's parts pass from the carried sums. Touches nothing but the
@@ -1484,7 +1915,9 @@ class CoxStreamStateT final : public CoxStreamState {
     wait_window();
     flush_window(true);
     wait_window();
+    compute_ready();
     windowed_ = false;
+    for (RowWindow& w : windows_) w = RowWindow();
     if (window_score_.empty()) return;
     ll_ = window_ll_;
     score_ = window_score_;
@@ -1494,7 +1927,6 @@ class CoxStreamStateT final : public CoxStreamState {
     has_shift_ = carry_.has_shift;
     std::vector<double> zero(static_cast<size_t>(p_) * p_, 0.0);
     sums_.load(carry_.s2.data(), zero.data(), window_nh_.data(), p_);
-    for (RowWindow& w : windows_) w = RowWindow();
   }
 
   template <bool Plain>
@@ -2061,11 +2493,15 @@ class CoxStreamStateT final : public CoxStreamState {
   std::vector<unsigned char> fast_ternary_;
   std::vector<const double*> fast_columns_;
   std::string main_label_;
-  RowWindow windows_[2];
-  std::vector<const double*> column_ptrs_;
-  int current_ = 0;
-  bool windowed_ = false;
-  std::thread worker_;
+  RowWindow windows_[3];
+  // The window being filled, the one checked (and not yet computed), and
+  // those the running job checks and computes (-1: none).
+  int current_ = 0, ready_ = -1, checking_ = -1, computing_ = -1;
+  bool windowed_ = false, window_ok_ = true, window_faulted_ = false;
+  WindowCheck window_check_;
+  std::mutex job_mutex_;
+  std::condition_variable job_done_;
+  bool job_running_ = false;
   std::exception_ptr window_error_;
   CarriedSums carry_;
   double window_ll_ = 0.0;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "efron_pass.h"
+#include "thread_pool.h"
 
 namespace mirrowfen {
 
@@ -38,11 +39,11 @@ constexpr int kMinParts = 4;
 constexpr double kPartMatrixBytes = 256.0 * 1024 * 1024;
 
 // Calls work(i, id) for i in [0, count), in increasing order of starting, on
-// up to `threads` threads (id 0 is the calling one), each taking the next
-// index as it finishes one. An exception thrown by work() is caught in its
-// thread and thrown again here, after every thread has been joined. If a
-// thread cannot be started, those running (or the calling one alone) take
-// the rest.
+// up to `threads` threads (id 0 is the calling one, the others from the
+// process's pool), each taking the next index as it finishes one. An
+// exception thrown by work() is caught in its thread and thrown again here,
+// after every thread has finished. If a thread cannot be had, those running
+// (or the calling one alone) take the rest.
 template <class Work>
 inline void run_indexed(int count, int threads, const Work& work) {
   std::atomic<int> next(0);
@@ -55,17 +56,38 @@ inline void run_indexed(int count, int threads, const Work& work) {
       next.store(count);
     }
   };
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(threads - 1));
-  for (int id = 1; id < threads; ++id) {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+  for (int id = 1; id < threads && id < count; ++id) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++running;
+    }
+    bool launched = false;
     try {
-      pool.emplace_back(drain, id);
-    } catch (const std::system_error&) {
+      launched = ThreadPool::shared().launch([&, id] {
+        drain(id);
+        // Notified under the lock: the caller cannot return (and take the
+        // condition variable with it) before this thread lets go of it.
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        done.notify_one();
+      });
+    } catch (...) {
+      launched = false;  // no memory for a thread's job: the others do it
+    }
+    if (!launched) {
+      std::lock_guard<std::mutex> lock(mutex);
+      --running;
       break;
     }
   }
   drain(0);
-  for (std::thread& t : pool) t.join();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return running == 0; });
+  }
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
 }

@@ -59,6 +59,99 @@ test_that("stream evaluations over windows give the same bits for 1, 2, 3 and 8 
   }
 })
 
+test_that("the first refused row in row order is named, whichever window the threads check first", {
+  n <- 3000
+  base <- data.frame(time = as.double(rev(seq_len(n))) %/% 3, status = rep(0:1, length.out = n),
+                     x = cos(seq_len(n)), k = rep(1:3, length.out = n), w = 1 + (seq_len(n) %% 4))
+  # Several faults in later windows: the earliest row is named.
+  faults <- list(
+    list(function(d) { d$x[2900] <- NaN; d$x[2100] <- Inf; d }, "row 2100: covariate `x` is infinite"),
+    list(function(d) { d$status[2999] <- 3L; d$status[1500] <- 2L; d }, "row 1500: status 2 in column `status`"),
+    list(function(d) { d$x[2000] <- NaN; d$time[1026] <- d$time[1025] + 0.5; d },
+         "row 1026: time 658.5 follows time 658"),
+    list(function(d) { d$w[2500] <- -1; d$k[2950] <- NA; d }, "row 2500: case weight -1 in column `w`"),
+    list(function(d) { d$time[3000] <- -Inf; d }, "row 3000: the time is infinite"))
+  for (census in c(FALSE, TRUE)) {
+    for (threads in c(1L, 8L)) {
+      for (fault in faults) {
+        d <- fault[[1]](base)
+        state <- mirrowfen:::cox_state_new(2L, c(0.1, 0.2), double(0), census = census,
+                                           model = mirrowfen:::stream_model(weights = TRUE),
+                                           threads = threads, window_rows = 97L, part_rows = 7L)
+        # Batches of 250 rows, so that faults lie past the first batch and window.
+        stream <- nanoarrow::basic_array_stream(lapply(split(d, (seq_len(n) - 1L) %/% 250L),
+                                                       nanoarrow::as_nanoarrow_array))
+        expect_error(mirrowfen:::cox_state_feed(state, stream, "`source`"),
+                     paste0("`source`, ", fault[[2]]), fixed = TRUE,
+                     info = sprintf("threads %d, census %s", threads, census))
+      }
+    }
+  }
+})
+
+test_that("rows read as several streams give the bits of one stream, tie groups straddling streams and windows", {
+  set.seed(31)
+  many_times <- data.frame(time = sort(sample.int(40, 600, TRUE) + 0, decreasing = TRUE),
+                           status = rbinom(600, 1, 0.5), a = rnorm(600), b = rnorm(600))
+  # A tie group of 70,000 rows over two streams, which fills a window.
+  n <- 70010
+  one_time <- data.frame(time = c(rep(9, 5), rep(5, 70000), rep(3, 5)),
+                         status = rbinom(n, 1, 0.5), a = rnorm(n), b = rnorm(n))
+  cases <- list(
+    # Streams cut inside tie groups, shorter than a window.
+    list(rows = many_times, cuts = c(0, 5, 17, 18, 70, 71, 300, 600), window = 23L),
+    list(rows = one_time, cuts = c(0, 40005, n), window = 60000L))
+  for (case in cases) {
+    cuts <- case$cuts
+    streams <- lapply(seq_len(length(cuts) - 1L),
+                      function(k) case$rows[(cuts[k] + 1):cuts[k + 1], ])
+    feed <- function(pieces, threads, census = FALSE) {
+      state <- mirrowfen:::cox_state_new(2L, c(0.2, -0.1), double(0), census = census,
+                                         threads = threads, window_rows = case$window,
+                                         part_rows = 5L)
+      for (piece in pieces) {
+        mirrowfen:::cox_state_feed(state, nanoarrow::as_nanoarrow_array_stream(piece),
+                                   "`source`")
+      }
+      mirrowfen:::cox_state_finish(state)[c("loglik", "score", "information", "rows", "hash",
+                                            "sums")]
+    }
+    whole <- feed(list(case$rows), 1L)
+    for (threads in c(1L, 3L, 8L)) {
+      expect_identical(feed(streams, threads), whole, info = threads)
+      expect_identical(feed(streams, threads, census = TRUE)[c("rows", "hash", "sums")],
+                       whole[c("rows", "hash", "sums")], info = threads)
+    }
+  }
+})
+
+test_that("a value changed in a late window is seen on the next pass, and passes agree with the census, on 1 and 8 threads", {
+  n <- 4000
+  set.seed(12)
+  rows <- data.frame(time = sort(sample.int(300, n, TRUE) + 0, decreasing = TRUE),
+                     status = rbinom(n, 1, 0.5), a = rnorm(n), b = rnorm(n))
+  changes <- list(function(d) { d$a[3990] <- d$a[3990] + 1e-9; d },
+                  function(d) { d$b[c(3000, 3001)] <- d$b[c(3001, 3000)]; d },
+                  function(d) d[-3995, ])
+  pass <- function(data, threads, census) {
+    state <- mirrowfen:::cox_state_new(2L, c(0.2, -0.1), double(0), census = census,
+                                       threads = threads, window_rows = 211L, part_rows = 13L)
+    stream <- nanoarrow::basic_array_stream(lapply(split(data, (seq_len(nrow(data)) - 1L) %/% 333L),
+                                                   nanoarrow::as_nanoarrow_array))
+    mirrowfen:::cox_state_feed(state, stream, "`source`")
+    mirrowfen:::cox_state_finish(state)[c("rows", "events", "hash", "sums")]
+  }
+  census <- pass(rows, 1L, TRUE)
+  for (threads in c(1L, 8L)) {
+    expect_identical(pass(rows, threads, FALSE), census, info = threads)
+    expect_identical(pass(rows, threads, TRUE), census, info = threads)
+    for (change in changes) {
+      expect_false(identical(pass(change(rows), threads, FALSE)$hash, census$hash),
+                   info = threads)
+    }
+  }
+})
+
 test_that("cox_fit_stream() gives the same fit for every number of threads, and cox_fit()'s", {
   set.seed(8)
   n <- 60000

@@ -48,6 +48,11 @@ cox_state_threads_cpp <- function(state, threads, window_rows, part_rows, in_ord
 }
 
 #' @noRd
+cox_state_window_work_cpp <- function(state, work) {
+    invisible(.Call(`_mirrowfen_cox_state_window_work_cpp`, state, work))
+}
+
+#' @noRd
 cox_state_partition_cpp <- function(state, carried) {
     invisible(.Call(`_mirrowfen_cox_state_partition_cpp`, state, carried))
 }

@@ -240,9 +240,10 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     check_cluster(cluster, engines = TRUE)
     partitioned <- cluster_file_parts(source)
     if (is_cox_engine(cluster)) {
-      session <- engine_open(cluster, partitioned$parts)
+      session <- engine_open(cluster, partitioned$parts, control$threads_per_worker)
     } else {
-      session <- cluster_open(cluster, partitioned$parts, batch_rows)
+      session <- cluster_open(cluster, partitioned$parts, batch_rows, control$threads,
+                              control$threads_per_worker)
       on.exit(cluster_close(session), add = TRUE)
     }
     covariates <- session$names

@@ -3,25 +3,40 @@
 # cox_sources()), whose streams the native state reads. `job` says what to
 # compute at `beta`, with covariates centred at `job$center` and every
 # stream held to `job$columns`: with `evaluate`, the evaluation of its tie
-# groups from zero sums (the first partition of a stratum); with `start`
-# (the sums of the partitions of later times), their evaluation from those;
-# otherwise its risk-set totals alone, and with `record` (a budget in
-# doubles) the sums at each of its tie groups are kept in the state, which
-# is returned as `recording` for cox_state_replay() to evaluate them once
-# the starting sums are known. Either way the answer carries the totals and
+# groups from zero sums; with `start` (the sums of the partitions of later
+# times), their evaluation from those; otherwise its risk-set totals (with
+# `record`, a budget in doubles, what round two needs is kept in the state,
+# which is returned as `recording` for cox_state_replay() to evaluate once
+# the starting sums are known). Either way the answer carries the totals and
 # what the pass saw, for the master to compare with the census. A partition
 # of counting-process rows is told, with `carried`, how many rows the
 # partitions of later times leave at risk at the top of its range.
-# Every job reads its rows one by one in order (on one thread): a partition
-# kept for replay and one read again from starting sums then give the same
-# bits, whichever the plan chose.
+#
+# With `windowed`, the passes run on `job$threads` threads over windows of
+# rows cut as the rows alone say (the bits do not depend on the threads):
+# round one sums the risk-set totals without the Efron steps (`totals`; no
+# sums at all for a partition read only to be kept; a first partition not
+# kept is evaluated besides, from zero sums), a kept partition keeps
+# its windows' rows, and round two runs the windows' parts passes from the
+# starting sums, over the kept rows or over the rows read again, to the same
+# bits. Otherwise (counting-process rows) every job reads its rows one by
+# one in order on one thread, and a kept partition keeps the sums at each of
+# its tie groups; replayed, they give the bits of the rows read again.
 partition_job <- function(held, beta, job) {
   p <- length(beta)
   recording <- NULL
+  windowed <- isTRUE(job$windowed)
+  # The work of the windows: 0 evaluates, 1 sums the totals, 2 only reads,
+  # 3 evaluates and sums the totals as 1 does.
+  work <- if (!is.null(job$start)) 0L else
+    if (isTRUE(job$evaluate)) (if (isTRUE(job$totals)) 3L else 0L) else
+    if (isTRUE(job$totals)) 1L else 2L
   make_state <- function(stream, label) {
     state <- cox_state_new(p, beta, job$center, job$columns,
                            model = if (is.null(job$model)) stream_model() else job$model,
-                           in_order = TRUE)
+                           threads = if (windowed) job$threads else 1L,
+                           in_order = !windowed)
+    if (windowed) .Call(`_mirrowfen_cox_state_window_work_cpp`, state, work)
     if (!is.null(job$carried)) cox_state_partition(state, job$carried)
     if (!is.null(job$start)) cox_state_start(state, job$start)
     if (!is.null(job$record)) {
@@ -30,7 +45,7 @@ partition_job <- function(held, beta, job) {
     }
     state
   }
-  seen <- stratum_pass(held, make_state, totals = TRUE)
+  seen <- stratum_pass(held, make_state, totals = !windowed || work %in% c(1L, 3L))
   if (is.null(job$start) && !isTRUE(job$evaluate)) {
     seen[c("loglik", "score", "information")] <- NULL
   }
@@ -38,23 +53,32 @@ partition_job <- function(held, beta, job) {
   seen
 }
 
-# Per partition, the doubles that a recording of its tie groups takes, or
-# NULL when it is not to be recorded: partitions in order while their
-# worker's recordings fit in `memory` bytes, those after the first of their
-# stratum before the first ones (which are read once either way; kept, their
-# Efron steps run in round two, beside the others', rather than in round
-# one). `owner` gives each partition's worker.
-replay_plan <- function(reports, stratum, owner, p, model, memory) {
+# Per partition, the doubles that what round two needs of it takes, or NULL
+# when it is not to be kept: partitions in order while their worker's
+# keepings fit in `memory` bytes, those after the first of their stratum
+# before the first ones (kept, their Efron steps run in round two, beside
+# the others', rather than in round one). `owner` gives each partition's
+# worker. Windowed passes keep the rows (p + 2 doubles a row, one more for
+# case weights and one for offsets), and a partition alone in its stratum,
+# evaluated outright in round one, is never kept; passes in order keep the
+# sums at each tie group.
+replay_plan <- function(reports, stratum, owner, p, model, memory, windowed = FALSE) {
   plan <- vector("list", length(reports))
   if (!(memory > 0)) return(plan)
   first <- !duplicated(stratum)
+  only <- first & !duplicated(stratum, fromLast = TRUE)
   used <- double(max(owner))
   breslow <- identical(model$ties, "breslow")
   for (id in c(which(!first), which(first))) {
     report <- reports[[id]]
-    if (is.null(report$event_times)) next
-    need <- cox_replay_doubles_cpp(as.integer(p), report$event_times, report$tied_times,
-                                   breslow)
+    if (windowed) {
+      if (only[id] || is.null(report$n)) next
+      need <- report$n * (p + 2 + isTRUE(model$weights) + isTRUE(model$offset))
+    } else {
+      if (is.null(report$event_times)) next
+      need <- cox_replay_doubles_cpp(as.integer(p), report$event_times, report$tied_times,
+                                     breslow)
+    }
     if ((used[owner[id]] + need) * 8 <= memory) {
       used[owner[id]] <- used[owner[id]] + need
       # The recording stops at its planned size, which is exact; a partition
@@ -83,25 +107,32 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
   ids <- seq_along(session$labels)
   first <- !duplicated(session$stratum)
   last <- !duplicated(session$stratum, fromLast = TRUE)
+  # Counting-process rows: the rows at risk at the top of each partition's
+  # range, from the census counts, and the checks of its companions. They
+  # are read in order, on one thread; other rows run on the workers' threads.
+  counting <- isTRUE(model$start)
+  windowed <- !counting && p > 0
+  threads <- session_threads(session)
   plan <- if (is.null(session$cluster)) vector("list", length(ids)) else
     replay_plan(session$reports, session$stratum, session_owner(session), p,
-                if (is.null(model)) stream_model() else model, memory)
-  # First partitions that round one evaluates outright; kept ones (or ones
-  # whose recording outgrew its budget) are evaluated in round two.
+                if (is.null(model)) stream_model() else model, memory, windowed)
+  # First partitions that round one evaluates outright; kept ones are
+  # evaluated in round two. Windowed, every partition of a stratum of
+  # several gives round one its totals summed alone, kept or not, so that
+  # the plan does not change the bits.
   evaluated <- first & vapply(plan, is.null, logical(1))
-  # Counting-process rows: the rows at risk at the top of each partition's
-  # range, from the census counts, and the checks of its companions.
-  counting <- isTRUE(model$start)
   carried <- if (counting) carried_rows(session$reports, session$stratum)
   job <- function(start = NULL, ..., id) {
     list(start = start, center = center, columns = columns, model = model,
-         carried = if (counting) carried[id], ...)
+         carried = if (counting) carried[id], windowed = windowed,
+         threads = threads[id], ...)
   }
   function(beta) {
     beta <- as.double(beta)
     jobs <- lapply(ids, function(id) {
-      if (!is.null(plan[[id]])) job(record = plan[[id]], id = id)
-      else if (first[id]) job(evaluate = TRUE, id = id)
+      if (evaluated[id]) job(evaluate = TRUE, totals = windowed && !last[id], id = id)
+      else if (windowed && !last[id]) job(totals = TRUE, record = plan[[id]], id = id)
+      else if (!is.null(plan[[id]])) job(record = plan[[id]], id = id)
       else if (!last[id]) job(id = id)
     })
     round_one <- session_pass(session, beta, jobs)

@@ -283,11 +283,10 @@ local({
       census <- ns$cox_sources_census(strata, case$ties)
       expected <- ns$cox_stream_eval(strata, census)(beta)
       session <- ns$cluster_open(cl, specs, 65536L)
-      # The largest recording of one partition: each worker keeps one, and
-      # reads its other partitions twice.
-      one <- 8 * max(vapply(session$reports, function(r) {
-        ns$cox_replay_doubles_cpp(3L, r$event_times, r$tied_times, case$ties == "breslow")
-      }, double(1)))
+      # The rows of the largest partition (p + 2 doubles a row, one more with
+      # weights): each worker keeps one, and reads its other partitions twice.
+      one <- 8 * (3 + 2 + !is.null(case$weights)) *
+        max(vapply(session$reports, `[[`, double(1), "n"))
       results <- list()
       passes <- c()
       for (memory in c(256 * 2^20, one, 0)) {

@@ -35,6 +35,8 @@ partition_job <- function(held, beta, job) {
     state <- cox_state_new(p, beta, job$center, job$columns,
                            model = if (is.null(job$model)) stream_model() else job$model,
                            threads = if (windowed) job$threads else 1L,
+                           window_rows = if (is.null(job$window_rows)) 0L else job$window_rows,
+                           part_rows = if (is.null(job$part_rows)) 0L else job$part_rows,
                            in_order = !windowed)
     if (windowed) .Call(`_mirrowfen_cox_state_window_work_cpp`, state, work)
     if (!is.null(job$carried)) cox_state_partition(state, job$carried)
@@ -90,17 +92,20 @@ replay_plan <- function(reports, stratum, owner, p, model, memory, windowed = FA
 }
 
 # One evaluation per call, as cox_newton() wants it. Round one: every
-# partition gives its risk-set totals, and those planned for it keep the
-# sums at their tie groups in the worker's memory (the last one of a
-# stratum, whose totals serve nobody, is read in round one only to be kept);
-# the first partition of a stratum, whose starting sums are zero, is
-# evaluated outright when it is not kept. The master turns the totals into
-# starting sums; round two evaluates the other partitions from them: kept
-# ones without reading, the rest by reading again. The pieces are summed in
-# partition order. `memory` is the bytes each worker may keep (0: every
-# partition after the first is read twice).
+# partition gives its risk-set totals, and those planned for it keep what
+# round two needs in the worker's memory (their rows, or for counting-process
+# rows the sums at their tie groups; the last one of a stratum, whose totals
+# serve nobody, is read in round one only to be kept); the first partition
+# of a stratum, whose starting sums are zero, is evaluated outright when it
+# is not kept. The master turns the totals into starting sums; round two
+# evaluates the other partitions from them: kept ones without reading, the
+# rest by reading again. The pieces are summed in partition order. `memory`
+# is the bytes each worker may keep (0: every partition but the first and
+# last of a stratum is read twice). `window_rows` and `part_rows` (0: the
+# rules of p) cut the workers' windows and parts, whatever their threads.
 cluster_eval <- function(session, p, center = double(p), columns = NULL,
-                         model = NULL, weight_total = NULL, memory = 0) {
+                         model = NULL, weight_total = NULL, memory = 0,
+                         window_rows = 0L, part_rows = 0L) {
   force(center)
   force(columns)
   force(model)
@@ -125,7 +130,7 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
   job <- function(start = NULL, ..., id) {
     list(start = start, center = center, columns = columns, model = model,
          carried = if (counting) carried[id], windowed = windowed,
-         threads = threads[id], ...)
+         threads = threads[id], window_rows = window_rows, part_rows = part_rows, ...)
   }
   function(beta) {
     beta <- as.double(beta)

@@ -289,12 +289,24 @@ local({
         max(vapply(session$reports, `[[`, double(1), "n"))
       results <- list()
       passes <- c()
+      # Windows of 50 rows in parts of 7 rows, on 1, 2 and 8 threads per
+      # worker: the same bits, kept or read twice.
       for (memory in c(256 * 2^20, one, 0)) {
-        evaluate <- ns$cluster_eval(session, 3L, center = census$means,
-                                    columns = census$columns, model = census$model,
-                                    weight_total = census$weight_total, memory = memory)
-        results[[length(results) + 1L]] <- evaluate(beta)
-        passes <- c(passes, session$passes)
+        for (threads in c(1L, 2L, 8L)) {
+          session$threads[] <- threads
+          evaluate <- ns$cluster_eval(session, 3L, center = census$means,
+                                      columns = census$columns, model = census$model,
+                                      weight_total = census$weight_total, memory = memory,
+                                      window_rows = 50L, part_rows = 7L)
+          result <- evaluate(beta)
+          if (threads == 1L) {
+            results[[length(results) + 1L]] <- result
+            passes <- c(passes, session$passes)
+          } else {
+            expect_identical(result, results[[length(results)]],
+                             info = sprintf("%d threads, memory %.0f", threads, memory))
+          }
+        }
       }
       ns$cluster_close(session)
       expect_identical(results[[1]], results[[3]])

@@ -12,7 +12,7 @@
 #' returns its sums and results. The paths must be valid where the tasks
 #' run, and mirrowfen must be installed there, in the same version. As tasks
 #' keep nothing between them, each iteration reads every partition of a
-#' stratum of several twice but the last (its risk-set totals, then its tie
+#' stratum but the first and last twice (its risk-set totals, then its tie
 #' groups from the sums of the partitions before it); the workers of a
 #' `parallel` cluster keep what round two needs between the two rounds
 #' instead and read each partition once (see `worker_memory` in

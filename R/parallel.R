@@ -632,6 +632,8 @@ cluster_worker_pass <- function(tag, beta, jobs) {
     tryCatch({
       mine <- kept[[k]]
       kept[k] <<- list(NULL)
+      # What was kept serves once: its memory goes back for the next keeping.
+      if (!is.null(mine)) on.exit(.Call(`_mirrowfen_cox_state_release_kept_cpp`, mine$state))
       if (isTRUE(job$replay) && !is.null(mine) && identical(mine$beta, beta)) {
         c(mine$seen, cox_state_replay(mine$state, job$start), list(replayed = TRUE))
       } else {
@@ -654,7 +656,11 @@ cluster_worker_pass <- function(tag, beta, jobs) {
 
 cluster_worker_forget <- function(tag) {
   if (exists(tag$key, envir = cluster_store, inherits = FALSE)) {
+    for (mine in cluster_store[[tag$key]]$kept) {
+      if (!is.null(mine)) .Call(`_mirrowfen_cox_state_release_kept_cpp`, mine$state)
+    }
     rm(list = tag$key, envir = cluster_store)
   }
+  .Call(`_mirrowfen_cox_kept_pool_clear_cpp`)
   invisible(TRUE)
 }

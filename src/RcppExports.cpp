@@ -183,6 +183,25 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_state_release_kept_cpp
+void cox_state_release_kept_cpp(SEXP state);
+RcppExport SEXP _mirrowfen_cox_state_release_kept_cpp(SEXP stateSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    cox_state_release_kept_cpp(state);
+    return R_NilValue;
+END_RCPP
+}
+// cox_kept_pool_clear_cpp
+void cox_kept_pool_clear_cpp();
+RcppExport SEXP _mirrowfen_cox_kept_pool_clear_cpp() {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    cox_kept_pool_clear_cpp();
+    return R_NilValue;
+END_RCPP
+}
 // cox_state_partition_cpp
 void cox_state_partition_cpp(SEXP state, double carried);
 RcppExport SEXP _mirrowfen_cox_state_partition_cpp(SEXP stateSEXP, SEXP carriedSEXP) {
@@ -852,6 +871,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
     {"_mirrowfen_cox_state_threads_cpp", (DL_FUNC) &_mirrowfen_cox_state_threads_cpp, 5},
     {"_mirrowfen_cox_state_window_work_cpp", (DL_FUNC) &_mirrowfen_cox_state_window_work_cpp, 2},
+    {"_mirrowfen_cox_state_release_kept_cpp", (DL_FUNC) &_mirrowfen_cox_state_release_kept_cpp, 1},
+    {"_mirrowfen_cox_kept_pool_clear_cpp", (DL_FUNC) &_mirrowfen_cox_kept_pool_clear_cpp, 0},
     {"_mirrowfen_cox_state_partition_cpp", (DL_FUNC) &_mirrowfen_cox_state_partition_cpp, 2},
     {"_mirrowfen_cox_state_record_replay_cpp", (DL_FUNC) &_mirrowfen_cox_state_record_replay_cpp, 2},
     {"_mirrowfen_cox_state_replay_cpp", (DL_FUNC) &_mirrowfen_cox_state_replay_cpp, 5},

@@ -133,6 +133,18 @@ void cox_state_window_work_cpp(SEXP state, int work) {
 
 //' @noRd
 // [[Rcpp::export]]
+void cox_state_release_kept_cpp(SEXP state) {
+  state_of(state).release_kept();
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_kept_pool_clear_cpp() {
+  mirrowfen::KeptRowsPool::instance().clear();
+}
+
+//' @noRd
+// [[Rcpp::export]]
 void cox_state_partition_cpp(SEXP state, double carried) {
   mirrowfen::CoxStreamState& st = state_of(state);
   if (!(carried >= 0) || carried != std::floor(carried) || carried > 9007199254740992.0)

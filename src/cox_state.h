@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -275,6 +276,8 @@ class CoxStreamState {
   // (for kept windows, their parts passes from the starting sums, on the
   // state's threads).
   virtual PassResult replay(const RiskTotals& start) const = 0;
+  // Lets go of the rows a recording kept (see KeptRowsPool).
+  virtual void release_kept() = 0;
   // What the windows of a plain pass compute: the evaluation, the risk-set
   // totals alone (a partition read in the first round of a clustered
   // iteration), nothing (rows read only to be kept for replay()), or both
@@ -394,6 +397,68 @@ struct RowWindow {
     if (offsets) offset.resize(cap);
     capacity = want;
   }
+};
+
+// The memory of the rows a clustered fit's worker keeps between the two
+// rounds of an iteration, handed back once round two is done with it and
+// taken again at the next iteration: fresh pages from the system at every
+// iteration cost as much as reading the rows again. It holds no more than
+// the largest budget a recording was given in this process, and nothing
+// once the fit ends (clear()).
+class KeptRowsPool {
+ public:
+  static KeptRowsPool& instance() {
+    static KeptRowsPool pool;
+    return pool;
+  }
+  void allow(int64_t doubles) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = std::max(limit_, doubles);
+  }
+  // A buffer of at least `size` doubles, its contents undefined.
+  std::vector<double> take(size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      size_t best = free_.size();
+      for (size_t i = 0; i < free_.size(); ++i)
+        if (free_[i].size() >= size && (best == free_.size() || free_[i].size() < free_[best].size()))
+          best = i;
+      if (best < free_.size()) {
+        std::vector<double> out = std::move(free_[best]);
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+        held_ -= static_cast<int64_t>(out.size());
+        return out;
+      }
+    }
+    return std::vector<double>(size);
+  }
+  void give(std::vector<double>&& buffer) {
+    if (buffer.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ + static_cast<int64_t>(buffer.size()) > limit_) return;
+    held_ += static_cast<int64_t>(buffer.size());
+    free_.push_back(std::move(buffer));
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::vector<double>>().swap(free_);
+    held_ = 0;
+    limit_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<double>> free_;
+  int64_t held_ = 0, limit_ = 0;
+};
+
+// A window's rows as a recording keeps them: time, covariates column by
+// column, case weights and offsets when the model has them, one after the
+// other in one buffer (from KeptRowsPool), and the statuses.
+struct KeptWindow {
+  int64_t rows = 0;
+  std::vector<double> values;
+  std::vector<int> status;
 };
 
 namespace detail {
@@ -749,6 +814,16 @@ class CoxStreamStateT final : public CoxStreamState {
 
   ~CoxStreamStateT() override {
     if (worker_.joinable()) worker_.join();
+    release_kept();
+  }
+
+  // Hands the kept windows' memory back for the next recording; replay()
+  // then refuses.
+  void release_kept() override {
+    for (KeptWindow& w : kept_windows_) KeptRowsPool::instance().give(std::move(w.values));
+    std::vector<KeptWindow>().swap(kept_windows_);
+    kept_doubles_ = 0;
+    if (keep_windows_) replay_overflow_ = true;
   }
 
   void consume(ArrowArrayStream* stream, const std::string& label) override {
@@ -890,10 +965,12 @@ class CoxStreamStateT final : public CoxStreamState {
     if (!window_score_.empty())
       throw stream_error("only a fresh evaluation state without starting sums records its groups");
     replay_budget_ = budget;
-    if (window_eligible())
+    if (window_eligible()) {
       keep_windows_ = true;
-    else
+      KeptRowsPool::instance().allow(budget);
+    } else {
       replay_mode_ = true;
+    }
   }
 
   PassResult replay(const RiskTotals& start) const override {
@@ -1536,31 +1613,52 @@ class CoxStreamStateT final : public CoxStreamState {
       efron_window<false>(in, carry, ll, score, neg_hessian, threads, part_rows_);
   }
 
-  // Keeps a copy of the window's rows, as compact as they are, for
-  // replay(), or drops every kept window once they outgrow the budget (a
-  // status counts as a double).
+  // Keeps a copy of the window's rows for replay(), or drops every kept
+  // window once they outgrow the budget (a status counts as a double).
   void keep_window(const RowWindow& w) {
     if (replay_overflow_ || w.rows == 0) return;
     const int64_t per_row = p_ + 2 + (model_.weights ? 1 : 0) + (model_.offset ? 1 : 0);
     if (kept_doubles_ + w.rows * per_row > replay_budget_) {
       replay_overflow_ = true;
-      std::vector<RowWindow>().swap(kept_windows_);
-      kept_doubles_ = 0;
+      release_kept();
       return;
     }
     kept_doubles_ += w.rows * per_row;
-    RowWindow kept;
-    kept.reserve(w.rows, p_, model_.weights, model_.offset);
-    kept.rows = w.rows;
     const size_t rows = static_cast<size_t>(w.rows);
-    std::copy(w.time.begin(), w.time.begin() + rows, kept.time.begin());
-    std::copy(w.status.begin(), w.status.begin() + rows, kept.status.begin());
+    KeptWindow kept;
+    kept.rows = w.rows;
+    kept.values = KeptRowsPool::instance().take(rows * static_cast<size_t>(per_row - 1));
+    kept.status.assign(w.status.begin(), w.status.begin() + static_cast<std::ptrdiff_t>(rows));
+    double* out = kept.values.data();
+    out = std::copy(w.time.begin(), w.time.begin() + static_cast<std::ptrdiff_t>(rows), out);
     for (int j = 0; j < p_; ++j)
-      std::copy(w.x.begin() + j * w.capacity, w.x.begin() + j * w.capacity + w.rows,
-                kept.x.begin() + j * kept.capacity);
-    if (model_.weights) std::copy(w.weight.begin(), w.weight.begin() + rows, kept.weight.begin());
-    if (model_.offset) std::copy(w.offset.begin(), w.offset.begin() + rows, kept.offset.begin());
+      out = std::copy(w.x.begin() + j * w.capacity, w.x.begin() + j * w.capacity + w.rows, out);
+    if (model_.weights)
+      out = std::copy(w.weight.begin(), w.weight.begin() + static_cast<std::ptrdiff_t>(rows), out);
+    if (model_.offset)
+      std::copy(w.offset.begin(), w.offset.begin() + static_cast<std::ptrdiff_t>(rows), out);
     kept_windows_.push_back(std::move(kept));
+  }
+
+  PassInput kept_input(const KeptWindow& w) const {
+    PassInput in;
+    const double* values = w.values.data();
+    in.n = static_cast<int>(w.rows);
+    in.p = p_;
+    in.time = values;
+    in.status = w.status.data();
+    in.x = values + w.rows;
+    in.ldx = w.rows;
+    in.beta = beta_.data();
+    in.center = center_.data();
+    if (weighted_window()) {
+      const double* after = values + w.rows * (1 + p_);
+      in.weights = model_.weights ? after : nullptr;
+      if (model_.weights) after += w.rows;
+      in.offset = model_.offset && !model_.skip_offset ? after : nullptr;
+      in.breslow = model_.breslow;
+    }
+    return in;
   }
 
   // Starting sums as the windows carry them.
@@ -1584,8 +1682,8 @@ class CoxStreamStateT final : public CoxStreamState {
     double ll = 0.0;
     std::vector<double> score(static_cast<size_t>(p_), 0.0);
     std::vector<double> nh(static_cast<size_t>(p_) * p_, 0.0);
-    for (const RowWindow& w : kept_windows_)
-      run_window(window_input(w), carry, ll, score.data(), nh.data(), threads_);
+    for (const KeptWindow& w : kept_windows_)
+      run_window(kept_input(w), carry, ll, score.data(), nh.data(), threads_);
     // Through the packed sums, as finish() gives a pass's information.
     PassResult out;
     out.loglik = ll;
@@ -2191,7 +2289,7 @@ class CoxStreamStateT final : public CoxStreamState {
   CarriedSums carry_;
   double window_ll_ = 0.0;
   std::vector<double> window_score_, window_nh_;
-  std::vector<RowWindow> kept_windows_;
+  std::vector<KeptWindow> kept_windows_;
   CarriedSums totals_carry_;
   int64_t at_risk_ = 0;
   // A partition of counting-process rows: the rows carried from later

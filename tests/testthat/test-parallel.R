@@ -331,12 +331,16 @@ local({
       expect_identical(kept$coefficients, fit(0)$coefficients)
       expect_same_fit(kept, cox_fit_stream(sequential, ties = case$ties, progress = FALSE))
     }
-    # A recording that outgrows its budget keeps nothing, and says so.
+    # A recording that outgrows its budget keeps nothing, and says so, in
+    # order or over windows (whose rows it keeps as they are computed).
     state_parts <- ns$cox_file_source(parts[[1]][[2]])
-    seen <- ns$partition_job(state_parts, beta, list(
-      record = 10, center = census$means, columns = census$columns, model = census$model))
-    expect_true(seen$replay$overflow)
-    expect_null(seen$recording)
+    for (windowed in c(FALSE, TRUE)) {
+      seen <- ns$partition_job(state_parts, beta, list(
+        record = 10, totals = TRUE, center = census$means, columns = census$columns,
+        model = census$model, windowed = windowed, threads = 2L, window_rows = 20L))
+      expect_true(seen$replay$overflow, info = windowed)
+      expect_null(seen$recording)
+    }
     expect_idle_workers()
   })
 

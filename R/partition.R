@@ -60,11 +60,12 @@ partition_job <- function(held, beta, job) {
 # keepings fit in `memory` bytes, those after the first of their stratum
 # before the first ones (kept, their Efron steps run in round two, beside
 # the others', rather than in round one). `owner` gives each partition's
-# worker. Windowed passes keep the rows (p + 2 doubles a row, one more for
-# case weights and one for offsets), and a partition alone in its stratum,
-# evaluated outright in round one, is never kept; passes in order keep the
-# sums at each tie group.
-replay_plan <- function(reports, stratum, owner, p, model, memory, windowed = FALSE) {
+# worker. Windowed partitions (`windowed`, one flag each) keep their rows
+# (p + 2 doubles a row, one more for case weights and one for offsets), and
+# one alone in its stratum, evaluated outright in round one, is never kept;
+# partitions read in order keep the sums at each tie group.
+replay_plan <- function(reports, stratum, owner, p, model, memory,
+                        windowed = logical(length(reports))) {
   plan <- vector("list", length(reports))
   if (!(memory > 0)) return(plan)
   first <- !duplicated(stratum)
@@ -73,7 +74,7 @@ replay_plan <- function(reports, stratum, owner, p, model, memory, windowed = FA
   breslow <- identical(model$ties, "breslow")
   for (id in c(which(!first), which(first))) {
     report <- reports[[id]]
-    if (windowed) {
+    if (windowed[id]) {
       if (only[id] || is.null(report$n)) next
       need <- report$n * (p + 2 + isTRUE(model$weights) + isTRUE(model$offset))
     } else {
@@ -102,10 +103,12 @@ replay_plan <- function(reports, stratum, owner, p, model, memory, windowed = FA
 # rest by reading again. The pieces are summed in partition order. `memory`
 # is the bytes each worker may keep (0: every partition but the first and
 # last of a stratum is read twice). `window_rows` and `part_rows` (0: the
-# rules of p) cut the workers' windows and parts, whatever their threads.
+# rules of p) cut the workers' windows and parts, whatever their threads;
+# `in_order` (NULL: the rule of windowed_partitions()) reads every partition
+# in order, or none.
 cluster_eval <- function(session, p, center = double(p), columns = NULL,
                          model = NULL, weight_total = NULL, memory = 0,
-                         window_rows = 0L, part_rows = 0L) {
+                         window_rows = 0L, part_rows = 0L, in_order = NULL) {
   force(center)
   force(columns)
   force(model)
@@ -114,29 +117,31 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
   last <- !duplicated(session$stratum, fromLast = TRUE)
   # Counting-process rows: the rows at risk at the top of each partition's
   # range, from the census counts, and the checks of its companions. They
-  # are read in order, on one thread; other rows run on the workers' threads.
+  # are read in order, on one thread.
   counting <- isTRUE(model$start)
-  windowed <- !counting && p > 0
+  windowed <- if (counting || p == 0) logical(length(ids)) else
+    if (!is.null(in_order)) rep(!in_order, length(ids)) else
+      windowed_partitions(session$reports)
   threads <- session_threads(session)
   plan <- if (is.null(session$cluster)) vector("list", length(ids)) else
     replay_plan(session$reports, session$stratum, session_owner(session), p,
                 if (is.null(model)) stream_model() else model, memory, windowed)
   # First partitions that round one evaluates outright; kept ones are
-  # evaluated in round two. Windowed, every partition of a stratum of
-  # several gives round one its totals summed alone, kept or not, so that
-  # the plan does not change the bits.
+  # evaluated in round two. A windowed partition of a stratum of several
+  # gives round one its totals summed alone, kept or not, so that the plan
+  # does not change the bits.
   evaluated <- first & vapply(plan, is.null, logical(1))
   carried <- if (counting) carried_rows(session$reports, session$stratum)
   job <- function(start = NULL, ..., id) {
     list(start = start, center = center, columns = columns, model = model,
-         carried = if (counting) carried[id], windowed = windowed,
+         carried = if (counting) carried[id], windowed = windowed[id],
          threads = threads[id], window_rows = window_rows, part_rows = part_rows, ...)
   }
   function(beta) {
     beta <- as.double(beta)
     jobs <- lapply(ids, function(id) {
-      if (evaluated[id]) job(evaluate = TRUE, totals = windowed && !last[id], id = id)
-      else if (windowed && !last[id]) job(totals = TRUE, record = plan[[id]], id = id)
+      if (evaluated[id]) job(evaluate = TRUE, totals = windowed[id] && !last[id], id = id)
+      else if (windowed[id] && !last[id]) job(totals = TRUE, record = plan[[id]], id = id)
       else if (!is.null(plan[[id]])) job(record = plan[[id]], id = id)
       else if (!last[id]) job(id = id)
     })
@@ -184,6 +189,17 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
     list(loglik = loglik, score = score, information = information,
          scale = pass_scale(abs_dev, n, session$reports))
   }
+}
+
+# Which partitions run on their workers' threads, by a rule of their census
+# alone (so that the bits depend on the rows only): those with at least one
+# distinct event time per 8 rows. Those with fewer are read in order on one
+# thread, which here costs about what the threaded reading does, and keep
+# the sums at their few tie groups, whose replay is all of round two.
+windowed_partitions <- function(reports) {
+  vapply(reports, function(r) {
+    is.null(r$event_times) || is.null(r$n) || r$event_times * 8 > r$n
+  }, logical(1))
 }
 
 # The census of a partition on its worker: one checking pass over its

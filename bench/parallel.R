@@ -6,6 +6,9 @@
 # the machine's threads shared among the workers; and the same partitions as
 # stateless tasks on mirai daemons.
 # BENCH_PARALLEL_ROWS sets the number of rows (default 1e7).
+# Partitions with few distinct event times (fewer than one per 8 rows, as
+# the default data's) are read in order on one thread per worker, whatever
+# its threads.
 source(file.path(local({
   a <- commandArgs(FALSE); f <- sub("^--file=", "", a[grep("^--file=", a)])
   if (length(f) == 1L) dirname(f) else "bench"
@@ -31,6 +34,14 @@ dir.create(dir)
 clusters <- list()
 
 frame <- sim_cox_frame(n, p, seed = 7L, sorted = TRUE)
+# BENCH_PARALLEL_DISTINCT=1 spreads the times so that nearly all are
+# distinct: the workers then run their partitions over windows on their
+# threads rather than in order (see windowed_partitions()).
+if (identical(Sys.getenv("BENCH_PARALLEL_DISTINCT"), "1")) {
+  set.seed(8L)
+  frame$time <- frame$time + runif(nrow(frame), 0, 0.999)
+  frame <- frame[order(frame$time, decreasing = TRUE), ]
+}
 cat(sprintf("n = %s, p = %d: %d distinct times, %.1f%% events\n",
             format(n, big.mark = ",", scientific = FALSE), p,
             length(unique(frame$time)), 100 * mean(frame$status)))
@@ -251,7 +262,7 @@ print_table(
     "speedup: median over rounds of sequential / this run's iteration time; target workers / 1.5 (iteration time <= 1.5 / w of the sequential one) when each partition is read once",
     "read once: the workers keep each partition's rows between the two rounds (cox_control()'s worker_memory); read twice: worker_memory = 0, every partition but the first and last read in both rounds",
     "threads: each worker's threads; 'read once, threads' gives each worker its share of the machine's threads (cox_control()'s threads_per_worker = NULL), all runs the same bits",
-    "round one of a worker sums its partitions' risk-set totals (no Efron steps), round two runs the Efron steps from the starting sums: a worker's iteration costs more than one sequential pass over its rows",
+    "partitions with many distinct event times run over windows on the workers' threads: round one sums their risk-set totals (no Efron steps) and keeps their rows, round two runs the Efron steps from the starting sums; partitions with few (under one per 8 rows) are read in order on one thread and keep the sums at their tie groups",
     "mirai: the same partitions as stateless tasks on as many local mirai daemons, each task reading its files (twice per iteration)",
     "fit_s: the whole fit (with its first pass over the data: rows, events, order), sequential (one thread) and on the largest cluster (threads shared among its workers)",
     "slowdown: the slowest of w workers each running two passes over a partition at once, over the median worker running them alone (1.00: w free cores)",

@@ -84,6 +84,9 @@ test_that("cox_fit_stream() gives the same fit for every number of threads, and 
 
 test_that("a clustered fit is the same whatever the threads, and the fit read in a row", {
   rows <- stream_thread_rows(3000, seed = 4)
+  # Many distinct times (and some ties), so that the workers run their
+  # partitions over windows on their threads.
+  rows$time <- sample.int(2000, nrow(rows), TRUE) + 0
   parts <- cox_write_arrow(rows, tempfile(fileext = ".arrows"), "time", "status",
                            c("a", "b", "c"), partitions = 3, batch_rows = 100)
   on.exit(unlink(unlist(parts)))

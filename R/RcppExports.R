@@ -63,6 +63,11 @@ cox_kept_pool_clear_cpp <- function() {
 }
 
 #' @noRd
+cox_kept_pool_allow_cpp <- function(doubles) {
+    invisible(.Call(`_mirrowfen_cox_kept_pool_allow_cpp`, doubles))
+}
+
+#' @noRd
 cox_state_partition_cpp <- function(state, carried) {
     invisible(.Call(`_mirrowfen_cox_state_partition_cpp`, state, carried))
 }

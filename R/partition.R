@@ -42,6 +42,9 @@ partition_job <- function(held, beta, job) {
     if (!is.null(job$carried)) cox_state_partition(state, job$carried)
     if (!is.null(job$start)) cox_state_start(state, job$start)
     if (!is.null(job$record)) {
+      # The worker's budget: the memory its kept rows may reuse from one
+      # iteration to the next.
+      if (!is.null(job$keep_limit)) .Call(`_mirrowfen_cox_kept_pool_allow_cpp`, job$keep_limit)
       cox_state_record_replay(state, job$record)
       recording <<- state
     }
@@ -135,7 +138,8 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
   job <- function(start = NULL, ..., id) {
     list(start = start, center = center, columns = columns, model = model,
          carried = if (counting) carried[id], windowed = windowed[id],
-         threads = threads[id], window_rows = window_rows, part_rows = part_rows, ...)
+         threads = threads[id], window_rows = window_rows, part_rows = part_rows,
+         keep_limit = memory / 8, ...)
   }
   function(beta) {
     beta <- as.double(beta)

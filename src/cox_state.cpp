@@ -145,6 +145,14 @@ void cox_kept_pool_clear_cpp() {
 
 //' @noRd
 // [[Rcpp::export]]
+void cox_kept_pool_allow_cpp(double doubles) {
+  if (!(doubles >= 0)) stop("the memory of kept rows must be a non-negative number of doubles");
+  const double most = static_cast<double>(std::numeric_limits<int64_t>::max() / 2);
+  mirrowfen::KeptRowsPool::instance().allow(static_cast<int64_t>(std::min(doubles, most)));
+}
+
+//' @noRd
+// [[Rcpp::export]]
 void cox_state_partition_cpp(SEXP state, double carried) {
   mirrowfen::CoxStreamState& st = state_of(state);
   if (!(carried >= 0) || carried != std::floor(carried) || carried > 9007199254740992.0)

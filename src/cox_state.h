@@ -402,9 +402,10 @@ struct RowWindow {
 // The memory of the rows a clustered fit's worker keeps between the two
 // rounds of an iteration, handed back once round two is done with it and
 // taken again at the next iteration: fresh pages from the system at every
-// iteration cost as much as reading the rows again. It holds no more than
-// the largest budget a recording was given in this process, and nothing
-// once the fit ends (clear()).
+// iteration cost as much as reading the rows again (and, returned to the
+// system, stall every thread of the process). It holds no more than the
+// largest budget allowed in this process (a worker's memory for a fit, or
+// one recording's), and nothing once the fit ends (clear()).
 class KeptRowsPool {
  public:
   static KeptRowsPool& instance() {

@@ -43,14 +43,16 @@
 #'   of every machine; give a number to set the threads of every worker
 #'   instead. Engines ([cox_engine_mirai()], [cox_engine_future()]) do not
 #'   say where their tasks run: their tasks take `threads_per_worker`, and
-#'   one thread when it is `NULL`. Counting-process data use one thread per
-#'   worker.
+#'   one thread when it is `NULL`. Counting-process data, and partitions with
+#'   fewer than one distinct event time per 8 rows, use one thread per worker.
 #' @param worker_memory Bytes that each worker of a `parallel` cluster may
 #'   use, in a fit with `cluster`, to keep what round two of an iteration
 #'   needs of a partition between the two rounds, so that every partition
 #'   is read once per iteration: its rows, `8 * (p + 2)` bytes per row (8
 #'   more with case weights, 8 more with offsets); for counting-process
-#'   data, the sums it had at each of its event times, about
+#'   data and partitions with fewer than one distinct event time per 8
+#'   rows (read in order, on one thread), the sums it had at each of its
+#'   event times, about
 #'   `8 * (p^2 / 2 + 2 p + 6)` bytes per distinct event time, and
 #'   `8 * (p^2 / 2 + p)` more per time with tied events under Efron's ties.
 #'   A partition whose sums would not fit beside those its worker already

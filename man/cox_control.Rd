@@ -55,7 +55,9 @@ use, in a fit with \code{cluster}, to keep what round two of an iteration
 needs of a partition between the two rounds, so that every partition
 is read once per iteration: its rows, \code{8 * (p + 2)} bytes per row (8
 more with case weights, 8 more with offsets); for counting-process
-data, the sums it had at each of its event times, about
+data and partitions with fewer than one distinct event time per 8
+rows (read in order, on one thread), the sums it had at each of its
+event times, about
 \code{8 * (p^2 / 2 + 2 p + 6)} bytes per distinct event time, and
 \code{8 * (p^2 / 2 + p)} more per time with tied events under Efron's ties.
 A partition whose sums would not fit beside those its worker already
@@ -77,8 +79,8 @@ machine, \code{parallel::makeCluster(c("host1", "host2"))}, uses every core
 of every machine; give a number to set the threads of every worker
 instead. Engines (\code{\link[=cox_engine_mirai]{cox_engine_mirai()}}, \code{\link[=cox_engine_future]{cox_engine_future()}}) do not
 say where their tasks run: their tasks take \code{threads_per_worker}, and
-one thread when it is \code{NULL}. Counting-process data use one thread per
-worker.}
+one thread when it is \code{NULL}. Counting-process data, and partitions with
+fewer than one distinct event time per 8 rows, use one thread per worker.}
 }
 \value{
 A list of class `"cox_control"`.

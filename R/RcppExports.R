@@ -52,6 +52,26 @@ cox_state_threads_cpp <- function(state, threads, window_rows, part_rows, in_ord
 }
 
 #' @noRd
+cox_state_window_work_cpp <- function(state, work) {
+    invisible(.Call(`_mirrowfen_cox_state_window_work_cpp`, state, work))
+}
+
+#' @noRd
+cox_state_release_kept_cpp <- function(state) {
+    invisible(.Call(`_mirrowfen_cox_state_release_kept_cpp`, state))
+}
+
+#' @noRd
+cox_kept_pool_clear_cpp <- function() {
+    invisible(.Call(`_mirrowfen_cox_kept_pool_clear_cpp`))
+}
+
+#' @noRd
+cox_kept_pool_allow_cpp <- function(doubles) {
+    invisible(.Call(`_mirrowfen_cox_kept_pool_allow_cpp`, doubles))
+}
+
+#' @noRd
 cox_state_partition_cpp <- function(state, carried) {
     invisible(.Call(`_mirrowfen_cox_state_partition_cpp`, state, carried))
 }

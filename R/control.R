@@ -28,13 +28,31 @@
 #'   with the same bits for every number of threads. Counting-process data
 #'   use one thread, in memory and over streams; so do the passes over
 #'   streams that need the rows one by one in order (the checking pass,
-#'   curves, residuals, concordance) and every pass of the workers of a fit
-#'   with `cluster`, whose partitions kept between the two rounds of an
-#'   iteration give the bits of partitions read twice.
+#'   curves, residuals, concordance). In a fit with `cluster`, each worker
+#'   runs its passes on `threads_per_worker` threads.
+#' @param threads_per_worker Number of threads of each worker's passes in a
+#'   fit with `cluster` (a whole number, at least 1). The workers' windows
+#'   and parts are cut by their rows alone: the fit is the same to the last
+#'   bit for every number of threads per worker, and partitions kept between
+#'   the two rounds of an iteration give the bits of partitions read twice.
+#'   `NULL` (the default) shares the threads of each machine evenly among
+#'   the cluster's workers on it (at least one each): `threads` on the
+#'   machine of the session, and on any other machine the cores it has
+#'   (capped as `threads` caps them there). So a cluster of one worker per
+#'   machine, `parallel::makeCluster(c("host1", "host2"))`, uses every core
+#'   of every machine; give a number to set the threads of every worker
+#'   instead. Engines ([cox_engine_mirai()], [cox_engine_future()]) do not
+#'   say where their tasks run: their tasks take `threads_per_worker`, and
+#'   one thread when it is `NULL`. Counting-process data, and partitions with
+#'   fewer than one distinct event time per 8 rows, use one thread per worker.
 #' @param worker_memory Bytes that each worker of a `parallel` cluster may
-#'   use, in a fit with `cluster`, to keep the sums that a partition had at
-#'   each of its event times between the two rounds of an iteration, so
-#'   that every partition is read once per iteration: about
+#'   use, in a fit with `cluster`, to keep what round two of an iteration
+#'   needs of a partition between the two rounds, so that every partition
+#'   is read once per iteration: its rows, `8 * (p + 2)` bytes per row (8
+#'   more with case weights, 8 more with offsets); for counting-process
+#'   data and partitions with fewer than one distinct event time per 8
+#'   rows (read in order, on one thread), the sums it had at each of its
+#'   event times, about
 #'   `8 * (p^2 / 2 + 2 p + 6)` bytes per distinct event time, and
 #'   `8 * (p^2 / 2 + p)` more per time with tied events under Efron's ties.
 #'   A partition whose sums would not fit beside those its worker already
@@ -50,7 +68,7 @@
 cox_control <- function(eps = 1e-9, iter.max = 20,
                         toler.chol = .Machine$double.eps^0.75,
                         toler.inf = sqrt(eps), threads = NULL,
-                        worker_memory = 256 * 2^20) {
+                        worker_memory = 256 * 2^20, threads_per_worker = NULL) {
   check_positive_number(eps, "eps")
   if (!is.numeric(iter.max) || length(iter.max) != 1L || is.na(iter.max) ||
       iter.max < 0 || iter.max != round(iter.max)) {
@@ -62,6 +80,16 @@ cox_control <- function(eps = 1e-9, iter.max = 20,
   }
   check_positive_number(toler.inf, "toler.inf")
   threads <- check_threads(threads)
+  if (!is.null(threads_per_worker)) {
+    if (!is.numeric(threads_per_worker) || length(threads_per_worker) != 1L ||
+        !is.finite(threads_per_worker) || threads_per_worker < 1 ||
+        threads_per_worker != round(threads_per_worker) ||
+        threads_per_worker > .Machine$integer.max) {
+      stop("`threads_per_worker` must be NULL or a single whole number of at least 1",
+           call. = FALSE)
+    }
+    threads_per_worker <- as.integer(threads_per_worker)
+  }
   if (!is.numeric(worker_memory) || length(worker_memory) != 1L ||
       is.na(worker_memory) || worker_memory < 0 || is.infinite(worker_memory)) {
     stop("`worker_memory` must be a single non-negative number of bytes", call. = FALSE)
@@ -69,7 +97,8 @@ cox_control <- function(eps = 1e-9, iter.max = 20,
   structure(list(eps = as.double(eps), iter.max = as.integer(iter.max),
                  toler.chol = as.double(toler.chol),
                  toler.inf = as.double(toler.inf), threads = threads,
-                 worker_memory = as.double(worker_memory)),
+                 worker_memory = as.double(worker_memory),
+                 threads_per_worker = threads_per_worker),
             class = "cox_control")
 }
 

@@ -11,12 +11,13 @@
 #' and its starting sums, opens and reads the partition's files itself and
 #' returns its sums and results. The paths must be valid where the tasks
 #' run, and mirrowfen must be installed there, in the same version. As tasks
-#' keep nothing between them, each iteration reads every partition but the
-#' first and last of a stratum twice (its risk-set totals, then its tie
+#' keep nothing between them, each iteration reads every partition of a
+#' stratum but the first and last twice (its risk-set totals, then its tie
 #' groups from the sums of the partitions before it); the workers of a
-#' `parallel` cluster keep the sums at each event time between the two
-#' rounds instead and read each partition once (see `worker_memory` in
-#' [cox_control()]). The fit equals the one without an engine up to
+#' `parallel` cluster keep what round two needs between the two rounds
+#' instead and read each partition once (see `worker_memory` in
+#' [cox_control()]). Each task runs on `threads_per_worker` threads of
+#' [cox_control()] (one when it is `NULL`). The fit equals the one without an engine up to
 #' rounding. A task that fails (a file that cannot be read, a worker that
 #' died) ends the fit with an error naming its partition.
 #'
@@ -122,10 +123,12 @@ engine_round <- function(session, name, args) {
 }
 
 # The session of a partitioned fit on an engine: the partitions' census
-# reports, checked as cluster_open() checks them.
-engine_open <- function(engine, parts) {
+# reports, checked as cluster_open() checks them, and the threads of every
+# task (one unless given).
+engine_open <- function(engine, parts, threads_per_worker = NULL) {
   session <- new.env(parent = emptyenv())
   session$engine <- engine
+  session$threads <- if (is.null(threads_per_worker)) 1L else as.integer(threads_per_worker)
   session$parts <- parts
   session$labels <- vapply(parts, `[[`, character(1), "label")
   session$stratum <- vapply(parts, `[[`, integer(1), "stratum")

@@ -97,9 +97,12 @@
 #'   the workers of a cluster in turn, once. Each iteration has two rounds:
 #'   every partition's risk-set totals, then its tie groups from the sums of
 #'   the partitions before it. A cluster's workers keep what round two needs
-#'   (the sums at each event time, within `worker_memory` of
-#'   [cox_control()]), so that each partition is read once per iteration;
-#'   engines run stateless tasks, which read a partition in both rounds.
+#'   (its rows, or the sums at each event time of counting-process data,
+#'   within `worker_memory` of [cox_control()]), so that each partition is read
+#'   once per iteration; engines run stateless tasks, which read a partition in
+#'   both rounds. Each worker runs its passes on `threads_per_worker` threads
+#'   of [cox_control()] (by default, its machine's threads shared among
+#'   the workers on it), with the same bits for any number of threads.
 #'   Only the coefficients and sums of size p x p per partition are
 #'   exchanged. The fit equals the one without a cluster up to rounding.
 #'   Partitions that cannot be read, that split a tie group or that come out
@@ -246,9 +249,10 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     check_cluster(cluster, engines = TRUE)
     partitioned <- cluster_file_parts(source)
     if (is_cox_engine(cluster)) {
-      session <- engine_open(cluster, partitioned$parts)
+      session <- engine_open(cluster, partitioned$parts, control$threads_per_worker)
     } else {
-      session <- cluster_open(cluster, partitioned$parts, batch_rows)
+      session <- cluster_open(cluster, partitioned$parts, batch_rows, control$threads,
+                              control$threads_per_worker)
       on.exit(cluster_close(session), add = TRUE)
     }
     covariates <- session$names

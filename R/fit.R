@@ -244,7 +244,8 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
                     threads = control$threads)
   } else {
     session <- cluster_open(cluster, cluster_block_parts(blocks, partitions),
-                            batch_rows = 65536L)
+                            batch_rows = 65536L, control$threads,
+                            control$threads_per_worker)
     on.exit(cluster_close(session), add = TRUE)
     rm(blocks)
     cluster_eval(session, p, model = stream_model(!is.null(weights), !is.null(offset), ties,

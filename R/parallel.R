@@ -173,8 +173,10 @@ cluster_part_list <- function(session, ids) {
 # process per position, and each partition's covariate names and its first
 # and last time, so that partitions that split a tie group or run out of
 # order are refused before any evaluation. `parts` is a list of partitions, each with
-# `stratum` (its number), `label` and either `paths` or `rows`.
-cluster_open <- function(cluster, parts, batch_rows) {
+# `stratum` (its number), `label` and either `paths` or `rows`. `threads`
+# and `threads_per_worker` (see cox_control()) give each worker its threads.
+cluster_open <- function(cluster, parts, batch_rows, threads = 1L,
+                         threads_per_worker = NULL) {
   check_cluster(cluster)
   workers_all <- seq_along(cluster)
   owner <- (seq_along(parts) - 1L) %% length(workers_all) + 1L
@@ -203,6 +205,10 @@ cluster_open <- function(cluster, parts, batch_rows) {
     stop(sprintf("`cluster` lists the same worker process at positions %s: give each worker once",
                  paste(same, collapse = " and ")), call. = FALSE)
   }
+  session$threads <- worker_threads(
+    vapply(answers, function(a) as.character(a$host), character(1)),
+    vapply(answers, function(a) as.integer(a$cores), integer(1)),
+    threads, threads_per_worker)
   reports <- vector("list", length(parts))
   for (i in seq_along(answers)) {
     reports[session$by_worker[[i]]] <- answers[[i]]$reports
@@ -210,6 +216,30 @@ cluster_open <- function(cluster, parts, batch_rows) {
   check_part_reports(session, reports, function(id) sprintf(" on worker %d", owner[id]))
   opened <- TRUE
   session
+}
+
+# The threads of each worker of a session, whose hosts are `hosts` and
+# whose own default is `cores` threads: `threads_per_worker` for every one
+# when given; otherwise the workers on a host share its threads evenly (at
+# least one each), the master's `threads` on the master's host and the
+# host's own default (its cores) on any other.
+worker_threads <- function(hosts, cores, threads, threads_per_worker = NULL) {
+  if (!is.null(threads_per_worker)) return(rep(as.integer(threads_per_worker), length(hosts)))
+  here <- Sys.info()[["nodename"]]
+  out <- integer(length(hosts))
+  for (host in unique(hosts)) {
+    on_host <- hosts == host
+    total <- if (identical(host, here)) threads else max(cores[on_host])
+    out[on_host] <- max(1L, as.integer(total %/% sum(on_host)))
+  }
+  out
+}
+
+# The threads of each partition's passes: its worker's, or on an engine the
+# session's for every task.
+session_threads <- function(session) {
+  if (!is.null(session$engine)) return(rep(session$threads, length(session$labels)))
+  session$threads[session_owner(session)]
 }
 
 # Checks the partitions' census reports (failures, the same covariates, the
@@ -498,7 +528,8 @@ cluster_worker_setup <- function(tag, parts, batch_rows) {
     }, error = function(e) list(error = conditionMessage(e)))
   }
   assign(tag$key, list(ids = tag$ids, held = held), envir = cluster_store)
-  list(token = cluster_worker_token(), reports = reports)
+  list(token = cluster_worker_token(), reports = reports,
+       host = Sys.info()[["nodename"]], cores = default_threads())
 }
 
 # Made once per process, from what tells it from every other process running
@@ -601,6 +632,8 @@ cluster_worker_pass <- function(tag, beta, jobs) {
     tryCatch({
       mine <- kept[[k]]
       kept[k] <<- list(NULL)
+      # What was kept serves once: its memory goes back for the next keeping.
+      if (!is.null(mine)) on.exit(.Call(`_mirrowfen_cox_state_release_kept_cpp`, mine$state))
       if (isTRUE(job$replay) && !is.null(mine) && identical(mine$beta, beta)) {
         c(mine$seen, cox_state_replay(mine$state, job$start), list(replayed = TRUE))
       } else {
@@ -623,7 +656,11 @@ cluster_worker_pass <- function(tag, beta, jobs) {
 
 cluster_worker_forget <- function(tag) {
   if (exists(tag$key, envir = cluster_store, inherits = FALSE)) {
+    for (mine in cluster_store[[tag$key]]$kept) {
+      if (!is.null(mine)) .Call(`_mirrowfen_cox_state_release_kept_cpp`, mine$state)
+    }
     rm(list = tag$key, envir = cluster_store)
   }
+  .Call(`_mirrowfen_cox_kept_pool_clear_cpp`)
   invisible(TRUE)
 }

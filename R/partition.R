@@ -3,34 +3,54 @@
 # cox_sources()), whose streams the native state reads. `job` says what to
 # compute at `beta`, with covariates centred at `job$center` and every
 # stream held to `job$columns`: with `evaluate`, the evaluation of its tie
-# groups from zero sums (the first partition of a stratum); with `start`
-# (the sums of the partitions of later times), their evaluation from those;
-# otherwise its risk-set totals alone, and with `record` (a budget in
-# doubles) the sums at each of its tie groups are kept in the state, which
-# is returned as `recording` for cox_state_replay() to evaluate them once
-# the starting sums are known. Either way the answer carries the totals and
+# groups from zero sums; with `start` (the sums of the partitions of later
+# times), their evaluation from those; otherwise its risk-set totals (with
+# `record`, a budget in doubles, what round two needs is kept in the state,
+# which is returned as `recording` for cox_state_replay() to evaluate once
+# the starting sums are known). Either way the answer carries the totals and
 # what the pass saw, for the master to compare with the census. A partition
 # of counting-process rows is told, with `carried`, how many rows the
 # partitions of later times leave at risk at the top of its range.
-# Every job reads its rows one by one in order (on one thread): a partition
-# kept for replay and one read again from starting sums then give the same
-# bits, whichever the plan chose.
+#
+# With `windowed`, the passes run on `job$threads` threads over windows of
+# rows cut as the rows alone say (the bits do not depend on the threads):
+# round one sums the risk-set totals without the Efron steps (`totals`; no
+# sums at all for a partition read only to be kept; a first partition not
+# kept is evaluated besides, from zero sums), a kept partition keeps
+# its windows' rows, and round two runs the windows' parts passes from the
+# starting sums, over the kept rows or over the rows read again, to the same
+# bits. Otherwise (counting-process rows) every job reads its rows one by
+# one in order on one thread, and a kept partition keeps the sums at each of
+# its tie groups; replayed, they give the bits of the rows read again.
 partition_job <- function(held, beta, job) {
   p <- length(beta)
   recording <- NULL
+  windowed <- isTRUE(job$windowed)
+  # The work of the windows: 0 evaluates, 1 sums the totals, 2 only reads,
+  # 3 evaluates and sums the totals as 1 does.
+  work <- if (!is.null(job$start)) 0L else
+    if (isTRUE(job$evaluate)) (if (isTRUE(job$totals)) 3L else 0L) else
+    if (isTRUE(job$totals)) 1L else 2L
   make_state <- function(stream, label) {
     state <- cox_state_new(p, beta, job$center, job$columns,
                            model = if (is.null(job$model)) stream_model() else job$model,
-                           in_order = TRUE)
+                           threads = if (windowed) job$threads else 1L,
+                           window_rows = if (is.null(job$window_rows)) 0L else job$window_rows,
+                           part_rows = if (is.null(job$part_rows)) 0L else job$part_rows,
+                           in_order = !windowed)
+    if (windowed) .Call(`_mirrowfen_cox_state_window_work_cpp`, state, work)
     if (!is.null(job$carried)) cox_state_partition(state, job$carried)
     if (!is.null(job$start)) cox_state_start(state, job$start)
     if (!is.null(job$record)) {
+      # The worker's budget: the memory its kept rows may reuse from one
+      # iteration to the next.
+      if (!is.null(job$keep_limit)) .Call(`_mirrowfen_cox_kept_pool_allow_cpp`, job$keep_limit)
       cox_state_record_replay(state, job$record)
       recording <<- state
     }
     state
   }
-  seen <- stratum_pass(held, make_state, totals = TRUE)
+  seen <- stratum_pass(held, make_state, totals = !windowed || work %in% c(1L, 3L))
   if (is.null(job$start) && !isTRUE(job$evaluate)) {
     seen[c("loglik", "score", "information")] <- NULL
   }
@@ -38,23 +58,33 @@ partition_job <- function(held, beta, job) {
   seen
 }
 
-# Per partition, the doubles that a recording of its tie groups takes, or
-# NULL when it is not to be recorded: partitions in order while their
-# worker's recordings fit in `memory` bytes, those after the first of their
-# stratum before the first ones (which are read once either way; kept, their
-# Efron steps run in round two, beside the others', rather than in round
-# one). `owner` gives each partition's worker.
-replay_plan <- function(reports, stratum, owner, p, model, memory) {
+# Per partition, the doubles that what round two needs of it takes, or NULL
+# when it is not to be kept: partitions in order while their worker's
+# keepings fit in `memory` bytes, those after the first of their stratum
+# before the first ones (kept, their Efron steps run in round two, beside
+# the others', rather than in round one). `owner` gives each partition's
+# worker. Windowed partitions (`windowed`, one flag each) keep their rows
+# (p + 2 doubles a row, one more for case weights and one for offsets), and
+# one alone in its stratum, evaluated outright in round one, is never kept;
+# partitions read in order keep the sums at each tie group.
+replay_plan <- function(reports, stratum, owner, p, model, memory,
+                        windowed = logical(length(reports))) {
   plan <- vector("list", length(reports))
   if (!(memory > 0)) return(plan)
   first <- !duplicated(stratum)
+  only <- first & !duplicated(stratum, fromLast = TRUE)
   used <- double(max(owner))
   breslow <- identical(model$ties, "breslow")
   for (id in c(which(!first), which(first))) {
     report <- reports[[id]]
-    if (is.null(report$event_times)) next
-    need <- cox_replay_doubles_cpp(as.integer(p), report$event_times, report$tied_times,
-                                   breslow)
+    if (windowed[id]) {
+      if (only[id] || is.null(report$n)) next
+      need <- report$n * (p + 2 + isTRUE(model$weights) + isTRUE(model$offset))
+    } else {
+      if (is.null(report$event_times)) next
+      need <- cox_replay_doubles_cpp(as.integer(p), report$event_times, report$tied_times,
+                                     breslow)
+    }
     if ((used[owner[id]] + need) * 8 <= memory) {
       used[owner[id]] <- used[owner[id]] + need
       # The recording stops at its planned size, which is exact; a partition
@@ -66,42 +96,57 @@ replay_plan <- function(reports, stratum, owner, p, model, memory) {
 }
 
 # One evaluation per call, as cox_newton() wants it. Round one: every
-# partition gives its risk-set totals, and those planned for it keep the
-# sums at their tie groups in the worker's memory (the last one of a
-# stratum, whose totals serve nobody, is read in round one only to be kept);
-# the first partition of a stratum, whose starting sums are zero, is
-# evaluated outright when it is not kept. The master turns the totals into
-# starting sums; round two evaluates the other partitions from them: kept
-# ones without reading, the rest by reading again. The pieces are summed in
-# partition order. `memory` is the bytes each worker may keep (0: every
-# partition after the first is read twice).
+# partition gives its risk-set totals, and those planned for it keep what
+# round two needs in the worker's memory (their rows, or for counting-process
+# rows the sums at their tie groups; the last one of a stratum, whose totals
+# serve nobody, is read in round one only to be kept); the first partition
+# of a stratum, whose starting sums are zero, is evaluated outright when it
+# is not kept. The master turns the totals into starting sums; round two
+# evaluates the other partitions from them: kept ones without reading, the
+# rest by reading again. The pieces are summed in partition order. `memory`
+# is the bytes each worker may keep (0: every partition but the first and
+# last of a stratum is read twice). `window_rows` and `part_rows` (0: the
+# rules of p) cut the workers' windows and parts, whatever their threads;
+# `in_order` (NULL: the rule of windowed_partitions()) reads every partition
+# in order, or none.
 cluster_eval <- function(session, p, center = double(p), columns = NULL,
-                         model = NULL, weight_total = NULL, memory = 0) {
+                         model = NULL, weight_total = NULL, memory = 0,
+                         window_rows = 0L, part_rows = 0L, in_order = NULL) {
   force(center)
   force(columns)
   force(model)
   ids <- seq_along(session$labels)
   first <- !duplicated(session$stratum)
   last <- !duplicated(session$stratum, fromLast = TRUE)
+  # Counting-process rows: the rows at risk at the top of each partition's
+  # range, from the census counts, and the checks of its companions. They
+  # are read in order, on one thread.
+  counting <- isTRUE(model$start)
+  windowed <- if (counting || p == 0) logical(length(ids)) else
+    if (!is.null(in_order)) rep(!in_order, length(ids)) else
+      windowed_partitions(session$reports)
+  threads <- session_threads(session)
   plan <- if (is.null(session$cluster)) vector("list", length(ids)) else
     replay_plan(session$reports, session$stratum, session_owner(session), p,
-                if (is.null(model)) stream_model() else model, memory)
-  # First partitions that round one evaluates outright; kept ones (or ones
-  # whose recording outgrew its budget) are evaluated in round two.
+                if (is.null(model)) stream_model() else model, memory, windowed)
+  # First partitions that round one evaluates outright; kept ones are
+  # evaluated in round two. A windowed partition of a stratum of several
+  # gives round one its totals summed alone, kept or not, so that the plan
+  # does not change the bits.
   evaluated <- first & vapply(plan, is.null, logical(1))
-  # Counting-process rows: the rows at risk at the top of each partition's
-  # range, from the census counts, and the checks of its companions.
-  counting <- isTRUE(model$start)
   carried <- if (counting) carried_rows(session$reports, session$stratum)
   job <- function(start = NULL, ..., id) {
     list(start = start, center = center, columns = columns, model = model,
-         carried = if (counting) carried[id], ...)
+         carried = if (counting) carried[id], windowed = windowed[id],
+         threads = threads[id], window_rows = window_rows, part_rows = part_rows,
+         keep_limit = memory / 8, ...)
   }
   function(beta) {
     beta <- as.double(beta)
     jobs <- lapply(ids, function(id) {
-      if (!is.null(plan[[id]])) job(record = plan[[id]], id = id)
-      else if (first[id]) job(evaluate = TRUE, id = id)
+      if (evaluated[id]) job(evaluate = TRUE, totals = windowed[id] && !last[id], id = id)
+      else if (windowed[id] && !last[id]) job(totals = TRUE, record = plan[[id]], id = id)
+      else if (!is.null(plan[[id]])) job(record = plan[[id]], id = id)
       else if (!last[id]) job(id = id)
     })
     round_one <- session_pass(session, beta, jobs)
@@ -148,6 +193,17 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
     list(loglik = loglik, score = score, information = information,
          scale = pass_scale(abs_dev, n, session$reports))
   }
+}
+
+# Which partitions run on their workers' threads, by a rule of their census
+# alone (so that the bits depend on the rows only): those with at least one
+# distinct event time per 8 rows. Those with fewer are read in order on one
+# thread, which here costs about what the threaded reading does, and keep
+# the sums at their few tie groups, whose replay is all of round two.
+windowed_partitions <- function(reports) {
+  vapply(reports, function(r) {
+    is.null(r$event_times) || is.null(r$n) || r$event_times * 8 > r$n
+  }, logical(1))
 }
 
 # The census of a partition on its worker: one checking pass over its

@@ -1,10 +1,14 @@
 # Partitioned stream fits on local PSOCK clusters of 1, 2, 4, ... workers (up
 # to the machine's cores) against the sequential stream fit over the same
 # files: time per Newton iteration (one evaluation) and speedup, with each
-# partition read once per iteration (its workers keep the sums at its event
-# times between the two rounds) and, as before, twice (worker_memory = 0);
-# and the same partitions as stateless tasks on mirai daemons.
+# partition read once per iteration (its workers keep its rows between the
+# two rounds) and twice (worker_memory = 0), on one thread per worker and on
+# the machine's threads shared among the workers; and the same partitions as
+# stateless tasks on mirai daemons.
 # BENCH_PARALLEL_ROWS sets the number of rows (default 1e7).
+# Partitions with few distinct event times (fewer than one per 8 rows, as
+# the default data's) are read in order on one thread per worker, whatever
+# its threads.
 source(file.path(local({
   a <- commandArgs(FALSE); f <- sub("^--file=", "", a[grep("^--file=", a)])
   if (length(f) == 1L) dirname(f) else "bench"
@@ -30,6 +34,14 @@ dir.create(dir)
 clusters <- list()
 
 frame <- sim_cox_frame(n, p, seed = 7L, sorted = TRUE)
+# BENCH_PARALLEL_DISTINCT=1 spreads the times so that nearly all are
+# distinct: the workers then run their partitions over windows on their
+# threads rather than in order (see windowed_partitions()).
+if (identical(Sys.getenv("BENCH_PARALLEL_DISTINCT"), "1")) {
+  set.seed(8L)
+  frame$time <- frame$time + runif(nrow(frame), 0, 0.999)
+  frame <- frame[order(frame$time, decreasing = TRUE), ]
+}
 cat(sprintf("n = %s, p = %d: %d distinct times, %.1f%% events\n",
             format(n, big.mark = ",", scientific = FALSE), p,
             length(unique(frame$time)), 100 * mean(frame$status)))
@@ -90,15 +102,22 @@ evaluators <- list(sequential = function(beta) {
                         beta)[[1L]]
 })
 sessions <- list()
+worker_threads <- c()
 for (w in workers) {
   name <- as.character(w)
   clusters[[name]] <- start_cluster(w)
-  sessions[[name]] <- ns$cluster_open(clusters[[name]], part_specs, 65536L)
+  sessions[[name]] <- ns$cluster_open(clusters[[name]], part_specs, 65536L, threads = 1L)
   center <- ns$cluster_census(sessions[[name]])$means
   evaluators[[name]] <- ns$cluster_eval(sessions[[name]], p, center = center,
                                         memory = control$worker_memory)
   evaluators[[paste0(name, " twice")]] <- ns$cluster_eval(sessions[[name]], p,
                                                           center = center, memory = 0)
+  # The same workers, each on its share of the machine's threads (an
+  # evaluator takes the session's threads when it is made).
+  sessions[[name]]$threads[] <- max(1L, control$threads %/% w)
+  worker_threads[[name]] <- sessions[[name]]$threads[1L]
+  evaluators[[paste0(name, " threads")]] <- ns$cluster_eval(
+    sessions[[name]], p, center = center, memory = control$worker_memory)
 }
 # Stateless tasks on as many mirai daemons as the largest cluster has
 # workers; each task reads its partition's files afresh, twice per
@@ -192,8 +211,9 @@ fit_seconds <- c(
     clustered_fit <<- cox_fit_stream(parts, control = control, progress = FALSE,
                                      cluster = clusters[[largest]])
   }))
-reldiff[[largest]] <- max(reldiff[[largest]],
-                          rel_max(coef(clustered_fit), coef(sequential_fit)))
+fitted_name <- paste(largest, "threads")
+reldiff[[fitted_name]] <- max(reldiff[[fitted_name]],
+                              rel_max(coef(clustered_fit), coef(sequential_fit)))
 parallel::stopCluster(sequential_nodes)
 parallel::stopCluster(clusters[[largest]])
 
@@ -202,15 +222,20 @@ if (!is.null(evaluators$mirai)) mirai::daemons(0)
 rows <- do.call(rbind, lapply(names(evaluators), function(name) {
   sequential <- name %in% c("sequential", "session")
   twice <- grepl(" twice$", name)
+  threaded <- grepl(" threads$", name)
   w <- if (sequential) 0L else if (name == "mirai") max(workers) else
-    as.integer(sub(" twice$", "", name))
-  fitted <- name %in% c("sequential", largest)
+    as.integer(sub(" (twice|threads)$", "", name))
+  fitted <- name %in% c("sequential", paste(largest, "threads"))
   fit <- if (name == "sequential") sequential_fit else clustered_fit
   data.frame(
     run = switch(name, sequential = "sequential", session = "sequential, this session",
                  mirai = "mirai daemons, tasks (read twice)",
-                 if (twice) "cluster, read twice" else "cluster, read once"),
-    workers = w, iteration_s = fmt_sec(seconds[[name]]),
+                 if (twice) "cluster, read twice" else if (threaded)
+                   "cluster, read once, threads" else "cluster, read once"),
+    workers = w,
+    threads = if (sequential || name == "mirai") "1" else if (threaded)
+      as.character(worker_threads[[as.character(w)]]) else "1",
+    iteration_s = fmt_sec(seconds[[name]]),
     speedup = fmt_ratio(speedup[[name]]),
     if (sequential || twice || name == "mirai") data.frame(target = "", met = "") else
       target_cells(-speedup[[name]], -w / 1.5, sprintf(">= %.2f", w / 1.5)),
@@ -218,9 +243,9 @@ rows <- do.call(rbind, lapply(names(evaluators), function(name) {
       sprintf("%.1f", fit_seconds[[if (w == 0L) "sequential" else "largest"]])
     } else "",
     iterations = if (fitted) as.character(fit$iter) else "",
-    slowdown = if (sequential || twice || name == "mirai") "" else
+    slowdown = if (sequential || twice || threaded || name == "mirai") "" else
       sprintf("%.2f", slowdown[[name]]),
-    cpu_slowdown = if (sequential || twice || name == "mirai") "" else
+    cpu_slowdown = if (sequential || twice || threaded || name == "mirai") "" else
       sprintf("%.2f", cpu_slowdown[[name]]),
     reldiff = if (name == "sequential") "" else sprintf("%.1e", reldiff[[name]]))
 }))
@@ -235,9 +260,11 @@ print_table(
     "sequential: the stream evaluation over all files, in order, in one worker process (three take turns); cluster: the partitioned evaluation",
     "iteration_s: one evaluation (log-likelihood, score, information) at fixed coefficients, as the master sees it",
     "speedup: median over rounds of sequential / this run's iteration time; target workers / 1.5 (iteration time <= 1.5 / w of the sequential one) when each partition is read once",
-    "read once: the workers keep each partition's sums at its event times between the two rounds (cox_control()'s worker_memory); read twice: worker_memory = 0, every partition but the first and last read in both rounds",
+    "read once: the workers keep each partition's rows between the two rounds (cox_control()'s worker_memory); read twice: worker_memory = 0, every partition but the first and last read in both rounds",
+    "threads: each worker's threads; 'read once, threads' gives each worker its share of the machine's threads (cox_control()'s threads_per_worker = NULL), all runs the same bits",
+    "partitions with many distinct event times run over windows on the workers' threads: round one sums their risk-set totals (no Efron steps) and keeps their rows, round two runs the Efron steps from the starting sums; partitions with few (under one per 8 rows) are read in order on one thread and keep the sums at their tie groups",
     "mirai: the same partitions as stateless tasks on as many local mirai daemons, each task reading its files (twice per iteration)",
-    "fit_s: the whole fit (with its first pass over the data: rows, events, order), sequential and on the largest cluster",
+    "fit_s: the whole fit (with its first pass over the data: rows, events, order), sequential (one thread) and on the largest cluster (threads shared among its workers)",
     "slowdown: the slowest of w workers each running two passes over a partition at once, over the median worker running them alone (1.00: w free cores)",
     "cpu_slowdown: the same for an interpreter loop that touches no memory: how much w busy cores slow each other down by themselves",
     "reldiff: largest relative difference from the sequential evaluation (log-likelihood, score, information) and fit (coefficients)"))

@@ -10,7 +10,8 @@ cox_control(
   toler.chol = .Machine$double.eps^0.75,
   toler.inf = sqrt(eps),
   threads = NULL,
-  worker_memory = 256 * 2^20
+  worker_memory = 256 * 2^20,
+  threads_per_worker = NULL
 )
 }
 \arguments{
@@ -46,14 +47,17 @@ fixed number of rows, each run on the threads while the next is read,
 with the same bits for every number of threads. Counting-process data
 use one thread, in memory and over streams; so do the passes over
 streams that need the rows one by one in order (the checking pass,
-curves, residuals, concordance) and every pass of the workers of a fit
-with \code{cluster}, whose partitions kept between the two rounds of an
-iteration give the bits of partitions read twice.}
+curves, residuals, concordance). In a fit with \code{cluster}, each worker
+runs its passes on \code{threads_per_worker} threads.}
 
 \item{worker_memory}{Bytes that each worker of a \code{parallel} cluster may
-use, in a fit with \code{cluster}, to keep the sums that a partition had at
-each of its event times between the two rounds of an iteration, so
-that every partition is read once per iteration: about
+use, in a fit with \code{cluster}, to keep what round two of an iteration
+needs of a partition between the two rounds, so that every partition
+is read once per iteration: its rows, \code{8 * (p + 2)} bytes per row (8
+more with case weights, 8 more with offsets); for counting-process
+data and partitions with fewer than one distinct event time per 8
+rows (read in order, on one thread), the sums it had at each of its
+event times, about
 \code{8 * (p^2 / 2 + 2 p + 6)} bytes per distinct event time, and
 \code{8 * (p^2 / 2 + p)} more per time with tied events under Efron's ties.
 A partition whose sums would not fit beside those its worker already
@@ -61,6 +65,22 @@ keeps is read twice per iteration instead; 0 reads every partition but
 the first and last of each stratum twice. Engines (\code{\link[=cox_engine_mirai]{cox_engine_mirai()}},
 \code{\link[=cox_engine_future]{cox_engine_future()}}) keep nothing between their tasks and always read
 twice.}
+
+\item{threads_per_worker}{Number of threads of each worker's passes in a
+fit with \code{cluster} (a whole number, at least 1). The workers' windows
+and parts are cut by their rows alone: the fit is the same to the last
+bit for every number of threads per worker, and partitions kept between
+the two rounds of an iteration give the bits of partitions read twice.
+\code{NULL} (the default) shares the threads of each machine evenly among
+the cluster's workers on it (at least one each): \code{threads} on the
+machine of the session, and on any other machine the cores it has
+(capped as \code{threads} caps them there). So a cluster of one worker per
+machine, \code{parallel::makeCluster(c("host1", "host2"))}, uses every core
+of every machine; give a number to set the threads of every worker
+instead. Engines (\code{\link[=cox_engine_mirai]{cox_engine_mirai()}}, \code{\link[=cox_engine_future]{cox_engine_future()}}) do not
+say where their tasks run: their tasks take \code{threads_per_worker}, and
+one thread when it is \code{NULL}. Counting-process data, and partitions with
+fewer than one distinct event time per 8 rows, use one thread per worker.}
 }
 \value{
 A list of class `"cox_control"`.

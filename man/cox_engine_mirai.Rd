@@ -29,12 +29,13 @@ file paths), the coefficients, the centring, the column layout, the model
 and its starting sums, opens and reads the partition's files itself and
 returns its sums and results. The paths must be valid where the tasks
 run, and mirrowfen must be installed there, in the same version. As tasks
-keep nothing between them, each iteration reads every partition but the
-first and last of a stratum twice (its risk-set totals, then its tie
+keep nothing between them, each iteration reads every partition of a
+stratum but the first and last twice (its risk-set totals, then its tie
 groups from the sums of the partitions before it); the workers of a
-\code{parallel} cluster keep the sums at each event time between the two
-rounds instead and read each partition once (see \code{worker_memory} in
-\code{\link[=cox_control]{cox_control()}}). The fit equals the one without an engine up to
+\code{parallel} cluster keep what round two needs between the two rounds
+instead and read each partition once (see \code{worker_memory} in
+\code{\link[=cox_control]{cox_control()}}). Each task runs on \code{threads_per_worker} threads of
+\code{\link[=cox_control]{cox_control()}} (one when it is \code{NULL}). The fit equals the one without an engine up to
 rounding. A task that fails (a file that cannot be read, a worker that
 died) ends the fit with an error naming its partition.
 }

@@ -103,9 +103,12 @@ must be valid on the workers, which read them. Partitions are assigned to
 the workers of a cluster in turn, once. Each iteration has two rounds:
 every partition's risk-set totals, then its tie groups from the sums of
 the partitions before it. A cluster's workers keep what round two needs
-(the sums at each event time, within \code{worker_memory} of
-\code{\link[=cox_control]{cox_control()}}), so that each partition is read once per iteration;
-engines run stateless tasks, which read a partition in both rounds.
+(its rows, or the sums at each event time of counting-process data,
+within \code{worker_memory} of \code{\link[=cox_control]{cox_control()}}), so that each partition is read
+once per iteration; engines run stateless tasks, which read a partition in
+both rounds. Each worker runs its passes on \code{threads_per_worker} threads
+of \code{\link[=cox_control]{cox_control()}} (by default, its machine's threads shared among
+the workers on it), with the same bits for any number of threads.
 Only the coefficients and sums of size p x p per partition are
 exchanged. The fit equals the one without a cluster up to rounding.
 Partitions that cannot be read, that split a tie group or that come out

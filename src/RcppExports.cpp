@@ -186,6 +186,46 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_state_window_work_cpp
+void cox_state_window_work_cpp(SEXP state, int work);
+RcppExport SEXP _mirrowfen_cox_state_window_work_cpp(SEXP stateSEXP, SEXP workSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< int >::type work(workSEXP);
+    cox_state_window_work_cpp(state, work);
+    return R_NilValue;
+END_RCPP
+}
+// cox_state_release_kept_cpp
+void cox_state_release_kept_cpp(SEXP state);
+RcppExport SEXP _mirrowfen_cox_state_release_kept_cpp(SEXP stateSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    cox_state_release_kept_cpp(state);
+    return R_NilValue;
+END_RCPP
+}
+// cox_kept_pool_clear_cpp
+void cox_kept_pool_clear_cpp();
+RcppExport SEXP _mirrowfen_cox_kept_pool_clear_cpp() {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    cox_kept_pool_clear_cpp();
+    return R_NilValue;
+END_RCPP
+}
+// cox_kept_pool_allow_cpp
+void cox_kept_pool_allow_cpp(double doubles);
+RcppExport SEXP _mirrowfen_cox_kept_pool_allow_cpp(SEXP doublesSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< double >::type doubles(doublesSEXP);
+    cox_kept_pool_allow_cpp(doubles);
+    return R_NilValue;
+END_RCPP
+}
 // cox_state_partition_cpp
 void cox_state_partition_cpp(SEXP state, double carried);
 RcppExport SEXP _mirrowfen_cox_state_partition_cpp(SEXP stateSEXP, SEXP carriedSEXP) {
@@ -922,6 +962,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
     {"_mirrowfen_cox_state_threads_cpp", (DL_FUNC) &_mirrowfen_cox_state_threads_cpp, 5},
+    {"_mirrowfen_cox_state_window_work_cpp", (DL_FUNC) &_mirrowfen_cox_state_window_work_cpp, 2},
+    {"_mirrowfen_cox_state_release_kept_cpp", (DL_FUNC) &_mirrowfen_cox_state_release_kept_cpp, 1},
+    {"_mirrowfen_cox_kept_pool_clear_cpp", (DL_FUNC) &_mirrowfen_cox_kept_pool_clear_cpp, 0},
+    {"_mirrowfen_cox_kept_pool_allow_cpp", (DL_FUNC) &_mirrowfen_cox_kept_pool_allow_cpp, 1},
     {"_mirrowfen_cox_state_partition_cpp", (DL_FUNC) &_mirrowfen_cox_state_partition_cpp, 2},
     {"_mirrowfen_cox_state_record_replay_cpp", (DL_FUNC) &_mirrowfen_cox_state_record_replay_cpp, 2},
     {"_mirrowfen_cox_state_replay_cpp", (DL_FUNC) &_mirrowfen_cox_state_replay_cpp, 5},

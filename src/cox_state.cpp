@@ -121,6 +121,38 @@ void cox_state_threads_cpp(SEXP state, int threads, double window_rows, int part
 
 //' @noRd
 // [[Rcpp::export]]
+void cox_state_window_work_cpp(SEXP state, int work) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  if (work == NA_INTEGER) stop("the work of a pass's windows must be a whole number");
+  try {
+    st.set_window_work(work);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_state_release_kept_cpp(SEXP state) {
+  state_of(state).release_kept();
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_kept_pool_clear_cpp() {
+  mirrowfen::KeptRowsPool::instance().clear();
+}
+
+//' @noRd
+// [[Rcpp::export]]
+void cox_kept_pool_allow_cpp(double doubles) {
+  if (!(doubles >= 0)) stop("the memory of kept rows must be a non-negative number of doubles");
+  const double most = static_cast<double>(std::numeric_limits<int64_t>::max() / 2);
+  mirrowfen::KeptRowsPool::instance().allow(static_cast<int64_t>(std::min(doubles, most)));
+}
+
+//' @noRd
+// [[Rcpp::export]]
 void cox_state_partition_cpp(SEXP state, double carried) {
   mirrowfen::CoxStreamState& st = state_of(state);
   if (!(carried >= 0) || carried != std::floor(carried) || carried > 9007199254740992.0)

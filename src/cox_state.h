@@ -267,14 +267,31 @@ class CoxStreamState {
   // Makes a fresh evaluation state keep, rather than fold, the sums of each
   // tie group with events, relative to the state's own sums (a partition of
   // a clustered fit read before the sums of the partitions of later times
-  // are known). Past `budget` doubles the recording is dropped and
+  // are known). A plain pass over windows keeps its windows' rows instead,
+  // as they are computed. Past `budget` doubles the recording is dropped and
   // replay_overflow() says so: the partition must then be read again.
   virtual void record_replay(int64_t budget) = 0;
   bool replay_overflow() const { return replay_overflow_; }
-  int64_t replay_size() const { return static_cast<int64_t>(replay_.size()); }
+  int64_t replay_size() const { return static_cast<int64_t>(replay_.size()) + kept_doubles_; }
   // The evaluation of the recorded groups from starting sums: the same
-  // arithmetic, in the same order, as a pass over the rows with start().
+  // arithmetic, in the same order, as a pass over the rows with start()
+  // (for kept windows, their parts passes from the starting sums, on the
+  // state's threads).
   virtual PassResult replay(const RiskTotals& start) const = 0;
+  // Lets go of the rows a recording kept (see KeptRowsPool).
+  virtual void release_kept() = 0;
+  // What the windows of a plain pass compute: the evaluation, the risk-set
+  // totals alone (a partition read in the first round of a clustered
+  // iteration), nothing (rows read only to be kept for replay()), or both
+  // the evaluation and, for totals(), the totals as the totals alone come
+  // (the first partition of a stratum, evaluated in the first round).
+  enum WindowWork { kWindowEvaluate = 0, kWindowTotals = 1, kWindowNothing = 2, kWindowBoth = 3 };
+  void set_window_work(int work) {
+    if (check_.rows > 0) throw stream_error("the work of a pass's windows is set before any row");
+    if (work < kWindowEvaluate || work > kWindowBoth)
+      throw stream_error("unknown work of a pass's windows");
+    window_work_ = work;
+  }
 
   const PassCheck& check() const { return check_; }
   const PassRecord& record() const { return record_; }
@@ -349,6 +366,10 @@ class CoxStreamState {
   std::vector<double> replay_;
   bool replay_mode_ = false, replay_overflow_ = false;
   int64_t replay_budget_ = 0;
+  // Kept windows (record_replay() of a plain pass over windows).
+  bool keep_windows_ = false;
+  int64_t kept_doubles_ = 0;
+  int window_work_ = kWindowEvaluate;
   int threads_ = 1;
   int64_t window_rows_ = 0;
   int part_rows_ = kPartRows;
@@ -434,6 +455,69 @@ struct WindowCheck {
   double weight_total = 0.0, last_event_time = 0.0;
   bool fractional_weights = false;
   int64_t events = 0, event_times = 0, tied_times = 0, events_at_time = 0;
+};
+
+// The memory of the rows a clustered fit's worker keeps between the two
+// rounds of an iteration, handed back once round two is done with it and
+// taken again at the next iteration: fresh pages from the system at every
+// iteration cost as much as reading the rows again (and, returned to the
+// system, stall every thread of the process). It holds no more than the
+// largest budget allowed in this process (a worker's memory for a fit, or
+// one recording's), and nothing once the fit ends (clear()).
+class KeptRowsPool {
+ public:
+  static KeptRowsPool& instance() {
+    static KeptRowsPool pool;
+    return pool;
+  }
+  void allow(int64_t doubles) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = std::max(limit_, doubles);
+  }
+  // A buffer of at least `size` doubles, its contents undefined.
+  std::vector<double> take(size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      size_t best = free_.size();
+      for (size_t i = 0; i < free_.size(); ++i)
+        if (free_[i].size() >= size && (best == free_.size() || free_[i].size() < free_[best].size()))
+          best = i;
+      if (best < free_.size()) {
+        std::vector<double> out = std::move(free_[best]);
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+        held_ -= static_cast<int64_t>(out.size());
+        return out;
+      }
+    }
+    return std::vector<double>(size);
+  }
+  void give(std::vector<double>&& buffer) {
+    if (buffer.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ + static_cast<int64_t>(buffer.size()) > limit_) return;
+    held_ += static_cast<int64_t>(buffer.size());
+    free_.push_back(std::move(buffer));
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::vector<double>>().swap(free_);
+    held_ = 0;
+    limit_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<double>> free_;
+  int64_t held_ = 0, limit_ = 0;
+};
+
+// A window's rows as a recording keeps them: time, covariates column by
+// column, case weights and offsets when the model has them, one after the
+// other in one buffer (from KeptRowsPool), and the statuses.
+struct KeptWindow {
+  int64_t rows = 0;
+  std::vector<double> values;
+  std::vector<int> status;
 };
 
 namespace detail {
@@ -787,7 +871,19 @@ class CoxStreamStateT final : public CoxStreamState {
         group_s1_(static_cast<size_t>(p), 0.0), group_wx_(static_cast<size_t>(p), 0.0),
         stride_(padded_row_stride(p)) {}
 
-  ~CoxStreamStateT() override { join_window(); }
+  ~CoxStreamStateT() override {
+    join_window();
+    release_kept();
+  }
+
+  // Hands the kept windows' memory back for the next recording; replay()
+  // then refuses.
+  void release_kept() override {
+    for (KeptWindow& w : kept_windows_) KeptRowsPool::instance().give(std::move(w.values));
+    std::vector<KeptWindow>().swap(kept_windows_);
+    kept_doubles_ = 0;
+    if (keep_windows_) replay_overflow_ = true;
+  }
 
   void consume(ArrowArrayStream* stream, const std::string& label) override {
     if (finished_) throw stream_error("the evaluation state is spent");
@@ -926,7 +1022,15 @@ class CoxStreamStateT final : public CoxStreamState {
     if (model_.start && !partition_)
       throw stream_error("starting sums of counting-process rows need the partition's carried rows first");
     if (check_.rows > 0) throw stream_error("starting sums must come before any row");
-    if (replay_mode_) throw stream_error("a recording pass takes no starting sums");
+    if (replay_mode_ || keep_windows_) throw stream_error("a recording pass takes no starting sums");
+    if (window_eligible()) {
+      // A plain pass over windows starts its carried sums from them, as
+      // replay() starts its kept windows.
+      load_carry(start, carry_);
+      window_score_.assign(static_cast<size_t>(p_), 0.0);
+      window_nh_.assign(static_cast<size_t>(p_) * p_, 0.0);
+      return;
+    }
     start_mode_ = true;
     load_start(start, start_view_, start_s1_, start_sums_);
   }
@@ -936,11 +1040,19 @@ class CoxStreamStateT final : public CoxStreamState {
       throw stream_error("only a fresh evaluation state without starting sums records its groups");
     if (model_.start && !partition_)
       throw stream_error("a recording of counting-process rows needs the partition's carried rows first");
-    replay_mode_ = true;
+    if (!window_score_.empty())
+      throw stream_error("only a fresh evaluation state without starting sums records its groups");
     replay_budget_ = budget;
+    if (window_eligible()) {
+      keep_windows_ = true;
+      KeptRowsPool::instance().allow(budget);
+    } else {
+      replay_mode_ = true;
+    }
   }
 
   PassResult replay(const RiskTotals& start) const override {
+    if (keep_windows_) return replay_windows(start);
     if (!replay_mode_ || !finished_ || replay_overflow_)
       throw stream_error("the state holds no complete recording of its tie groups");
     StartView view;
@@ -1361,9 +1473,13 @@ class CoxStreamStateT final : public CoxStreamState {
   // threaded parts pass; the rest (records, scores, replays, starting sums,
   // counting-process rows, and the caller's choice) take the rows one by one
   // in order.
-  bool window_pass() const {
+  bool window_pass() const { return window_eligible() && !replay_mode_ && !start_mode_; }
+
+  // Whether the state's evaluation runs over windows, from zero or from
+  // starting sums, keeping its windows or not.
+  bool window_eligible() const {
     return p_ > 0 && !in_order_ && !census_ && !score_mode_ && record_what_ == kRecordNothing &&
-           !replay_mode_ && !start_mode_ && !model_.start;
+           !model_.start;
   }
 
   // Rows per window, a rule of p alone (about 8 MiB of rows, at least four
@@ -1882,6 +1998,29 @@ class CoxStreamStateT final : public CoxStreamState {
   // window, the carried sums and the running results, which the reading
   // thread leaves alone until wait_window().
   void compute_window(RowWindow& w, int threads) {
+    if (window_score_.empty()) {
+      window_score_.assign(static_cast<size_t>(p_), 0.0);
+      window_nh_.assign(static_cast<size_t>(p_) * p_, 0.0);
+      carry_.reset(p_);
+    }
+    if (keep_windows_) keep_window(w);
+    const PassInput in = window_input(w);
+    if (window_work_ == kWindowEvaluate || window_work_ == kWindowBoth)
+      run_window(in, carry_, window_ll_, window_score_.data(), window_nh_.data(), threads);
+    if (window_work_ == kWindowTotals || window_work_ == kWindowBoth) {
+      CarriedSums& totals = window_work_ == kWindowBoth ? totals_carry_ : carry_;
+      if (totals.s1.empty()) totals.reset(p_);
+      if (weighted_window())
+        window_totals<true>(in, totals, threads, part_rows_);
+      else
+        window_totals<false>(in, totals, threads, part_rows_);
+    }
+    w.rows = 0;
+  }
+
+  bool weighted_window() const { return model_.weights || model_.offset || model_.breslow; }
+
+  PassInput window_input(const RowWindow& w) const {
     PassInput in;
     in.n = static_cast<int>(w.rows);
     in.p = p_;
@@ -1891,22 +2030,103 @@ class CoxStreamStateT final : public CoxStreamState {
     in.ldx = w.capacity;
     in.beta = beta_.data();
     in.center = center_.data();
-    if (window_score_.empty()) {
-      window_score_.assign(static_cast<size_t>(p_), 0.0);
-      window_nh_.assign(static_cast<size_t>(p_) * p_, 0.0);
-      carry_.reset(p_);
-    }
-    if (model_.weights || model_.offset || model_.breslow) {
+    if (weighted_window()) {
       in.weights = model_.weights ? w.weight.data() : nullptr;
       in.offset = model_.offset && !model_.skip_offset ? w.offset.data() : nullptr;
       in.breslow = model_.breslow;
-      efron_window<true>(in, carry_, window_ll_, window_score_.data(), window_nh_.data(),
-                         threads, part_rows_);
-    } else {
-      efron_window<false>(in, carry_, window_ll_, window_score_.data(), window_nh_.data(),
-                          threads, part_rows_);
     }
-    w.rows = 0;
+    return in;
+  }
+
+  void run_window(const PassInput& in, CarriedSums& carry, double& ll, double* score,
+                  double* neg_hessian, int threads) const {
+    if (weighted_window())
+      efron_window<true>(in, carry, ll, score, neg_hessian, threads, part_rows_);
+    else
+      efron_window<false>(in, carry, ll, score, neg_hessian, threads, part_rows_);
+  }
+
+  // Keeps a copy of the window's rows for replay(), or drops every kept
+  // window once they outgrow the budget (a status counts as a double).
+  void keep_window(const RowWindow& w) {
+    if (replay_overflow_ || w.rows == 0) return;
+    const int64_t per_row = p_ + 2 + (model_.weights ? 1 : 0) + (model_.offset ? 1 : 0);
+    if (kept_doubles_ + w.rows * per_row > replay_budget_) {
+      replay_overflow_ = true;
+      release_kept();
+      return;
+    }
+    kept_doubles_ += w.rows * per_row;
+    const size_t rows = static_cast<size_t>(w.rows);
+    KeptWindow kept;
+    kept.rows = w.rows;
+    kept.values = KeptRowsPool::instance().take(rows * static_cast<size_t>(per_row - 1));
+    kept.status.assign(w.status.begin(), w.status.begin() + static_cast<std::ptrdiff_t>(rows));
+    double* out = kept.values.data();
+    out = std::copy(w.time.begin(), w.time.begin() + static_cast<std::ptrdiff_t>(rows), out);
+    for (int j = 0; j < p_; ++j)
+      out = std::copy(w.x.begin() + j * w.capacity, w.x.begin() + j * w.capacity + w.rows, out);
+    if (model_.weights)
+      out = std::copy(w.weight.begin(), w.weight.begin() + static_cast<std::ptrdiff_t>(rows), out);
+    if (model_.offset)
+      std::copy(w.offset.begin(), w.offset.begin() + static_cast<std::ptrdiff_t>(rows), out);
+    kept_windows_.push_back(std::move(kept));
+  }
+
+  PassInput kept_input(const KeptWindow& w) const {
+    PassInput in;
+    const double* values = w.values.data();
+    in.n = static_cast<int>(w.rows);
+    in.p = p_;
+    in.time = values;
+    in.status = w.status.data();
+    in.x = values + w.rows;
+    in.ldx = w.rows;
+    in.beta = beta_.data();
+    in.center = center_.data();
+    if (weighted_window()) {
+      const double* after = values + w.rows * (1 + p_);
+      in.weights = model_.weights ? after : nullptr;
+      if (model_.weights) after += w.rows;
+      in.offset = model_.offset && !model_.skip_offset ? after : nullptr;
+      in.breslow = model_.breslow;
+    }
+    return in;
+  }
+
+  // Starting sums as the windows carry them.
+  void load_carry(const RiskTotals& start, CarriedSums& carry) const {
+    carry.reset(p_);
+    if (!(start.s0 > 0.0)) return;
+    carry.s0 = start.s0;
+    carry.shift = start.shift;
+    carry.has_shift = true;
+    carry.s1 = start.s1;
+    carry.s2 = start.s2;
+  }
+
+  // The kept windows' parts passes from starting sums, as a pass reading the
+  // rows again from start() runs them: the same windows, the same bits.
+  PassResult replay_windows(const RiskTotals& start) const {
+    if (!finished_ || replay_overflow_)
+      throw stream_error("the state holds no complete recording of its tie groups");
+    CarriedSums carry;
+    load_carry(start, carry);
+    double ll = 0.0;
+    std::vector<double> score(static_cast<size_t>(p_), 0.0);
+    std::vector<double> nh(static_cast<size_t>(p_) * p_, 0.0);
+    for (const KeptWindow& w : kept_windows_)
+      run_window(kept_input(w), carry, ll, score.data(), nh.data(), threads_);
+    // Through the packed sums, as finish() gives a pass's information.
+    PassResult out;
+    out.loglik = ll;
+    out.score = score;
+    out.information.assign(nh.size(), 0.0);
+    std::vector<double> zero(nh.size(), 0.0), s2(nh.size()), wxx(nh.size());
+    Sums sums(p_);
+    sums.load(carry.s2.data(), zero.data(), nh.data(), p_);
+    sums.store(s2.data(), wxx.data(), out.information.data(), p_);
+    return out;
   }
 
   // The last window, then the results and the sums at the end where the
@@ -1921,12 +2141,13 @@ class CoxStreamStateT final : public CoxStreamState {
     if (window_score_.empty()) return;
     ll_ = window_ll_;
     score_ = window_score_;
-    s0_ = carry_.s0;
-    s1_ = carry_.s1;
-    shift_ = carry_.shift;
-    has_shift_ = carry_.has_shift;
+    const CarriedSums& end = window_work_ == kWindowBoth ? totals_carry_ : carry_;
+    s0_ = end.s0;
+    s1_ = end.s1;
+    shift_ = end.shift;
+    has_shift_ = end.has_shift;
     std::vector<double> zero(static_cast<size_t>(p_) * p_, 0.0);
-    sums_.load(carry_.s2.data(), zero.data(), window_nh_.data(), p_);
+    sums_.load(end.s2.data(), zero.data(), window_nh_.data(), p_);
   }
 
   template <bool Plain>
@@ -2506,6 +2727,8 @@ class CoxStreamStateT final : public CoxStreamState {
   CarriedSums carry_;
   double window_ll_ = 0.0;
   std::vector<double> window_score_, window_nh_;
+  std::vector<KeptWindow> kept_windows_;
+  CarriedSums totals_carry_;
   int64_t at_risk_ = 0;
   // A partition of counting-process rows: the rows carried from later
   // times, whether the risk set emptied, and the number of groups recorded

@@ -364,6 +364,84 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
   for (int k = 0; k < p; ++k) carry.s1[k] = last.s1[k];
 }
 
+// The risk-set sums of one window of a stream's rows added to `carry`,
+// without the Efron steps: all that a partition of a clustered fit owes the
+// partitions of earlier times in the first round of an iteration. The
+// window is cut into parts as the parts pass cuts it, each part's s0, s1 and
+// s2 are taken relative to its largest linear predictor, and the parts are
+// added in order, so the bits depend on the rows alone, not on `threads`.
+template <bool Weighted>
+inline void window_totals(const PassInput& in, CarriedSums& carry, int threads,
+                          int part_rows) {
+  const int p = in.p;
+  if (in.n <= 0) return;
+  const std::vector<int> bounds = part_bounds(in, part_rows);
+  const int parts = static_cast<int>(bounds.size()) - 1;
+  threads = std::max(1, std::min(threads, parts));
+  int longest = 0;
+  for (int b = 0; b < parts; ++b) longest = std::max(longest, bounds[b + 1] - bounds[b]);
+  const size_t pp = static_cast<size_t>(p) * p;
+  std::vector<std::vector<double>> thread_eta(threads), thread_weight(threads);
+  for (int t = 0; t < threads; ++t) {
+    thread_eta[t].resize(static_cast<size_t>(longest));
+    thread_weight[t].resize(static_cast<size_t>(longest));
+  }
+  std::vector<double> part_s0(parts), part_shift(parts);
+  std::vector<double> part_s1(static_cast<size_t>(parts) * p);
+  // Each part's s2 in its lower triangle, column by column.
+  std::vector<double> part_s2(static_cast<size_t>(parts) * pp, 0.0);
+
+  run_indexed(parts, threads, [&](int b, int id) {
+    const int first = bounds[b], last = bounds[b + 1];
+    double* eta = thread_eta[id].data();
+    double* weight = thread_weight[id].data();
+    RowBlocks blocks(in);
+    part_first_order<Weighted>(in, first, last, blocks, eta, weight, part_s0[b],
+                               part_s1.data() + static_cast<size_t>(b) * p, part_shift[b]);
+    const double shift = part_shift[b];
+    double* s2 = part_s2.data() + static_cast<size_t>(b) * pp;
+    for (int row = first; row < last;) {
+      const int rows = blocks.load<true, false>(row, last);
+      for (int i = row; i < row + rows; ++i) {
+        const double case_w = Weighted && in.weights != nullptr ? in.weights[i] : 1.0;
+        const double w = case_w * std::exp(eta[i - first] - shift);
+        const double* x = blocks.x(i);
+        for (int a = 0; a < p; ++a) {
+          const double wa = w * x[a];
+          double* col = s2 + static_cast<size_t>(a) * p;
+          for (int c = a; c < p; ++c) col[c] = wa * x[c] + col[c];
+        }
+      }
+      row += rows;
+    }
+  });
+
+  for (int b = 0; b < parts; ++b) {
+    const double* s1 = part_s1.data() + static_cast<size_t>(b) * p;
+    const double* s2 = part_s2.data() + static_cast<size_t>(b) * pp;
+    double fa = 0.0, fb = 1.0;
+    if (carry.has_shift) {
+      const double shift = std::max(carry.shift, part_shift[b]);
+      fa = std::exp(carry.shift - shift);
+      fb = std::exp(part_shift[b] - shift);
+      carry.shift = shift;
+    } else {
+      carry.shift = part_shift[b];
+      carry.has_shift = true;
+    }
+    carry.s0 = carry.s0 * fa + part_s0[b] * fb;
+    for (int k = 0; k < p; ++k) carry.s1[k] = carry.s1[k] * fa + s1[k] * fb;
+    for (int a = 0; a < p; ++a) {
+      for (int c = a; c < p; ++c) {
+        const size_t lower = static_cast<size_t>(a) * p + c;
+        const double v = carry.s2[lower] * fa + s2[lower] * fb;
+        carry.s2[lower] = v;
+        carry.s2[static_cast<size_t>(c) * p + a] = v;
+      }
+    }
+  }
+}
+
 template <int P, bool Weighted>
 inline double efron_pass_parts_sized(const PassInput& in, double* score,
                                      double* neg_hessian, int threads, int part_rows) {

@@ -283,34 +283,56 @@ local({
       census <- ns$cox_sources_census(strata, case$ties)
       expected <- ns$cox_stream_eval(strata, census)(beta)
       session <- ns$cluster_open(cl, specs, 65536L)
-      # The largest recording of one partition: each worker keeps one, and
-      # reads its other partitions twice.
-      one <- 8 * max(vapply(session$reports, function(r) {
-        ns$cox_replay_doubles_cpp(3L, r$event_times, r$tied_times, case$ties == "breslow")
-      }, double(1)))
-      results <- list()
-      passes <- c()
-      for (memory in c(256 * 2^20, one, 0)) {
-        evaluate <- ns$cluster_eval(session, 3L, center = census$means,
-                                    columns = census$columns, model = census$model,
-                                    weight_total = census$weight_total, memory = memory)
-        results[[length(results) + 1L]] <- evaluate(beta)
-        passes <- c(passes, session$passes)
+      # Read in order (the rule's choice for these few times) or over windows
+      # of 50 rows in parts of 7 rows, on 1, 2 and 8 threads per worker: the
+      # same bits within each, kept or read twice.
+      for (in_order in c(TRUE, FALSE)) {
+        # What the largest partition keeps: the sums at its tie groups in
+        # order, its rows (p + 2 doubles a row, one more with weights) over
+        # windows. Each worker keeps one, and reads its others twice.
+        one <- 8 * max(vapply(session$reports, function(r) {
+          if (in_order) {
+            ns$cox_replay_doubles_cpp(3L, r$event_times, r$tied_times,
+                                      case$ties == "breslow")
+          } else {
+            (3 + 2 + !is.null(case$weights)) * r$n
+          }
+        }, double(1)))
+        results <- list()
+        passes <- c()
+        for (memory in c(256 * 2^20, one, 0)) {
+          for (threads in c(1L, 2L, 8L)) {
+            session$threads[] <- threads
+            evaluate <- ns$cluster_eval(session, 3L, center = census$means,
+                                        columns = census$columns, model = census$model,
+                                        weight_total = census$weight_total, memory = memory,
+                                        window_rows = 50L, part_rows = 7L,
+                                        in_order = in_order)
+            result <- evaluate(beta)
+            if (threads == 1L) {
+              results[[length(results) + 1L]] <- result
+              passes <- c(passes, session$passes)
+            } else {
+              expect_identical(result, results[[length(results)]],
+                               info = sprintf("%d threads, memory %.0f", threads, memory))
+            }
+          }
+        }
+        expect_identical(results[[1]], results[[3]])
+        expect_identical(results[[2]], results[[3]])
+        # Linear predictors spread over +-60 make the information a difference
+        # of large sums: the sequential pass and coxph() differ by 1e-11 too.
+        expect_equal(results[[1]], expected, tolerance = 1e-10)
+        # Each partition once; more when some are read twice; every one but
+        # the first and last of a stratum twice.
+        k <- length(specs)
+        strata_count <- length(stratum_parts)
+        expect_equal(passes[1], k)
+        expect_gt(passes[2], passes[1])
+        expect_lt(passes[2], passes[3])
+        expect_equal(passes[3], 2 * k - 2 * strata_count)
       }
       ns$cluster_close(session)
-      expect_identical(results[[1]], results[[3]])
-      expect_identical(results[[2]], results[[3]])
-      # Linear predictors spread over +-60 make the information a difference
-      # of large sums: the sequential pass and coxph() differ by 1e-11 too.
-      expect_equal(results[[1]], expected, tolerance = 1e-10)
-      # Each partition once; more when some are read twice; every one but
-      # the first and last of a stratum twice.
-      k <- length(specs)
-      strata_count <- length(stratum_parts)
-      expect_equal(passes[1], k)
-      expect_gt(passes[2], passes[1])
-      expect_lt(passes[2], passes[3])
-      expect_equal(passes[3], 2 * k - 2 * strata_count)
 
       fit <- function(memory) {
         cox_fit_stream(parts, cluster = cl, ties = case$ties, progress = FALSE,
@@ -320,12 +342,16 @@ local({
       expect_identical(kept$coefficients, fit(0)$coefficients)
       expect_same_fit(kept, cox_fit_stream(sequential, ties = case$ties, progress = FALSE))
     }
-    # A recording that outgrows its budget keeps nothing, and says so.
+    # A recording that outgrows its budget keeps nothing, and says so, in
+    # order or over windows (whose rows it keeps as they are computed).
     state_parts <- ns$cox_file_source(parts[[1]][[2]])
-    seen <- ns$partition_job(state_parts, beta, list(
-      record = 10, center = census$means, columns = census$columns, model = census$model))
-    expect_true(seen$replay$overflow)
-    expect_null(seen$recording)
+    for (windowed in c(FALSE, TRUE)) {
+      seen <- ns$partition_job(state_parts, beta, list(
+        record = 10, totals = TRUE, center = census$means, columns = census$columns,
+        model = census$model, windowed = windowed, threads = 2L, window_rows = 20L))
+      expect_true(seen$replay$overflow, info = windowed)
+      expect_null(seen$recording)
+    }
     expect_idle_workers()
   })
 

@@ -177,22 +177,59 @@ test_that("cox_fit_stream() gives the same fit for every number of threads, and 
 
 test_that("a clustered fit is the same whatever the threads, and the fit read in a row", {
   rows <- stream_thread_rows(3000, seed = 4)
+  # Many distinct times (and some ties), so that the workers run their
+  # partitions over windows on their threads.
+  rows$time <- sample.int(2000, nrow(rows), TRUE) + 0
   parts <- cox_write_arrow(rows, tempfile(fileext = ".arrows"), "time", "status",
                            c("a", "b", "c"), partitions = 3, batch_rows = 100)
   on.exit(unlink(unlist(parts)))
   cl <- tryCatch(parallel::makeCluster(2L), error = function(e) NULL)
   skip_if(is.null(cl), "no local cluster")
   on.exit(parallel::stopCluster(cl), add = TRUE)
-  fits <- lapply(c(1, 8), function(threads) {
+  # Threads of the session, threads per worker, and partitions kept between
+  # the rounds or read twice.
+  settings <- list(list(threads = 1), list(threads = 8),
+                   list(threads_per_worker = 2, worker_memory = 0),
+                   list(threads_per_worker = 8), list(threads_per_worker = 3, worker_memory = 0))
+  fits <- lapply(settings, function(setting) {
     cox_fit_stream(parts, cluster = cl, progress = FALSE,
-                   control = cox_control(threads = threads))
+                   control = do.call(cox_control, setting))
   })
-  expect_identical(fits[[2]]$coefficients, fits[[1]]$coefficients)
-  expect_identical(fits[[2]]$var, fits[[1]]$var)
+  for (fit in fits[-1]) {
+    expect_identical(fit$coefficients, fits[[1]]$coefficients)
+    expect_identical(fit$var, fits[[1]]$var)
+    expect_identical(fit$loglik, fits[[1]]$loglik)
+  }
   in_row <- cox_fit_stream(unlist(parts), progress = FALSE,
                            control = cox_control(threads = 3))
   expect_equal(fits[[1]]$coefficients, in_row$coefficients, tolerance = 1e-12)
   expect_equal(fits[[1]]$loglik, in_row$loglik, tolerance = 1e-12)
+  in_memory <- cox_fit(survival::Surv(time, status) ~ a + b + c, rows)
+  expect_equal(fits[[1]]$coefficients, in_memory$coefficients, tolerance = 1e-12)
+  expect_equal(fits[[1]]$var, in_memory$var, tolerance = 1e-12)
+})
+
+test_that("the workers of a machine share its threads, unless threads_per_worker says", {
+  ns <- asNamespace("mirrowfen")
+  here <- Sys.info()[["nodename"]]
+  cases <- list(
+    list(hosts = rep(here, 2), cores = c(8L, 8L), threads = 8L, each = NULL, want = c(4L, 4L)),
+    list(hosts = rep(here, 3), cores = rep(8L, 3), threads = 8L, each = NULL, want = rep(2L, 3)),
+    list(hosts = rep(here, 8), cores = rep(8L, 8), threads = 4L, each = NULL, want = rep(1L, 8)),
+    list(hosts = c(here, "far-a", "far-a", "far-b"), cores = c(2L, 16L, 16L, 6L),
+         threads = 3L, each = NULL, want = c(3L, 8L, 8L, 6L)),
+    list(hosts = c(here, "far-a"), cores = c(8L, 16L), threads = 8L, each = 5L,
+         want = c(5L, 5L))
+  )
+  for (case in cases) {
+    expect_identical(ns$worker_threads(case$hosts, case$cores, case$threads, case$each),
+                     case$want, info = paste(case$hosts, collapse = " "))
+  }
+  for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
+    expect_error(cox_control(threads_per_worker = bad),
+                 "`threads_per_worker` must be NULL or a single whole number of at least 1",
+                 fixed = TRUE, info = format(bad))
+  }
 })
 
 test_that("bad `threads` are refused", {

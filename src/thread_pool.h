@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,13 +31,14 @@ class ThreadPool {
 
   ~ThreadPool() {
     std::vector<std::unique_ptr<Worker>> all;
+    if (pid_ != getpid()) {
+      // A forked child holds none of these threads: nothing to join (nor a
+      // lock to take, which a parent's thread may have held at the fork).
+      for (std::unique_ptr<Worker>& w : workers_) w.release();
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (pid_ != getpid()) {
-        // A forked child holds none of these threads: nothing to join.
-        for (std::unique_ptr<Worker>& w : workers_) w.release();
-        return;
-      }
       all.swap(workers_);
     }
     for (std::unique_ptr<Worker>& w : all) {
@@ -54,16 +56,19 @@ class ThreadPool {
   // must not throw.
   bool launch(std::function<void()> job) {
     Worker* w = nullptr;
+    if (pid_ != getpid()) {
+      // After a fork the threads stayed with the parent, and one of them may
+      // have held the lock at the fork: the child is alone (no other thread
+      // reads these), so it starts afresh with a new lock, leaving the
+      // parent's records alone.
+      new (&mutex_) std::mutex();
+      for (std::unique_ptr<Worker>& old : workers_) old.release();
+      workers_.clear();
+      idle_.clear();
+      pid_ = getpid();
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (pid_ != getpid()) {
-        // After a fork the threads stayed with the parent: start afresh,
-        // leaving the parent's records alone.
-        for (std::unique_ptr<Worker>& old : workers_) old.release();
-        workers_.clear();
-        idle_.clear();
-        pid_ = getpid();
-      }
       if (!idle_.empty()) {
         w = idle_.back();
         idle_.pop_back();

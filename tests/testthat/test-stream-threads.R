@@ -175,6 +175,31 @@ test_that("cox_fit_stream() gives the same fit for every number of threads, and 
   expect_equal(fits[[1]]$var, ref$var, tolerance = 1e-12)
 })
 
+test_that("a process forked after a threaded fit fits on threads of its own, with the same bits", {
+  skip_on_os("windows")
+  set.seed(9)
+  n <- 40000
+  rows <- data.frame(time = sample.int(300, n, TRUE) + 0, status = rbinom(n, 1, 0.5),
+                     a = rnorm(n, 1e6, 2), b = rnorm(n))
+  path <- cox_write_arrow(rows, tempfile(fileext = ".arrows"), "time", "status",
+                          c("a", "b"), batch_rows = 997)
+  on.exit(unlink(path))
+  fit_here <- function() {
+    cox_fit_stream(path, robust = FALSE, progress = FALSE,
+                   control = cox_control(threads = 4))$coefficients
+  }
+  parent <- fit_here()  # the pool now holds threads that a child will not have
+  job <- parallel::mcparallel(fit_here())
+  child <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(child)) {
+    tools::pskill(job$pid)
+    parallel::mccollect(job, wait = FALSE)
+    fail("the forked fit did not finish within 60 s")
+  } else {
+    expect_identical(child[[1]], parent)
+  }
+})
+
 test_that("a clustered fit is the same whatever the threads, and the fit read in a row", {
   rows <- stream_thread_rows(3000, seed = 4)
   # Many distinct times (and some ties), so that the workers run their

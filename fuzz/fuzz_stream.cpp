@@ -780,13 +780,21 @@ struct StateModel {
   StateEnd end = kResult;
   std::string message;  // exact, or the beginning when !exact
   bool exact = false;
-  int released[2] = {0, 0};
+  int released[2] = {0, 0};  // -1: either
 
   bool end_with(StateEnd e, const std::string& text, bool is_exact) {
     end = e;
     message = text;
     exact = is_exact;
     return false;
+  }
+
+  // A refused row: a pass over windows checks a window's rows once it is
+  // full, so it may have read its stream to the end (and released it, as
+  // at any end) before it names the row; a pass in order has not.
+  bool row_fault(int index, StateEnd e, const std::string& text, bool is_exact) {
+    released[index] = -1;
+    return end_with(e, text, is_exact);
   }
 
   // `names` / `formats`: the columns the state expects (empty: the first
@@ -874,16 +882,16 @@ struct StateModel {
         const std::string at_row = mirrowfen::format_text(
             "%s, row %lld: ", L.c_str(), static_cast<long long>(row + i + 1));
         const double t = value(0), st = value(1);
-        if (std::isnan(t)) return end_with(kStreamError, at_row + "the time is NaN", false);
-        if (std::isinf(t)) return end_with(kStreamError, at_row + "the time is infinite", false);
-        if (!(st == 0.0 || st == 1.0)) return end_with(kStreamError, at_row + "status ", false);
+        if (std::isnan(t)) return row_fault(index, kStreamError, at_row + "the time is NaN", false);
+        if (std::isinf(t)) return row_fault(index, kStreamError, at_row + "the time is infinite", false);
+        if (!(st == 0.0 || st == 1.0)) return row_fault(index, kStreamError, at_row + "status ", false);
         if (model.rows > 0 && t > model.last)
-          return end_with(kStreamError, at_row + "time ", false);
+          return row_fault(index, kStreamError, at_row + "time ", false);
         for (int j = 0; j < p; ++j) {
           xi[j] = value(2 + j);
           if (!std::isfinite(xi[j]))
-            return end_with(kStreamError, at_row + "covariate `" + got_names[2 + j] + "` is ",
-                        false);
+            return row_fault(index, kStreamError,
+                             at_row + "covariate `" + got_names[2 + j] + "` is ", false);
         }
         model.add(t, st, xi.data(), p);
       }
@@ -1060,7 +1068,7 @@ void expect_outcome(const StateRun& run, const RunModel& model, const char* what
           std::string(what) + ": message '" + run.message + "' expected to begin with '" +
               m.message + "'");
   for (int k = 0; k < 2; ++k)
-    CHECK(run.released[k] == m.released[k],
+    CHECK(m.released[k] < 0 || run.released[k] == m.released[k],
           std::string(what) + ": stream " + (k == 0 ? "A" : "B") + " released " +
               std::to_string(run.released[k]) + " times by the state, expected " +
               std::to_string(m.released[k]));

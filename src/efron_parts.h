@@ -271,6 +271,18 @@ struct CarriedSums {
   }
 };
 
+// Each thread's room for one part's linear predictors and risk weights, as
+// long as the longest of the parts that `bounds` cut.
+inline void part_scratch(const std::vector<int>& bounds, int threads,
+                         std::vector<std::vector<double>>& eta,
+                         std::vector<std::vector<double>>& weight) {
+  int longest = 0;
+  for (size_t b = 0; b + 1 < bounds.size(); ++b)
+    longest = std::max(longest, bounds[b + 1] - bounds[b]);
+  eta.assign(static_cast<size_t>(threads), std::vector<double>(static_cast<size_t>(longest)));
+  weight.assign(static_cast<size_t>(threads), std::vector<double>(static_cast<size_t>(longest)));
+}
+
 // The parts pass over one window of rows that follows the rows whose sums
 // `carry` holds (as a part before the first), adding the window's terms to
 // the running `ll`, `score` and `neg_hessian` and leaving in `carry` the sums
@@ -286,14 +298,9 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
   const int parts = static_cast<int>(bounds.size()) - 1;
   threads = std::max(1, std::min(threads, parts));
 
-  int longest = 0;
-  for (int b = 0; b < parts; ++b) longest = std::max(longest, bounds[b + 1] - bounds[b]);
   const size_t pp = static_cast<size_t>(p) * p;
-  std::vector<std::vector<double>> thread_eta(threads), thread_weight(threads);
-  for (int t = 0; t < threads; ++t) {
-    thread_eta[t].resize(static_cast<size_t>(longest));
-    thread_weight[t].resize(static_cast<size_t>(longest));
-  }
+  std::vector<std::vector<double>> thread_eta, thread_weight;
+  part_scratch(bounds, threads, thread_eta, thread_weight);
   PartStart before;
   before.s0 = carry.s0;
   before.s1 = carry.s1.data();
@@ -378,14 +385,9 @@ inline void window_totals(const PassInput& in, CarriedSums& carry, int threads,
   const std::vector<int> bounds = part_bounds(in, part_rows);
   const int parts = static_cast<int>(bounds.size()) - 1;
   threads = std::max(1, std::min(threads, parts));
-  int longest = 0;
-  for (int b = 0; b < parts; ++b) longest = std::max(longest, bounds[b + 1] - bounds[b]);
   const size_t pp = static_cast<size_t>(p) * p;
-  std::vector<std::vector<double>> thread_eta(threads), thread_weight(threads);
-  for (int t = 0; t < threads; ++t) {
-    thread_eta[t].resize(static_cast<size_t>(longest));
-    thread_weight[t].resize(static_cast<size_t>(longest));
-  }
+  std::vector<std::vector<double>> thread_eta, thread_weight;
+  part_scratch(bounds, threads, thread_eta, thread_weight);
   std::vector<double> part_s0(parts), part_shift(parts);
   std::vector<double> part_s1(static_cast<size_t>(parts) * p);
   // Each part's s2 in its lower triangle, column by column.

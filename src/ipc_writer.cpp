@@ -3,13 +3,15 @@
 // written a row group at a time.
 #include <Rcpp.h>
 
+#include <stdexcept>
+
 #include <cstdio>
 #include <string>
 
 #include "external_sort.h"
 #include "nanoarrow.h"
 #include "nanoarrow_ipc.h"
-#include "parquet_read.h"
+#include "parquet_batch.h"
 
 using namespace Rcpp;
 
@@ -90,10 +92,10 @@ class ipc_stream_writer {
     if (!out.close()) throw mirrowfen::stream_error("cannot finish writing " + path);
   }
 
-  // Buffers for row groups read natively (see cox_parquet_group_ipc_cpp()),
-  // kept from group to group.
-  mirrowfen::parquet::scratch parquet_;
-  std::vector<std::vector<uint8_t>> columns_;
+  // The reader of row groups read natively (see cox_parquet_group_ipc_cpp()),
+  // its buffers kept from group to group.
+  std::unique_ptr<mirrowfen::parquet::group_reader, void (*)(mirrowfen::parquet::group_reader*)>
+      parquet_ = mirrowfen::parquet::new_group_reader();
 
  private:
   ArrowIpcEncoder encoder_;
@@ -156,57 +158,21 @@ bool cox_parquet_group_ipc_cpp(SEXP writer, std::string path, NumericVector star
   if (xp.get() == nullptr) stop("internal error: a released IPC writer");
   if (TYPEOF(schema) != EXTPTRSXP || R_ExternalPtrAddr(schema) == nullptr)
     stop("internal error: not an Arrow schema");
-  ArrowSchema* layout = static_cast<ArrowSchema*>(R_ExternalPtrAddr(schema));
   const R_xlen_t n = starts.size();
-  if (!mirrowfen::parquet::chunks_match(n, lengths.size(), types.size(), codecs.size(),
-                                        optional.size(), types.begin(), layout))
-    stop("internal error: Parquet chunk arguments that do not match the batch's columns");
-  if (!(rows >= 0 && rows <= 2147483647.0)) return false;
-  std::ifstream input(path, std::ios::binary);
-  if (!input) return false;
-  ArrowError error;
-  ArrowArray array;
-  if (ArrowArrayInitFromSchema(&array, layout, &error) != NANOARROW_OK) return false;
-  struct array_guard {
-    ArrowArray* array;
-    ~array_guard() {
-      if (array->release != nullptr) array->release(array);
-    }
-  } guard{&array};
-  const int64_t count = static_cast<int64_t>(rows);
-  if (xp->columns_.size() < static_cast<size_t>(n)) xp->columns_.resize(n);
-  for (R_xlen_t k = 0; k < n; ++k) {
-    const int size = types[k] == 1 ? 4 : 8;
-    std::vector<uint8_t>& column = xp->columns_[k];
-    column.resize(static_cast<size_t>(count) * size);
-    if (!mirrowfen::parquet::read_column_chunk(input, starts[k], lengths[k], types[k],
-                                               codecs[k], optional[k] == TRUE, count,
-                                               column.data(), xp->parquet_))
-      return false;
-    // The batch views the column's buffer, which outlives the write.
-    ArrowArray* child = array.children[k];
-    ArrowBuffer* values = ArrowArrayBuffer(child, 1);
-    if (ArrowBufferSetAllocator(values, ArrowBufferDeallocator(
-                                            [](ArrowBufferAllocator*, uint8_t*, int64_t) {},
-                                            nullptr)) != NANOARROW_OK)
-      return false;
-    values->data = column.data();
-    values->size_bytes = static_cast<int64_t>(column.size());
-    values->capacity_bytes = static_cast<int64_t>(column.size());
-    child->length = count;
-    child->null_count = 0;
-  }
-  array.length = count;
-  array.null_count = 0;
-  if (ArrowArrayFinishBuildingDefault(&array, &error) != NANOARROW_OK) return false;
-  ArrowSchema copy;
-  if (ArrowSchemaDeepCopy(layout, &copy) != NANOARROW_OK) throw std::bad_alloc();
+  if (lengths.size() != n || types.size() != n || codecs.size() != n || optional.size() != n)
+    stop("internal error: Parquet chunk arguments of different lengths");
   ArrowArrayStream stream;
-  if (ArrowBasicArrayStreamInit(&stream, &copy, 1) != NANOARROW_OK) {
-    copy.release(&copy);
-    throw std::bad_alloc();
+  stream.release = nullptr;
+  bool read = false;
+  try {
+    read = mirrowfen::parquet::read_group(
+        *xp->parquet_, path, starts.begin(), lengths.begin(), types.begin(), codecs.begin(),
+        optional.begin(), n, rows, static_cast<const ArrowSchema*>(R_ExternalPtrAddr(schema)),
+        &stream);
+  } catch (const std::invalid_argument& e) {
+    stop(std::string("internal error: ") + e.what());
   }
-  ArrowBasicArrayStreamSetArray(&stream, 0, &array);
+  if (!read) return false;
   std::string failure;
   try {
     xp->write(&stream, to);

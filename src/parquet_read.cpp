@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "nanoarrow.h"
+#include "parquet_batch.h"
 #include "parquet_read.h"
 
 using namespace Rcpp;
@@ -79,74 +81,58 @@ void return_to_pool(ArrowBufferAllocator* allocator, uint8_t*, int64_t) {
   delete buffer;
 }
 
-struct group_reader {
-  mirrowfen::parquet::scratch buffers;
+}  // namespace
+
+namespace mirrowfen {
+namespace parquet {
+
+class group_reader {
+ public:
+  scratch buffers;
   std::shared_ptr<buffer_pool> pool = std::make_shared<buffer_pool>();
 };
 
-}  // namespace
-
-//' @noRd
-// [[Rcpp::export]]
-SEXP cox_parquet_reader_new_cpp() {
-  XPtr<group_reader> xp(new group_reader(), true);
-  return xp;
+std::unique_ptr<group_reader, void (*)(group_reader*)> new_group_reader() {
+  return std::unique_ptr<group_reader, void (*)(group_reader*)>(
+      new group_reader(), [](group_reader* r) { delete r; });
 }
 
-// Reads one row group natively into one batch of `schema` (a
-// nanoarrow_schema of int32 and float64 columns, one per chunk), given as
-// the one-batch stream `stream` (a fresh nanoarrow_array_stream). The batch
-// owns buffers of the reader's pool until it is released. FALSE, with `stream` untouched, when a chunk is beyond
-// the native reader.
-//' @noRd
-// [[Rcpp::export]]
-bool cox_parquet_group_stream_cpp(SEXP reader, std::string path, NumericVector starts,
-                                  NumericVector lengths, IntegerVector types,
-                                  IntegerVector codecs, LogicalVector optional, double rows,
-                                  SEXP schema, SEXP stream) {
-  XPtr<group_reader> xp(reader);
-  if (xp.get() == nullptr) stop("internal error: a released Parquet reader");
-  if (TYPEOF(schema) != EXTPTRSXP || R_ExternalPtrAddr(schema) == nullptr ||
-      TYPEOF(stream) != EXTPTRSXP || R_ExternalPtrAddr(stream) == nullptr)
-    stop("internal error: not an Arrow schema and stream");
-  ArrowSchema* layout = static_cast<ArrowSchema*>(R_ExternalPtrAddr(schema));
-  ArrowArrayStream* out = static_cast<ArrowArrayStream*>(R_ExternalPtrAddr(stream));
-  const R_xlen_t n = starts.size();
-  if (!mirrowfen::parquet::chunks_match(n, lengths.size(), types.size(), codecs.size(),
-                                        optional.size(), types.begin(), layout))
-    stop("internal error: Parquet chunk arguments that do not match the batch's columns");
-  if (!(rows >= 0 && rows <= 2147483647.0) || out->release != nullptr)
-    return false;
+bool read_group(group_reader& reader, const std::string& path, const double* starts,
+                const double* lengths, const int* types, const int* codecs, const int* optional,
+                int64_t n, double rows, const ArrowSchema* layout, ArrowArrayStream* out) {
+  if (!chunks_match(n, n, n, n, n, types, layout))
+    throw std::invalid_argument("Parquet chunk arguments that do not match the batch's columns");
+  if (!(rows >= 0 && rows <= 2147483647.0) || out->release != nullptr) return false;
   std::ifstream input(path, std::ios::binary);
   if (!input) return false;
   const int64_t count = static_cast<int64_t>(rows);
   ArrowError error;
   ArrowArray array;
-  if (ArrowArrayInitFromSchema(&array, layout, &error) != NANOARROW_OK) return false;
+  if (ArrowArrayInitFromSchema(&array, const_cast<ArrowSchema*>(layout), &error) != NANOARROW_OK)
+    return false;
   struct array_guard {
     ArrowArray* array;
     ~array_guard() {
       if (array->release != nullptr) array->release(array);
     }
   } guard{&array};
-  for (R_xlen_t k = 0; k < n; ++k) {
+  for (int64_t k = 0; k < n; ++k) {
     const int size = types[k] == 1 ? 4 : 8;
-    std::unique_ptr<pooled_buffer> column(new pooled_buffer{xp->pool, xp->pool->take()});
+    std::unique_ptr<pooled_buffer> column(new pooled_buffer{reader.pool, reader.pool->take()});
     const int64_t bytes = count * size;
     // Never empty: a buffer without data is freed without its deallocator.
     column->data.resize(std::max<size_t>(static_cast<size_t>(bytes), 1));
-    bool ok = mirrowfen::parquet::read_column_chunk(input, starts[k], lengths[k], types[k],
-                                                    codecs[k], optional[k] == TRUE, count,
-                                                    column->data.data(), xp->buffers);
+    bool ok = read_column_chunk(input, starts[k], lengths[k], types[k], codecs[k],
+                                optional[k] == 1, count, column->data.data(), reader.buffers);
     if (!ok) {
-      xp->pool->give(std::move(column->data));
+      reader.pool->give(std::move(column->data));
       return false;
     }
     ArrowBuffer* values = ArrowArrayBuffer(array.children[k], 1);
     uint8_t* data = column->data.data();
     if (ArrowBufferSetAllocator(values, ArrowBufferDeallocator(&return_to_pool, column.get())) !=
         NANOARROW_OK) {
-      xp->pool->give(std::move(column->data));
+      reader.pool->give(std::move(column->data));
       return false;
     }
     column.release();  // the buffer's deallocator owns it now
@@ -168,4 +154,44 @@ bool cox_parquet_group_stream_cpp(SEXP reader, std::string path, NumericVector s
   }
   ArrowBasicArrayStreamSetArray(out, 0, &array);  // the stream owns the batch now
   return true;
+}
+
+}  // namespace parquet
+}  // namespace mirrowfen
+
+//' @noRd
+// [[Rcpp::export]]
+SEXP cox_parquet_reader_new_cpp() {
+  XPtr<mirrowfen::parquet::group_reader> xp(mirrowfen::parquet::new_group_reader().release(),
+                                            true);
+  return xp;
+}
+
+// Reads one row group natively into one batch of `schema` (a
+// nanoarrow_schema of int32 and float64 columns, one per chunk), given as
+// the one-batch stream `stream` (a fresh nanoarrow_array_stream). The batch
+// owns buffers of the reader's pool until it is released. FALSE, with `stream` untouched, when a chunk is beyond
+// the native reader.
+//' @noRd
+// [[Rcpp::export]]
+bool cox_parquet_group_stream_cpp(SEXP reader, std::string path, NumericVector starts,
+                                  NumericVector lengths, IntegerVector types,
+                                  IntegerVector codecs, LogicalVector optional, double rows,
+                                  SEXP schema, SEXP stream) {
+  XPtr<mirrowfen::parquet::group_reader> xp(reader);
+  if (xp.get() == nullptr) stop("internal error: a released Parquet reader");
+  if (TYPEOF(schema) != EXTPTRSXP || R_ExternalPtrAddr(schema) == nullptr ||
+      TYPEOF(stream) != EXTPTRSXP || R_ExternalPtrAddr(stream) == nullptr)
+    stop("internal error: not an Arrow schema and stream");
+  const R_xlen_t n = starts.size();
+  if (lengths.size() != n || types.size() != n || codecs.size() != n || optional.size() != n)
+    stop("internal error: Parquet chunk arguments of different lengths");
+  try {
+    return mirrowfen::parquet::read_group(
+        *xp, path, starts.begin(), lengths.begin(), types.begin(), codecs.begin(),
+        optional.begin(), n, rows, static_cast<const ArrowSchema*>(R_ExternalPtrAddr(schema)),
+        static_cast<ArrowArrayStream*>(R_ExternalPtrAddr(stream)));
+  } catch (const std::invalid_argument& e) {
+    stop(std::string("internal error: ") + e.what());
+  }
 }

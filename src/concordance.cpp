@@ -48,9 +48,12 @@ bool near_time_cuts(const std::vector<double>& distinct, double tolerance,
   return any_tied;
 }
 
-// Bits set in a word, without the library call that __builtin_popcountll
+// Bits set in a word: the instruction in the sweep compiled for it (see
+// sweep_chunk()), else without the library call that __builtin_popcountll
 // becomes when the compiler may not assume the instruction.
+template <bool kInstruction>
 inline std::uint64_t popcount(std::uint64_t w) {
+  if (kInstruction) return static_cast<std::uint64_t>(__builtin_popcountll(w));
   w = w - ((w >> 1) & UINT64_C(0x5555555555555555));
   w = (w & UINT64_C(0x3333333333333333)) + ((w >> 2) & UINT64_C(0x3333333333333333));
   w = (w + (w >> 4)) & UINT64_C(0x0f0f0f0f0f0f0f0f);
@@ -68,49 +71,80 @@ inline std::int64_t deaths_of(std::uint64_t packed) {
   return static_cast<std::int64_t>(packed >> 32);
 }
 
-// The rows and the deaths in one 64-bit word of positions.
-struct word_pair {
-  std::uint64_t rows;
-  std::uint64_t deaths;
+// The rows and the deaths at 256 positions, as bitmaps of four words each:
+// one cache line.
+struct alignas(64) bit_block {
+  std::uint64_t rows[4];
+  std::uint64_t deaths[4];
 };
+constexpr int kBlockShift = 8;
 
-// Packed counts of the members of a word below bit `bit`.
-inline std::uint64_t below_in_word(const word_pair& w, int bit) {
+// Blocks for positions [0, size], the end included.
+inline std::size_t blocks_for(std::size_t size) { return (size >> kBlockShift) + 1; }
+
+// The packed rows and deaths of a block in its words below `word` and, of
+// word `word`, below bit `bit`.
+template <bool kInstruction>
+inline std::uint64_t below_in_block(const bit_block& k, int word, int bit) {
+  std::uint64_t rows = 0, deaths = 0;
+  for (int v = 0; v < word; ++v) {
+    rows += popcount<kInstruction>(k.rows[v]);
+    deaths += popcount<kInstruction>(k.deaths[v]);
+  }
   const std::uint64_t mask = (UINT64_C(1) << bit) - 1;
-  return popcount(w.rows & mask) + (popcount(w.deaths & mask) << 32);
+  rows += popcount<kInstruction>(k.rows[word] & mask);
+  deaths += popcount<kInstruction>(k.deaths[word] & mask);
+  return rows + (deaths << 32);
 }
 
-// The rows entered so far, each at its own position (rows in score order),
-// those that died marked too, as bitmaps with a Fenwick tree over the packed
-// counts of their 64-bit words: a stratum of a million rows takes 370 kB, so
-// the counts stay in cache however randomly the positions arrive.
+// A set of positions (rows in score order), those of rows that died marked
+// too: bitmaps in blocks of 256 positions with a Fenwick tree over the
+// packed counts of the blocks. A stratum of a million rows takes 31 kB of
+// tree, so the walks stay in the nearest cache, and each query reads one
+// line of the bitmaps, whichever the positions.
+template <bool kInstruction>
 class position_set {
  public:
-  void reset(std::size_t size) {
-    words_ = (size + 63) / 64;
-    if (bits_.size() < words_ + 1) {
-      bits_.resize(words_ + 1);
-      tree_.resize(words_ + 1);
-    }
-    std::fill(bits_.begin(), bits_.begin() + words_ + 1, word_pair{0, 0});
-    std::fill(tree_.begin(), tree_.begin() + words_ + 1, 0);
+  // The set of the positions marked in `bits` (blocks_for(size) of them,
+  // owned by the caller), counted once.
+  void assign(bit_block* bits, std::size_t size) {
+    bits_ = bits;
+    blocks_ = blocks_for(size);
+    tree_.assign(blocks_ + 1, 0);
     total_ = 0;
+    for (std::size_t b = 0; b < blocks_; ++b) {
+      const bit_block& k = bits_[b];
+      std::uint64_t rows = 0, deaths = 0;
+      for (int v = 0; v < 4; ++v) {
+        rows += popcount<kInstruction>(k.rows[v]);
+        deaths += popcount<kInstruction>(k.deaths[v]);
+      }
+      const std::uint64_t c = rows + (deaths << 32);
+      total_ += c;
+      const std::size_t i = b + 1;
+      tree_[i] += c;
+      const std::size_t up = i + (i & (~i + 1));
+      if (up <= blocks_) tree_[up] += tree_[i];
+    }
   }
 
   void add(int pos, bool dead) {
+    const std::size_t b = static_cast<std::size_t>(pos) >> kBlockShift;
+    const int w = (pos >> 6) & 3;
     const std::uint64_t bit = UINT64_C(1) << (pos & 63);
-    bits_[pos >> 6].rows |= bit;
-    if (dead) bits_[pos >> 6].deaths |= bit;
+    bits_[b].rows[w] |= bit;
+    if (dead) bits_[b].deaths[w] |= bit;
     const std::uint64_t unit = dead ? 1 + kDeathUnit : 1;
-    for (std::size_t i = (pos >> 6) + 1; i <= words_; i += i & (~i + 1)) tree_[i] += unit;
+    for (std::size_t i = b + 1; i <= blocks_; i += i & (~i + 1)) tree_[i] += unit;
     total_ += unit;
   }
 
   // Packed members at positions below `pos`.
   std::uint64_t below(int pos) const {
     std::uint64_t sum = 0;
-    for (std::size_t i = pos >> 6; i > 0; i -= i & (~i + 1)) sum += tree_[i];
-    return sum + below_in_word(bits_[pos >> 6], pos & 63);
+    const std::size_t b = static_cast<std::size_t>(pos) >> kBlockShift;
+    for (std::size_t i = b; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum + below_in_block<kInstruction>(bits_[b], (pos >> 6) & 3, pos & 63);
   }
 
   // Packed members below and in the positions [lo, hi) of a group of tied
@@ -118,8 +152,9 @@ class position_set {
   void split(int lo, int hi, std::uint64_t& n_below, std::uint64_t& n_tied) const {
     n_below = below(lo);
     if (hi == lo + 1) {
-      const word_pair& w = bits_[lo >> 6];
-      n_tied = ((w.rows >> (lo & 63)) & 1) + (((w.deaths >> (lo & 63)) & 1) << 32);
+      const bit_block& k = bits_[static_cast<std::size_t>(lo) >> kBlockShift];
+      const int w = (lo >> 6) & 3, bit = lo & 63;
+      n_tied = ((k.rows[w] >> bit) & 1) + (((k.deaths[w] >> bit) & 1) << 32);
     } else {
       n_tied = below(hi) - n_below;
     }
@@ -128,48 +163,10 @@ class position_set {
   std::uint64_t total() const { return total_; }
 
  private:
-  std::vector<word_pair> bits_;
+  bit_block* bits_ = nullptr;
   std::vector<std::uint64_t> tree_;
-  std::size_t words_ = 0;
+  std::size_t blocks_ = 0;
   std::uint64_t total_ = 0;
-};
-
-// A word of a set of positions that no longer changes: its bitmaps and the
-// packed count of the members before it, side by side so that a query
-// reads one line.
-struct frozen_word {
-  std::uint64_t rows;
-  std::uint64_t deaths;
-  std::uint64_t before;
-};
-
-struct frozen_set {
-  std::vector<frozen_word> words;
-  std::uint64_t total = 0;
-
-  void freeze() {
-    std::uint64_t sum = 0;
-    for (frozen_word& w : words) {
-      w.before = sum;
-      sum += popcount(w.rows) + (popcount(w.deaths) << 32);
-    }
-    total = sum;
-  }
-
-  std::uint64_t below(int pos) const {
-    const frozen_word& w = words[pos >> 6];
-    const std::uint64_t mask = (UINT64_C(1) << (pos & 63)) - 1;
-    return w.before + popcount(w.rows & mask) + (popcount(w.deaths & mask) << 32);
-  }
-
-  // Packed members in [lo, hi), given those below lo.
-  std::uint64_t tied(int lo, int hi, std::uint64_t below_lo) const {
-    if (hi == lo + 1) {
-      const frozen_word& w = words[lo >> 6];
-      return ((w.rows >> (lo & 63)) & 1) + (((w.deaths >> (lo & 63)) & 1) << 32);
-    }
-    return below(hi) - below_lo;
-  }
 };
 
 // A row as visited: its time, whether it died, and its score as a position
@@ -372,7 +369,7 @@ __extension__ typedef __int128 wide;
 // variance's sum of squares, and that sum at the end of each of its times
 // with deaths. All integers, exact, so that they add up the same whatever
 // the cut.
-struct chunk_result {
+struct alignas(64) chunk_result {
   std::int64_t count[5] = {0, 0, 0, 0, 0};
   wide cc = 0, cx = 0, xx = 0;
   wide z2 = 0;
@@ -392,33 +389,31 @@ struct chunk_result {
 // score order, so the ones of the group entered before a death lie below it
 // or in its run of tied scores, and the ones after it above or in that run:
 // the counts at the start of the group follow from the ones at its entry.
-void concordance_chunk(const visit* rows, std::size_t from, std::size_t to, std::size_t m,
-                       const frozen_set& before, std::int64_t all_deaths, position_set& now,
-                       chunk_result& out) {
-  now.reset(m);
-  std::int64_t* count = out.count;
+template <bool kInstruction>
+inline void concordance_chunk(const visit* rows, std::size_t from, std::size_t to,
+                              std::int64_t all_deaths, position_set<kInstruction>& now,
+                              chunk_result& out) {
+  // Kept in locals: the results of the chunks side by side share cache lines.
+  std::int64_t count[5] = {0, 0, 0, 0, 0};
+  wide cc = 0, cx = 0, xx = 0, z2_sum = 0;
   auto query = [&](const visit& row, std::uint64_t& n_below, std::uint64_t& n_tied) {
-    std::uint64_t b, t;
-    now.split(row.lo, row.hi, b, t);
-    const std::uint64_t pb = before.below(row.lo);
-    n_below = pb + b;
-    n_tied = before.tied(row.lo, row.hi, pb) + t;
+    now.split(row.lo, row.hi, n_below, n_tied);
   };
   // A row's influence counts, with those against every death of the
   // stratum, into the sums.
   auto finish_row = [&](const visit& row, std::int64_t cmd, std::int64_t comparable) {
     cmd += row.against_deaths;
     comparable += all_deaths;
-    out.cc += static_cast<wide>(cmd) * cmd;
-    out.cx += static_cast<wide>(cmd) * comparable;
-    out.xx += static_cast<wide>(comparable) * comparable;
+    cc += static_cast<wide>(cmd) * cmd;
+    cx += static_cast<wide>(cmd) * comparable;
+    xx += static_cast<wide>(comparable) * comparable;
   };
   auto z2 = [](std::int64_t above, std::int64_t below, std::int64_t tied) {
     const wide a = above, b = below, t = tied;
     return a * (1 + 2 * (b + t)) + b * (1 + 2 * (a + t)) + (a - b) * (a - b);
   };
   for (std::size_t i = from; i < to;) {
-    const std::uint64_t total = before.total + now.total();
+    const std::uint64_t total = now.total();
     if (!rows[i].dead) {
       const visit& row = rows[i];
       std::uint64_t below, tied;
@@ -427,7 +422,7 @@ void concordance_chunk(const visit* rows, std::size_t from, std::size_t to, std:
       const std::int64_t d_above = deaths_of(total) - d_below - d_tied;
       finish_row(row, -(d_above - d_below), -deaths_of(total));
       const std::int64_t r_below = rows_of(below), r_tied = rows_of(tied);
-      out.z2 += z2(rows_of(total) - r_below - r_tied, r_below, r_tied);
+      z2_sum += z2(rows_of(total) - r_below - r_tied, r_below, r_tied);
       now.add(row.pos, false);
       ++i;
       continue;
@@ -468,12 +463,53 @@ void concordance_chunk(const visit* rows, std::size_t from, std::size_t to, std:
       // The risk set as it grows by this row.
       const std::int64_t a_below = rows_of(below), a_tied = rows_of(tied);
       const std::int64_t a_total = rows_at_start + static_cast<std::int64_t>(k - i);
-      out.z2 += z2(a_total - a_below - a_tied, a_below, a_tied);
+      z2_sum += z2(a_total - a_below - a_tied, a_below, a_tied);
       now.add(row.pos, true);
     }
-    out.group_z2.push_back(out.z2);
+    out.group_z2.push_back(z2_sum);
     i = j;
   }
+  for (int k = 0; k < 5; ++k) out.count[k] = count[k];
+  out.cc = cc;
+  out.cx = cx;
+  out.xx = xx;
+  out.z2 = z2_sum;
+}
+
+// One chunk's sweep from the positions marked in `bits`, everything inlined
+// into one function: on x86-64 a copy compiled for the popcount instruction
+// (the counts in the bitmaps cost several times more without it) serves the
+// processors that have it, which the compiler may not assume.
+__attribute__((flatten)) void sweep_chunk_portable(const visit* rows, std::size_t from,
+                                                   std::size_t to, std::size_t m,
+                                                   std::int64_t all_deaths, bit_block* bits,
+                                                   chunk_result& out) {
+  position_set<false> now;
+  now.assign(bits, m);
+  concordance_chunk(rows, from, to, all_deaths, now, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("popcnt"), flatten)) void sweep_chunk_popcnt(
+    const visit* rows, std::size_t from, std::size_t to, std::size_t m,
+    std::int64_t all_deaths, bit_block* bits, chunk_result& out) {
+  position_set<true> now;
+  now.assign(bits, m);
+  concordance_chunk(rows, from, to, all_deaths, now, out);
+}
+
+bool has_popcnt() {
+  static const bool has = __builtin_cpu_supports("popcnt");
+  return has;
+}
+#endif
+
+void sweep_chunk(const visit* rows, std::size_t from, std::size_t to, std::size_t m,
+                 std::int64_t all_deaths, bit_block* bits, chunk_result& out) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (has_popcnt()) return sweep_chunk_popcnt(rows, from, to, m, all_deaths, bits, out);
+#endif
+  sweep_chunk_portable(rows, from, to, m, all_deaths, bits, out);
 }
 
 // One stratum of m rows in visiting order: its counts (added to `count`),
@@ -487,10 +523,11 @@ void concordance_stratum(const visit* rows, std::size_t m, std::int64_t deaths, 
                          std::size_t chunk_rows, std::int64_t* count, wide* sums,
                          double& cox_var) {
   std::vector<std::size_t> bounds{0};
-  // A chunk per thread: each chunk costs bitmaps of the stratum's rows to
-  // build and to clear, which more, smaller chunks did not win back.
+  // A few chunks per thread, so that a thread the machine holds back leaves
+  // its later chunks to the others; each chunk costs bitmaps of the
+  // stratum's positions (two bits a row) to build.
   const std::size_t wanted =
-      threads > 1 ? std::min<std::size_t>(static_cast<std::size_t>(threads), m / chunk_rows) : 1;
+      threads > 1 ? std::min<std::size_t>(static_cast<std::size_t>(3) * threads, m / chunk_rows) : 1;
   const std::size_t target = wanted > 1 ? (m + wanted - 1) / wanted : m;
   while (bounds.back() < m) {
     std::size_t next = std::min(m, bounds.back() + target);
@@ -498,45 +535,48 @@ void concordance_stratum(const visit* rows, std::size_t m, std::int64_t deaths, 
     bounds.push_back(next);
   }
   const int chunks = static_cast<int>(bounds.size()) - 1;
-  const std::size_t words = (m + 63) / 64 + 1;
+  const std::size_t blocks = blocks_for(m);
   const int sweep_threads = std::max(1, std::min(threads, chunks));
 
-  // The rows of each chunk, then of all chunks before each one.
-  std::vector<frozen_set> before(static_cast<std::size_t>(chunks));
-  for (auto& f : before) f.words.resize(words);
-  std::vector<word_pair> own(static_cast<std::size_t>(chunks) * words);
+  // The rows of each chunk, then in their place those of all chunks before
+  // it: what each chunk's sweep starts from.
+  std::unique_ptr<bit_block[]> start_bits =
+      large_array<bit_block>(static_cast<std::size_t>(chunks) * blocks);
   mirrowfen::run_indexed(chunks, sweep_threads, [&](int c, int) {
-    word_pair* a = own.data() + static_cast<std::size_t>(c) * words;
-    std::fill(a, a + words, word_pair{0, 0});
+    bit_block* a = start_bits.get() + static_cast<std::size_t>(c) * blocks;
+    std::memset(static_cast<void*>(a), 0, blocks * sizeof(bit_block));
     for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
-      const std::uint64_t bit = UINT64_C(1) << (rows[i].pos & 63);
-      a[rows[i].pos >> 6].rows |= bit;
-      if (rows[i].dead) a[rows[i].pos >> 6].deaths |= bit;
+      const int pos = rows[i].pos;
+      const std::uint64_t bit = UINT64_C(1) << (pos & 63);
+      bit_block& k = a[static_cast<std::size_t>(pos) >> kBlockShift];
+      k.rows[(pos >> 6) & 3] |= bit;
+      if (rows[i].dead) k.deaths[(pos >> 6) & 3] |= bit;
     }
   });
-  // Words in ranges, each through the chunks in order.
-  const int word_tasks =
-      std::max(1, std::min<int>(sweep_threads * 4, static_cast<int>(words / 512)));
-  const std::size_t word_block = (words + word_tasks - 1) / word_tasks;
-  mirrowfen::run_indexed(word_tasks, std::min(sweep_threads, word_tasks), [&](int k, int) {
-    const std::size_t lo = k * word_block, hi = std::min(words, lo + word_block);
-    for (std::size_t w = lo; w < hi; ++w) {
-      word_pair acc{0, 0};
+  // Blocks in ranges, each through the chunks in order.
+  const int block_tasks =
+      std::max(1, std::min<int>(sweep_threads * 4, static_cast<int>(blocks / 128)));
+  const std::size_t per_task = (blocks + block_tasks - 1) / block_tasks;
+  mirrowfen::run_indexed(block_tasks, std::min(sweep_threads, block_tasks), [&](int k, int) {
+    const std::size_t lo = k * per_task, hi = std::min(blocks, lo + per_task);
+    for (std::size_t b = lo; b < hi; ++b) {
+      bit_block acc{};
       for (int c = 0; c < chunks; ++c) {
-        before[c].words[w] = frozen_word{acc.rows, acc.deaths, 0};
-        const word_pair& o = own[static_cast<std::size_t>(c) * words + w];
-        acc.rows |= o.rows;
-        acc.deaths |= o.deaths;
+        bit_block& own = start_bits[static_cast<std::size_t>(c) * blocks + b];
+        const bit_block mine = own;
+        own = acc;
+        for (int v = 0; v < 4; ++v) {
+          acc.rows[v] |= mine.rows[v];
+          acc.deaths[v] |= mine.deaths[v];
+        }
       }
     }
   });
-  std::vector<word_pair>().swap(own);
-  mirrowfen::run_indexed(chunks, sweep_threads, [&](int c, int) { before[c].freeze(); });
 
   std::vector<chunk_result> result(static_cast<std::size_t>(chunks));
-  std::vector<position_set> now(static_cast<std::size_t>(sweep_threads));
-  mirrowfen::run_indexed(chunks, sweep_threads, [&](int c, int id) {
-    concordance_chunk(rows, bounds[c], bounds[c + 1], m, before[c], deaths, now[id], result[c]);
+  mirrowfen::run_indexed(chunks, sweep_threads, [&](int c, int) {
+    sweep_chunk(rows, bounds[c], bounds[c + 1], m, deaths,
+                start_bits.get() + static_cast<std::size_t>(c) * blocks, result[c]);
   });
   std::int64_t stratum_count[5] = {0, 0, 0, 0, 0};
   for (const chunk_result& r : result) {
@@ -628,6 +668,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     }
   }
   const bool stratified = n_strata > 1;
+
   auto code_of = [&](std::size_t row) { return stratified ? given_stratum[row] - 1 : 0; };
 
   // Rows in score order within strata: each row's position there, and the
@@ -639,6 +680,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
               },
               [&](std::size_t i) { return x[i]; }, [](const keyed& r) { return r.key; },
               by_score.get());
+
   // Where each stratum starts in score order, and its code.
   std::vector<std::size_t> stratum_first{0};
   std::vector<int> stratum_code{0};
@@ -717,6 +759,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     block_deaths[b + 1] = d;
   });
   for (int b = 0; b < rb.blocks; ++b) block_deaths[b + 1] += block_deaths[b];
+
   // Runs of tied scores, each taken in the block where it starts.
   mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
     const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
@@ -746,6 +789,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     }
   });
   by_score.reset();
+
   if (in_time_order) {
     // The times read in order rather than row by row above.
     for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
@@ -777,6 +821,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     }
   }
   rank.reset();
+
   for_each_run(
       n, threads, sort_rows,
       [&](std::size_t i, std::size_t j) {
@@ -793,6 +838,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
         std::vector<visit> tmp(end - k > kInsertionRows ? end - k : 0);
         msd_sort(rows + k, tmp.data(), end - k, key);
       });
+
 
   // Near-equal times merged as survival::aeqSurv() merges them, over the
   // rows in visiting order, so with no sort of their own (one stratum: the
@@ -832,6 +878,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   std::vector<std::int64_t> total_count(5 * static_cast<std::size_t>(n_strata), 0);
   wide sums[3] = {0, 0, 0};
   double cox_var = 0.0;
+
   for (std::size_t g = 0; g < present; ++g) {
     const std::size_t first = stratum_first[g], last = stratum_first[g + 1];
     concordance_stratum(rows + first, last - first, stratum_deaths[g], threads,
@@ -841,6 +888,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   }
 
   Rcpp::NumericMatrix count(n_strata, 5);
+
   std::int64_t concordant = 0, discordant = 0, tied = 0;
   for (int k = 0; k < n_strata; ++k) {
     for (int c = 0; c < 5; ++c) count(k, c) = static_cast<double>(total_count[5 * k + c]);

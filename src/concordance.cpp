@@ -1,6 +1,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <array>
 #include <cstdint>
@@ -187,7 +188,12 @@ struct visit {
 struct keyed {
   std::uint64_t key;
   int row;
-  int dead;  // in what would be padding, so the sorted rows need no lookup for it
+  // In what would be padding, so the sorted rows need no lookup for them:
+  // whether the row died (the low bit) and, when the visiting order is
+  // made from the score order, its run of one time (twice it, plus that
+  // bit: the row's place among the runs' censored and dead rows).
+  std::uint32_t place;
+  int dead() const { return static_cast<int>(place & 1); }
 };
 
 inline int bit_width(std::uint64_t v) {
@@ -358,6 +364,132 @@ void bucket_sort(std::size_t n, int threads, std::size_t rows_per_thread, const 
     }
   });
 }
+
+// Distinct times of rows not in time order at most.
+constexpr std::size_t kFewTimes = std::size_t(1) << 14;
+
+// The distinct (stratum, time) pairs of a set of rows, when there are at
+// most kFewTimes of them, numbered in visiting order (strata increasing,
+// times decreasing), and a table from each pair to its number: a row finds
+// its run of one time without a sort of the rows. -0 and 0 are one time.
+class distinct_times {
+ public:
+  // Collects the pairs of rows [0, n) (codes in `code`, or all 0 when it is
+  // null) on the threads; false when there are more than kFewTimes.
+  bool collect(const double* t, const int* code, std::size_t n, int threads,
+               std::size_t rows_per_thread) {
+    const row_blocks rb(n, threads, rows_per_thread);
+    std::vector<std::vector<entry>> found(static_cast<std::size_t>(rb.blocks));
+    std::atomic<bool> many(false);
+    mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+      const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
+      table local;
+      for (std::size_t i = from; i < to; ++i) {
+        if (local.insert(entry{normal(t[i]), code ? code[i] : 0, 0}) &&
+            local.count > kFewTimes) {
+          many.store(true);
+          return;
+        }
+        if ((i & 4095) == 0 && many.load(std::memory_order_relaxed)) return;
+      }
+      found[static_cast<std::size_t>(b)] = local.entries();
+    });
+    if (many.load()) return false;
+    table all;
+    for (const auto& part : found)
+      for (const entry& e : part) all.insert(e);
+    if (all.count > kFewTimes) return false;
+    entries_ = all.entries();
+    std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
+      return a.code != b.code ? a.code < b.code : a.time > b.time;
+    });
+    lookup_ = table();
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      entries_[k].id = static_cast<int>(k);
+      lookup_.insert(entries_[k]);
+    }
+    return true;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+
+  // The number of a pair that was collected.
+  int find(double time, int code) const { return lookup_.find(normal(time), code); }
+
+  std::vector<double> times() const {
+    std::vector<double> out(entries_.size());
+    for (std::size_t k = 0; k < entries_.size(); ++k) out[k] = entries_[k].time;
+    return out;
+  }
+
+ private:
+  struct entry {
+    double time;
+    int code;
+    int id;
+  };
+
+  static double normal(double v) { return v == 0.0 ? 0.0 : v; }
+
+  // Open addressing over a power of two of slots, at most half full.
+  struct table {
+    std::vector<entry> slots;
+    std::vector<char> used;
+    std::size_t count = 0;
+
+    static std::size_t hash(double time, int code, std::size_t mask) {
+      std::uint64_t u;
+      std::memcpy(&u, &time, sizeof u);
+      // A full mix: times as doubles often differ in their top bits only.
+      u ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) << 7;
+      u = (u ^ (u >> 33)) * UINT64_C(0xff51afd7ed558ccd);
+      u = (u ^ (u >> 33)) * UINT64_C(0xc4ceb9fe1a85ec53);
+      return static_cast<std::size_t>(u ^ (u >> 33)) & mask;
+    }
+
+    // Whether `e` was new.
+    bool insert(const entry& e) {
+      if (2 * (count + 1) > slots.size()) grow();
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t h = hash(e.time, e.code, mask);; h = (h + 1) & mask) {
+        if (!used[h]) {
+          used[h] = 1;
+          slots[h] = e;
+          ++count;
+          return true;
+        }
+        if (slots[h].time == e.time && slots[h].code == e.code) return false;
+      }
+    }
+
+    int find(double time, int code) const {
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t h = hash(time, code, mask);; h = (h + 1) & mask) {
+        if (slots[h].time == time && slots[h].code == code) return slots[h].id;
+      }
+    }
+
+    void grow() {
+      std::vector<entry> old = entries();
+      const std::size_t size = std::max<std::size_t>(64, 2 * slots.size());
+      slots.assign(size, entry{0.0, 0, 0});
+      used.assign(size, 0);
+      count = 0;
+      for (const entry& e : old) insert(e);
+    }
+
+    std::vector<entry> entries() const {
+      std::vector<entry> out;
+      out.reserve(count);
+      for (std::size_t h = 0; h < slots.size(); ++h)
+        if (used[h]) out.push_back(slots[h]);
+      return out;
+    }
+  };
+
+  std::vector<entry> entries_;
+  table lookup_;
+};
 
 __extension__ typedef __int128 wide;
 
@@ -671,12 +803,101 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
 
   auto code_of = [&](std::size_t row) { return stratified ? given_stratum[row] - 1 : 0; };
 
+  // The visiting order: stratum, decreasing time, censored first, increasing
+  // score (position). Rows that already come by stratum and decreasing time
+  // (as a pass over a stream reads them) keep their order; others are
+  // sorted stably by stratum and decreasing time. Each run of one time is
+  // then sorted by status and position.
+  bool in_time_order = true;
+  for (std::size_t i = 1; i < n && in_time_order; ++i) {
+    const int gi = code_of(i), gp = code_of(i - 1);
+    in_time_order = gi > gp || (gi == gp && !(t[i] > t[i - 1]));
+  }
+  // The visiting order straight from the score order when the runs of one
+  // time are few enough (at least two rows a run for each block of the
+  // score order): each row goes to the next place of its time's censored
+  // or dead rows, block by block of the score order, so each run comes out
+  // censored first and by score, with no sort by time of the rows that come
+  // in time order and no sort of the runs. Many runs, each of a few rows:
+  // the rows are sorted by time and each run by status and score.
+  // Each row's run of one time (by stratum, then decreasing time) when
+  // they are few enough, and each run's time. Rows in time order: runs
+  // start where the time or the stratum changes. Others: the distinct times
+  // are collected and sorted, when there are at most kFewTimes of them, and
+  // each row finds its own; with more, the rows are sorted by time.
+  mirrowfen::index_buffer order;
+  std::unique_ptr<int[]> run_of;
+  std::vector<double> run_time;
+  std::size_t n_runs = n;
+  const row_blocks vb(n, threads, sort_rows);
+  if (n > 0 && !in_time_order) {
+    distinct_times distinct;
+    if (distinct.collect(t, stratified ? given_stratum : nullptr, n, threads, sort_rows)) {
+      n_runs = distinct.size();
+      if (2 * n_runs > n) {
+        order = mirrowfen::sorted_rows(t, stratified ? given_stratum : nullptr, n, threads,
+                                       sort_rows);
+      } else {
+        run_of = large_array<int>(n);
+        for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
+          for (std::size_t i = a; i < b; ++i)
+            run_of[i] = distinct.find(t[i], stratified ? given_stratum[i] : 0);
+        });
+        run_time = distinct.times();
+      }
+    } else {
+      order = mirrowfen::sorted_rows(t, stratified ? given_stratum : nullptr, n, threads, sort_rows);
+    }
+  }
+  if (n > 0 && !run_of && (in_time_order || order)) {
+    auto row_at = [&](std::size_t i) -> std::size_t {
+      return in_time_order ? i : static_cast<std::size_t>(order[i]);
+    };
+    auto starts_run = [&](std::size_t i) {
+      if (i == 0) return true;
+      const std::size_t a = row_at(i), b = row_at(i - 1);
+      return !(t[a] == t[b]) || code_of(a) != code_of(b);
+    };
+    std::vector<std::size_t> block_runs(static_cast<std::size_t>(vb.blocks) + 1, 0);
+    mirrowfen::run_indexed(vb.blocks, vb.threads, [&](int b, int) {
+      const std::size_t from = b * vb.size, to = std::min(n, from + vb.size);
+      std::size_t runs = 0;
+      for (std::size_t i = from; i < to; ++i) runs += starts_run(i);
+      block_runs[b + 1] = runs;
+    });
+    for (int b = 0; b < vb.blocks; ++b) block_runs[b + 1] += block_runs[b];
+    n_runs = block_runs[static_cast<std::size_t>(vb.blocks)];
+    if (2 * n_runs <= n) {
+      run_of = large_array<int>(n);
+      run_time.resize(n_runs);
+      mirrowfen::run_indexed(vb.blocks, vb.threads, [&](int b, int) {
+        const std::size_t from = b * vb.size, to = std::min(n, from + vb.size);
+        std::size_t id = block_runs[b] - 1;
+        for (std::size_t i = from; i < to; ++i) {
+          const std::size_t r = row_at(i);
+          if (starts_run(i)) run_time[++id] = t[r];
+          run_of[r] = static_cast<int>(id);
+        }
+      });
+    }
+  }
+  // Blocks of the score order for the places: at least two rows a run in
+  // each.
+  const std::size_t score_blocks =
+      n_runs ? std::max<std::size_t>(1, std::min<std::size_t>(
+                                            static_cast<std::size_t>(vb.threads), n / (2 * n_runs)))
+             : 1;
+  const bool fused = static_cast<bool>(run_of);
+  if (fused) order.reset();
+
   // Rows in score order within strata: each row's position there, and the
   // positions of the rows tied with it.
   std::unique_ptr<keyed[]> by_score = large_array<keyed>(std::max<std::size_t>(n, 1));
   bucket_sort(n, threads, sort_rows,
               [&](std::size_t i) {
-                return keyed{order_key(x[i]), static_cast<int>(i), s[i] != 0};
+                const std::uint32_t dead = s[i] != 0;
+                return keyed{order_key(x[i]), static_cast<int>(i),
+                             fused ? 2 * static_cast<std::uint32_t>(run_of[i]) + dead : dead};
               },
               [&](std::size_t i) { return x[i]; }, [](const keyed& r) { return r.key; },
               by_score.get());
@@ -709,25 +930,6 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     return stratified ? *(std::upper_bound(stratum_first.begin(), stratum_first.end(), k) - 1)
                       : std::size_t(0);
   };
-  // The visiting order: stratum, decreasing time, censored first, increasing
-  // score (position). Rows that already come by stratum and decreasing time
-  // (as a pass over a stream reads them) keep their order; others are
-  // sorted stably by stratum and decreasing time. Each run of one time is
-  // then sorted by status and position.
-  bool in_time_order = true;
-  for (std::size_t i = 1; i < n && in_time_order; ++i) {
-    const int gi = code_of(i), gp = code_of(i - 1);
-    in_time_order = gi > gp || (gi == gp && !(t[i] > t[i - 1]));
-  }
-  std::unique_ptr<visit[]> rows_buffer = large_array<visit>(std::max<std::size_t>(n, 1));
-  visit* rows = rows_buffer.get();
-  // Each row's position and run of tied scores, by row: straight into its
-  // visit when the rows keep their order.
-  struct rank_span {
-    int pos, lo, hi, against_deaths;
-  };
-  std::unique_ptr<rank_span[]> rank;
-  if (!in_time_order) rank = large_array<rank_span>(std::max<std::size_t>(n, 1));
   // The deaths of each stratum, and those before each block of rows in
   // score order, for each row's pairs against every death of its stratum.
   std::vector<std::int64_t> stratum_deaths(present, 0), deaths_before_stratum(present, 0);
@@ -749,96 +951,156 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   auto same_score = [&](std::size_t i, std::size_t j) {
     return by_score[i].key == by_score[j].key && first_of(i) == first_of(j);
   };
-  auto dead_at = [&](std::size_t k) -> std::int64_t { return by_score[k].dead; };
-  const row_blocks rb(n, threads, sort_rows);
-  std::vector<std::int64_t> block_deaths(static_cast<std::size_t>(rb.blocks) + 1, 0);
-  mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
-    const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
-    std::int64_t d = 0;
-    for (std::size_t k = from; k < to; ++k) d += dead_at(k);
-    block_deaths[b + 1] = d;
-  });
-  for (int b = 0; b < rb.blocks; ++b) block_deaths[b + 1] += block_deaths[b];
-
-  // Runs of tied scores, each taken in the block where it starts.
-  mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
-    const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
-    std::int64_t deaths = block_deaths[b];
-    std::size_t k = from;
-    for (; k < to && k > 0 && same_score(k - 1, k); ++k) deaths += dead_at(k);
-    while (k < to) {
-      std::size_t end = k + 1;
-      while (end < n && same_score(end - 1, end)) ++end;
-      std::int64_t tied = 0;
-      for (std::size_t i = k; i < end; ++i) tied += dead_at(i);
-      const std::size_t g = slot_of(k), first = stratum_first[g];
-      const std::int64_t below = deaths - deaths_before_stratum[g];
-      const int against = static_cast<int>((stratum_deaths[g] - below - tied) - below);
-      const int lo = static_cast<int>(k - first), hi = static_cast<int>(end - first);
-      for (std::size_t i = k; i < end; ++i) {
-        const int r = by_score[i].row;
-        const int pos = static_cast<int>(i - first);
-        if (in_time_order) {
-          rows[r] = visit{0.0, by_score[i].dead, pos, lo, hi, against};
-        } else {
-          rank[r] = rank_span{pos, lo, hi, against};
-        }
-      }
-      deaths += tied;
-      k = end;
+  auto dead_at = [&](std::size_t k) -> std::int64_t { return by_score[k].dead(); };
+  std::unique_ptr<visit[]> rows_buffer = large_array<visit>(std::max<std::size_t>(n, 1));
+  visit* rows = rows_buffer.get();
+  if (fused) {
+    // Blocks of the score order, each starting a run of tied scores.
+    std::vector<std::size_t> score_start(score_blocks + 1, n);
+    const std::size_t per_block = (n + score_blocks - 1) / score_blocks;
+    for (std::size_t b = 0; b < score_blocks; ++b) {
+      std::size_t k = std::min(n, b * per_block);
+      while (k < n && k > 0 && same_score(k - 1, k)) ++k;
+      score_start[b] = k;
     }
-  });
-  by_score.reset();
-
-  if (in_time_order) {
-    // The times read in order rather than row by row above.
-    for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
-      for (std::size_t i = a; i < b; ++i) rows[i].time = t[i];
+    // Rows of each block in each run's censored (2q) and dead (2q + 1)
+    // places, then where the block's rows of each go.
+    const std::size_t places = 2 * n_runs;
+    std::unique_ptr<std::uint32_t[]> at = large_array<std::uint32_t>(score_blocks * places);
+    std::vector<std::int64_t> deaths_before(score_blocks + 1, 0);
+    mirrowfen::run_indexed(static_cast<int>(score_blocks), vb.threads, [&](int b, int) {
+      std::uint32_t* c = at.get() + b * places;
+      std::fill(c, c + places, 0);
+      std::int64_t d = 0;
+      for (std::size_t k = score_start[b]; k < score_start[b + 1]; ++k) {
+        const keyed& e = by_score[k];
+        ++c[e.place];
+        d += e.dead();
+      }
+      deaths_before[b + 1] = d;
+    });
+    for (std::size_t b = 0; b < score_blocks; ++b) deaths_before[b + 1] += deaths_before[b];
+    // Places in visiting order: each run's censored rows, then its dead.
+    std::vector<std::size_t> run_first(n_runs + 1, n);
+    std::size_t next_place = 0;
+    for (std::size_t q = 0; q < places; ++q) {
+      if (q % 2 == 0) run_first[q / 2] = next_place;
+      for (std::size_t b = 0; b < score_blocks; ++b) {
+        std::uint32_t& c = at[b * places + q];
+        const std::size_t size = c;
+        c = static_cast<std::uint32_t>(next_place);
+        next_place += size;
+      }
+    }
+    mirrowfen::run_indexed(static_cast<int>(score_blocks), vb.threads, [&](int b, int) {
+      std::uint32_t* c = at.get() + b * places;
+      std::int64_t deaths = deaths_before[b];
+      std::size_t k = score_start[b];
+      while (k < score_start[b + 1]) {
+        std::size_t end = k + 1;
+        while (end < n && same_score(end - 1, end)) ++end;
+        std::int64_t tied = 0;
+        for (std::size_t i = k; i < end; ++i) tied += dead_at(i);
+        const std::size_t g = slot_of(k), first = stratum_first[g];
+        const std::int64_t below = deaths - deaths_before_stratum[g];
+        const int against = static_cast<int>((stratum_deaths[g] - below - tied) - below);
+        const int lo = static_cast<int>(k - first), hi = static_cast<int>(end - first);
+        for (std::size_t i = k; i < end; ++i) {
+          const keyed& e = by_score[i];
+          rows[c[e.place]++] = visit{0.0, e.dead(), static_cast<int>(i - first), lo, hi, against};
+        }
+        deaths += tied;
+        k = end;
+      }
+    });
+    by_score.reset();
+    run_of.reset();
+    for_ranges(n_runs, threads, sort_rows / 64 + 1, [&](std::size_t a, std::size_t b) {
+      for (std::size_t q = a; q < b; ++q)
+        for (std::size_t i = run_first[q]; i < run_first[q + 1]; ++i) rows[i].time = run_time[q];
     });
   } else {
-    // Stratum by stratum, rows in their given order.
-    std::unique_ptr<int[]> stratum_rows;
-    if (stratified) {
-      stratum_rows = large_array<int>(n);
-      std::vector<std::size_t> at(stratum_first.begin(), stratum_first.end() - 1);
-      std::vector<std::size_t> slot(static_cast<std::size_t>(n_strata), 0);
-      for (std::size_t g = 0; g < present; ++g) slot[stratum_code[g]] = g;
-      for (std::size_t i = 0; i < n; ++i) stratum_rows[at[slot[code_of(i)]]++] = static_cast<int>(i);
-    }
-    for (std::size_t g = 0; g < present; ++g) {
-      const std::size_t first = stratum_first[g], last = stratum_first[g + 1];
-      auto row_of = [&](std::size_t k) {
-        return stratified ? static_cast<std::size_t>(stratum_rows[first + k]) : k;
-      };
-      bucket_sort(last - first, threads, sort_rows,
-                  [&](std::size_t k) {
-                    const std::size_t r = row_of(k);
-                    return visit{t[r], s[r] != 0, rank[r].pos, rank[r].lo, rank[r].hi,
-                                 rank[r].against_deaths};
-                  },
-                  [&](std::size_t k) { return -t[row_of(k)]; },
-                  [](const visit& r) { return ~order_key(r.time); }, rows + first);
-    }
-  }
-  rank.reset();
+    // Each row's position and run of tied scores, by row: straight into its
+    // visit when the rows keep their order.
+    struct rank_span {
+      int pos, lo, hi, against_deaths;
+    };
+    std::unique_ptr<rank_span[]> rank;
+    if (!in_time_order) rank = large_array<rank_span>(std::max<std::size_t>(n, 1));
+    const row_blocks rb(n, threads, sort_rows);
+    std::vector<std::int64_t> block_deaths(static_cast<std::size_t>(rb.blocks) + 1, 0);
+    mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+      const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
+      std::int64_t d = 0;
+      for (std::size_t k = from; k < to; ++k) d += dead_at(k);
+      block_deaths[b + 1] = d;
+    });
+    for (int b = 0; b < rb.blocks; ++b) block_deaths[b + 1] += block_deaths[b];
 
-  for_each_run(
-      n, threads, sort_rows,
-      [&](std::size_t i, std::size_t j) {
-        return rows[i].time == rows[j].time && first_of(i) == first_of(j);
-      },
-      [&](std::size_t k, std::size_t end) {
-        if (end - k < 2) return;
-        const auto key = [](const visit& r) {
-          return (static_cast<std::uint64_t>(r.dead != 0) << 32) | static_cast<std::uint32_t>(r.pos);
-        };
-        bool sorted = true;
-        for (std::size_t i = k + 1; i < end && sorted; ++i) sorted = key(rows[i - 1]) < key(rows[i]);
-        if (sorted) return;
-        std::vector<visit> tmp(end - k > kInsertionRows ? end - k : 0);
-        msd_sort(rows + k, tmp.data(), end - k, key);
+    // Runs of tied scores, each taken in the block where it starts.
+    mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+      const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
+      std::int64_t deaths = block_deaths[b];
+      std::size_t k = from;
+      for (; k < to && k > 0 && same_score(k - 1, k); ++k) deaths += dead_at(k);
+      while (k < to) {
+        std::size_t end = k + 1;
+        while (end < n && same_score(end - 1, end)) ++end;
+        std::int64_t tied = 0;
+        for (std::size_t i = k; i < end; ++i) tied += dead_at(i);
+        const std::size_t g = slot_of(k), first = stratum_first[g];
+        const std::int64_t below = deaths - deaths_before_stratum[g];
+        const int against = static_cast<int>((stratum_deaths[g] - below - tied) - below);
+        const int lo = static_cast<int>(k - first), hi = static_cast<int>(end - first);
+        for (std::size_t i = k; i < end; ++i) {
+          const int r = by_score[i].row;
+          const int pos = static_cast<int>(i - first);
+          if (in_time_order) {
+            rows[r] = visit{0.0, by_score[i].dead(), pos, lo, hi, against};
+          } else {
+            rank[r] = rank_span{pos, lo, hi, against};
+          }
+        }
+        deaths += tied;
+        k = end;
+      }
+    });
+    by_score.reset();
+
+    if (in_time_order) {
+      // The times read in order rather than row by row above.
+      for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a; i < b; ++i) rows[i].time = t[i];
       });
+    } else {
+      // Gathered in the visiting order by stratum and decreasing time.
+      for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a; i < b; ++i) {
+          const std::size_t r = static_cast<std::size_t>(order[i]);
+          rows[i] = visit{t[r], s[r] != 0, rank[r].pos, rank[r].lo, rank[r].hi,
+                          rank[r].against_deaths};
+        }
+      });
+    }
+    rank.reset();
 
+    for_each_run(
+        n, threads, sort_rows,
+        [&](std::size_t i, std::size_t j) {
+          return rows[i].time == rows[j].time && first_of(i) == first_of(j);
+        },
+        [&](std::size_t k, std::size_t end) {
+          if (end - k < 2) return;
+          const auto key = [](const visit& r) {
+            return (static_cast<std::uint64_t>(r.dead != 0) << 32) | static_cast<std::uint32_t>(r.pos);
+          };
+          bool sorted = true;
+          for (std::size_t i = k + 1; i < end && sorted; ++i) sorted = key(rows[i - 1]) < key(rows[i]);
+          if (sorted) return;
+          std::vector<visit> tmp(end - k > kInsertionRows ? end - k : 0);
+          msd_sort(rows + k, tmp.data(), end - k, key);
+        });
+  }
 
   // Near-equal times merged as survival::aeqSurv() merges them, over the
   // rows in visiting order, so with no sort of their own (one stratum: the

@@ -134,11 +134,12 @@ fit_concordance <- function(object, merge_times) {
     concordance_weighted(y, rows$score, rows$stratum, weights, clusters)
   } else {
     # The response's own matrix, its columns read in place when it holds
-    # doubles.
-    y <- unclass(rows$y)
+    # doubles: unclass() would copy them.
+    y <- rows$y
     if (is.double(y)) {
       concordance_plain(y, NULL, rows$score, rows$stratum, merge_times, function() rows$y)
     } else {
+      y <- unclass(y)
       concordance_plain(y[, 1L], y[, 2L], rows$score, rows$stratum, merge_times,
                         function() rows$y)
     }
@@ -146,7 +147,8 @@ fit_concordance <- function(object, merge_times) {
 }
 
 # The unweighted concordance of right-censored rows given as columns (or
-# as the two-column matrix `time` of times and statuses, `status` NULL), with
+# as the two-column matrix `time` of times and statuses, `status` NULL; a
+# Surv response is read as its matrix), with
 # near-equal times merged when `merge_times`: over one stratum by the pass
 # itself, natively for finite times, else by survival::aeqSurv() on the
 # response `surv()` returns.
@@ -154,8 +156,9 @@ concordance_plain <- function(time, status, score, stratum, merge_times, surv) {
   tolerance <- -1
   split_columns <- function() {
     if (is.null(status)) {
-      status <<- time[, 2L]
-      time <<- time[, 1L]
+      y <- unclass(time)
+      status <<- y[, 2L]
+      time <<- y[, 1L]
     }
   }
   if (merge_times && all_finite_head(time, length(score))) {

@@ -375,46 +375,53 @@ constexpr std::size_t kFewTimes = std::size_t(1) << 14;
 class distinct_times {
  public:
   // Collects the pairs of rows [0, n) (codes in `code`, or all 0 when it is
-  // null) on the threads; false when there are more than kFewTimes.
+  // null) on the threads, and the number of each row's pair into `id`;
+  // false when there are more than kFewTimes.
   bool collect(const double* t, const int* code, std::size_t n, int threads,
-               std::size_t rows_per_thread) {
+               std::size_t rows_per_thread, int* id) {
     const row_blocks rb(n, threads, rows_per_thread);
+    // Each block numbers its pairs as they come, then the block's numbers
+    // are mapped to the pairs' places in visiting order.
     std::vector<std::vector<entry>> found(static_cast<std::size_t>(rb.blocks));
     std::atomic<bool> many(false);
     mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
       const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
       table local;
       for (std::size_t i = from; i < to; ++i) {
-        if (local.insert(entry{normal(t[i]), code ? code[i] : 0, 0}) &&
-            local.count > kFewTimes) {
+        id[i] = local.number(entry{normal(t[i]), code ? code[i] : 0, 0});
+        if (local.count > kFewTimes || ((i & 4095) == 0 && many.load(std::memory_order_relaxed))) {
           many.store(true);
           return;
         }
-        if ((i & 4095) == 0 && many.load(std::memory_order_relaxed)) return;
       }
       found[static_cast<std::size_t>(b)] = local.entries();
     });
     if (many.load()) return false;
     table all;
     for (const auto& part : found)
-      for (const entry& e : part) all.insert(e);
+      for (const entry& e : part) all.number(e);
     if (all.count > kFewTimes) return false;
     entries_ = all.entries();
     std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
       return a.code != b.code ? a.code < b.code : a.time > b.time;
     });
-    lookup_ = table();
+    table lookup;
+    lookup.keep_ids = true;
     for (std::size_t k = 0; k < entries_.size(); ++k) {
       entries_[k].id = static_cast<int>(k);
-      lookup_.insert(entries_[k]);
+      lookup.number(entries_[k]);
     }
+    mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+      std::vector<int> to_place(found[static_cast<std::size_t>(b)].size());
+      for (const entry& e : found[static_cast<std::size_t>(b)])
+        to_place[static_cast<std::size_t>(e.id)] = lookup.find(e.time, e.code);
+      const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
+      for (std::size_t i = from; i < to; ++i) id[i] = to_place[static_cast<std::size_t>(id[i])];
+    });
     return true;
   }
 
   std::size_t size() const { return entries_.size(); }
-
-  // The number of a pair that was collected.
-  int find(double time, int code) const { return lookup_.find(normal(time), code); }
 
   std::vector<double> times() const {
     std::vector<double> out(entries_.size());
@@ -436,6 +443,7 @@ class distinct_times {
     std::vector<entry> slots;
     std::vector<char> used;
     std::size_t count = 0;
+    bool keep_ids = false;
 
     static std::size_t hash(double time, int code, std::size_t mask) {
       std::uint64_t u;
@@ -447,18 +455,20 @@ class distinct_times {
       return static_cast<std::size_t>(u ^ (u >> 33)) & mask;
     }
 
-    // Whether `e` was new.
-    bool insert(const entry& e) {
+    // The number of `e`: its own when it is new (then the count of those
+    // before it, unless it has one), else that of its equal.
+    int number(const entry& e) {
       if (2 * (count + 1) > slots.size()) grow();
       const std::size_t mask = slots.size() - 1;
       for (std::size_t h = hash(e.time, e.code, mask);; h = (h + 1) & mask) {
         if (!used[h]) {
           used[h] = 1;
           slots[h] = e;
+          if (!keep_ids) slots[h].id = static_cast<int>(count);
           ++count;
-          return true;
+          return slots[h].id;
         }
-        if (slots[h].time == e.time && slots[h].code == e.code) return false;
+        if (slots[h].time == e.time && slots[h].code == e.code) return slots[h].id;
       }
     }
 
@@ -475,7 +485,10 @@ class distinct_times {
       slots.assign(size, entry{0.0, 0, 0});
       used.assign(size, 0);
       count = 0;
-      for (const entry& e : old) insert(e);
+      const bool keep = keep_ids;
+      keep_ids = true;
+      for (const entry& e : old) number(e);
+      keep_ids = keep;
     }
 
     std::vector<entry> entries() const {
@@ -488,7 +501,6 @@ class distinct_times {
   };
 
   std::vector<entry> entries_;
-  table lookup_;
 };
 
 __extension__ typedef __int128 wide;
@@ -832,21 +844,16 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   const row_blocks vb(n, threads, sort_rows);
   if (n > 0 && !in_time_order) {
     distinct_times distinct;
-    if (distinct.collect(t, stratified ? given_stratum : nullptr, n, threads, sort_rows)) {
+    run_of = large_array<int>(n);
+    if (distinct.collect(t, stratified ? given_stratum : nullptr, n, threads, sort_rows,
+                         run_of.get()) &&
+        2 * distinct.size() <= n) {
       n_runs = distinct.size();
-      if (2 * n_runs > n) {
-        order = mirrowfen::sorted_rows(t, stratified ? given_stratum : nullptr, n, threads,
-                                       sort_rows);
-      } else {
-        run_of = large_array<int>(n);
-        for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
-          for (std::size_t i = a; i < b; ++i)
-            run_of[i] = distinct.find(t[i], stratified ? given_stratum[i] : 0);
-        });
-        run_time = distinct.times();
-      }
+      run_time = distinct.times();
     } else {
-      order = mirrowfen::sorted_rows(t, stratified ? given_stratum : nullptr, n, threads, sort_rows);
+      run_of.reset();
+      order = mirrowfen::sorted_rows(t, stratified ? given_stratum : nullptr, n, threads,
+                                     sort_rows);
     }
   }
   if (n > 0 && !run_of && (in_time_order || order)) {

@@ -173,15 +173,22 @@ class position_set {
 // A row as visited: its time, whether it died, and its score as a position
 // within the stratum's rows in score order together with the positions
 // [lo, hi) of the rows tied with it.
+// Whether it died is the sign of the end of its run of ties (never 0), so
+// that a visit takes 24 bytes.
 struct visit {
   double time;
-  int dead;
   int pos;
   int lo;
-  int hi;
+  int signed_hi;
   // Against every death of its stratum, the deaths with a larger score less
   // those with a smaller one.
   int against_deaths;
+
+  visit() = default;
+  visit(double time_, int dead_, int pos_, int lo_, int hi_, int against_)
+      : time(time_), pos(pos_), lo(lo_), signed_hi(dead_ ? -hi_ : hi_), against_deaths(against_) {}
+  bool dead() const { return signed_hi < 0; }
+  int hi() const { return signed_hi < 0 ? -signed_hi : signed_hi; }
 };
 
 // A row's sort key and its index.
@@ -316,7 +323,7 @@ void bucket_sort(std::size_t n, int threads, std::size_t rows_per_thread, const 
     return;
   }
   std::size_t buckets = 256;
-  while (buckets < 65536 && buckets * 16 < n) buckets *= 2;
+  while (buckets < 16384 && buckets * 16 < n) buckets *= 2;
   const double scale = static_cast<double>(buckets) / range;
   auto bucket = [&](std::size_t k) {
     const double at = (value(k) - lo) * scale;
@@ -541,7 +548,7 @@ inline void concordance_chunk(const visit* rows, std::size_t from, std::size_t t
   std::int64_t count[5] = {0, 0, 0, 0, 0};
   wide cc = 0, cx = 0, xx = 0, z2_sum = 0;
   auto query = [&](const visit& row, std::uint64_t& n_below, std::uint64_t& n_tied) {
-    now.split(row.lo, row.hi, n_below, n_tied);
+    now.split(row.lo, row.hi(), n_below, n_tied);
   };
   // A row's influence counts, with those against every death of the
   // stratum, into the sums.
@@ -558,7 +565,7 @@ inline void concordance_chunk(const visit* rows, std::size_t from, std::size_t t
   };
   for (std::size_t i = from; i < to;) {
     const std::uint64_t total = now.total();
-    if (!rows[i].dead) {
+    if (!rows[i].dead()) {
       const visit& row = rows[i];
       std::uint64_t below, tied;
       query(row, below, tied);
@@ -694,7 +701,7 @@ void concordance_stratum(const visit* rows, std::size_t m, std::int64_t deaths, 
       const std::uint64_t bit = UINT64_C(1) << (pos & 63);
       bit_block& k = a[static_cast<std::size_t>(pos) >> kBlockShift];
       k.rows[(pos >> 6) & 3] |= bit;
-      if (rows[i].dead) k.deaths[(pos >> 6) & 3] |= bit;
+      if (rows[i].dead()) k.deaths[(pos >> 6) & 3] |= bit;
     }
   });
   // Blocks in ranges, each through the chunks in order.
@@ -738,7 +745,7 @@ void concordance_stratum(const visit* rows, std::size_t m, std::int64_t deaths, 
   for (int c = 0; c < chunks; ++c) {
     std::size_t g = 0;
     for (std::size_t i = bounds[c]; i < bounds[c + 1];) {
-      if (!rows[i].dead) {
+      if (!rows[i].dead()) {
         ++i;
         continue;
       }
@@ -775,8 +782,10 @@ void for_each_run(std::size_t n, int threads, std::size_t rows_per_thread, const
 // survival's concordance() computes it for coxph fits (unit weights, one time
 // weight per event): counts per stratum, the infinitesimal-jackknife variance
 // and the variance under the Cox model. With an empty `status`, `time` holds
-// the times and then the statuses. Memory: 48 bytes a row besides the
-// inputs, 60 when the rows do not come by stratum and decreasing time. The sorts and the sweeps run on up to
+// the times and then the statuses. Memory: 44 bytes a row besides the
+// inputs, 60 when the rows have more distinct times than half their number
+// and do not come by stratum and decreasing time. The sorts and the sweeps
+// run on up to
 // `threads` threads, with the same result for any number of them;
 // `chunk_rows` (the fewest rows of a chunk of the sweep) and
 // `rows_per_thread` (of the sorts) let small inputs test the cuts.
@@ -1084,8 +1093,8 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
       for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
         for (std::size_t i = a; i < b; ++i) {
           const std::size_t r = static_cast<std::size_t>(order[i]);
-          rows[i] = visit{t[r], s[r] != 0, rank[r].pos, rank[r].lo, rank[r].hi,
-                          rank[r].against_deaths};
+          rows[i] = visit(t[r], s[r] != 0, rank[r].pos, rank[r].lo, rank[r].hi,
+                          rank[r].against_deaths);
         }
       });
     }
@@ -1099,7 +1108,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
         [&](std::size_t k, std::size_t end) {
           if (end - k < 2) return;
           const auto key = [](const visit& r) {
-            return (static_cast<std::uint64_t>(r.dead != 0) << 32) | static_cast<std::uint32_t>(r.pos);
+            return (static_cast<std::uint64_t>(r.dead()) << 32) | static_cast<std::uint32_t>(r.pos);
           };
           bool sorted = true;
           for (std::size_t i = k + 1; i < end && sorted; ++i) sorted = key(rows[i - 1]) < key(rows[i]);
@@ -1136,7 +1145,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
         while (b < n && rows[b].time == rows[a].time) ++b;
         if (std::binary_search(several.begin(), several.end(), rows[a].time)) {
           std::sort(rows + a, rows + b, [](const visit& i, const visit& j) {
-            return i.dead != j.dead ? j.dead != 0 : i.pos < j.pos;
+            return i.dead() != j.dead() ? j.dead() : i.pos < j.pos;
           });
         }
         a = b;

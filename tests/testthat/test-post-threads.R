@@ -129,6 +129,34 @@ test_that("the concordance keeps its bits and survival's value on scores and tim
   }
 })
 
+test_that("the concordance keeps its bits when there are too many distinct times to number but fewer than half the rows", {
+  # Rows out of time order find their runs of one time through the distinct
+  # times when these are at most 16384; more, and the rows are sorted first.
+  set.seed(8)
+  n <- 40000
+  time <- as.double(sample.int(20000, n, TRUE))
+  status <- stats::rbinom(n, 1, 0.6)
+  score <- round(stats::rnorm(n), 2)
+  stratum <- sample.int(2, n, TRUE)
+  expect_gt(length(unique(paste(stratum, time))), 16384)
+  by_time <- order(stratum, -time)
+  run <- function(o, threads, rows_per_thread = 1000) {
+    concordance_pass(time[o], status[o], score[o], stratum[o], 2L, threads, 500,
+                     rows_per_thread)
+  }
+  # One block finds too many times itself; many small blocks, only together.
+  one <- run(seq_len(n), 1, 1e6)
+  for (threads in c(2, 8)) expect_identical(run(seq_len(n), threads), one)
+  expect_identical(run(by_time, 8), one)
+  formula <- Surv(time, status) ~ score + strata(stratum)
+  environment(formula) <- list2env(list(Surv = survival::Surv, strata = survival::strata))
+  theirs <- survival::concordance(formula, data = data.frame(time, status, score, stratum),
+                                  reverse = TRUE, timefix = FALSE, keepstrata = TRUE)
+  expect_equal(unname(one$count), unname(unclass(theirs$count)))
+  expect_equal(one[c("concordance", "var", "cvar")],
+               unclass(theirs)[c("concordance", "var", "cvar")], tolerance = 1e-9)
+})
+
 test_that("the hazard table has the same bits for every number of threads as in R's order", {
   rows <- post_thread_rows()
   x <- list(a = rows$a, b = as.double(rows$b))

@@ -10,8 +10,8 @@ concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1
     .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread, merge_tolerance)
 }
 
-concordance_input_fault <- function(time, status, score) {
-    .Call(`_mirrowfen_concordance_input_fault`, time, status, score)
+concordance_input_fault <- function(time, status, score, threads = 1L) {
+    .Call(`_mirrowfen_concordance_input_fault`, time, status, score, threads)
 }
 
 all_finite_head <- function(x, n) {

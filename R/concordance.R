@@ -213,7 +213,7 @@ concordance_core <- function(time, status, score, stratum = NULL, merge_toleranc
   # One native pass over the rows for what R would check in several.
   fault <- concordance_input_fault(if (columns) time else as.double(time),
                                    if (columns) double(0) else as.double(status),
-                                   as.double(score))
+                                   as.double(score), default_threads())
   if (fault == 1L || anyNA(stratum)) {
     stop("`time`, `status`, `score` and `stratum` must not have missing values",
          call. = FALSE)

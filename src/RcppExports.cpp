@@ -44,15 +44,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // concordance_input_fault
-int concordance_input_fault(Rcpp::NumericVector time, Rcpp::NumericVector status, Rcpp::NumericVector score);
-RcppExport SEXP _mirrowfen_concordance_input_fault(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP) {
+int concordance_input_fault(Rcpp::NumericVector time, Rcpp::NumericVector status, Rcpp::NumericVector score, int threads);
+RcppExport SEXP _mirrowfen_concordance_input_fault(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type status(statusSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type score(scoreSEXP);
-    rcpp_result_gen = Rcpp::wrap(concordance_input_fault(time, status, score));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(concordance_input_fault(time, status, score, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -953,7 +954,7 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 9},
-    {"_mirrowfen_concordance_input_fault", (DL_FUNC) &_mirrowfen_concordance_input_fault, 3},
+    {"_mirrowfen_concordance_input_fault", (DL_FUNC) &_mirrowfen_concordance_input_fault, 4},
     {"_mirrowfen_all_finite_head", (DL_FUNC) &_mirrowfen_all_finite_head, 2},
     {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 3},
     {"_mirrowfen_concordance_weighted_cpp", (DL_FUNC) &_mirrowfen_concordance_weighted_cpp, 8},

@@ -1195,13 +1195,13 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
       Rcpp::Named("cvar") = cox_var / (4.0 * n_pair * n_pair));
 }
 
-// What is wrong with the inputs of concordance_pass(), in one pass: 1 when
-// a time, status or score is missing, 2 when a status is not 0 or 1, 0 when
-// nothing is. An empty `status`: `time` holds the times and then the
-// statuses.
+// What is wrong with the inputs of concordance_pass(), in one pass on up to
+// `threads` threads: 1 when a time, status or score is missing, 2 when a
+// status is not 0 or 1, 0 when nothing is. An empty `status`: `time` holds
+// the times and then the statuses.
 // [[Rcpp::export]]
 int concordance_input_fault(Rcpp::NumericVector time, Rcpp::NumericVector status,
-                            Rcpp::NumericVector score) {
+                            Rcpp::NumericVector score, int threads = 1) {
   const R_xlen_t n = score.size();
   const bool columns = status.size() == 0;
   if (time.size() != (columns ? 2 * n : n) || (!columns && status.size() != n)) {
@@ -1210,12 +1210,17 @@ int concordance_input_fault(Rcpp::NumericVector time, Rcpp::NumericVector status
   const double* t = time.begin();
   const double* s = columns ? time.begin() + n : status.begin();
   const double* x = score.begin();
-  bool missing = false, not_zero_one = false;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    missing = missing || std::isnan(t[i]) || std::isnan(s[i]) || std::isnan(x[i]);
-    not_zero_one = not_zero_one || (s[i] != 0.0 && s[i] != 1.0);
-  }
-  return missing ? 1 : not_zero_one ? 2 : 0;
+  std::atomic<bool> missing(false), not_zero_one(false);
+  parallel_ranges(static_cast<std::size_t>(n), threads, [&](std::size_t lo, std::size_t hi) {
+    bool m = false, z = false;
+    for (std::size_t i = lo; i < hi; ++i) {
+      m = m || std::isnan(t[i]) || std::isnan(s[i]) || std::isnan(x[i]);
+      z = z || (s[i] != 0.0 && s[i] != 1.0);
+    }
+    if (m) missing.store(true);
+    if (z) not_zero_one.store(true);
+  });
+  return missing.load() ? 1 : not_zero_one.load() ? 2 : 0;
 }
 
 // Whether the first n values are all finite, without R's logical copy.

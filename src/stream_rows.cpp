@@ -263,6 +263,7 @@ struct RowsReader {
     std::vector<char> format_chars;
     for (const std::string& f : formats) format_chars.push_back(f[0]);
     std::vector<ColumnView> views;
+    PendingCheck pending;
     for (;;) {
       mirrowfen::OwnedArray batch;
       if (stream->get_next(stream, &batch.a) != 0) {
@@ -277,8 +278,47 @@ struct RowsReader {
         mirrowfen::detail::check_int64_exact(views[static_cast<size_t>(c)], 0, length, "");
       if (length > capacity - rows) throw stream_error("more rows than the census");
       read_batch(views, length);
+      if (deferred) check_later(pending, batch, length);
       rows += length;
       checkUserInterrupt();
+    }
+    if (!pending.finish()) throw stream_error("a row is refused");
+  }
+
+  // The census's check of the rows kept (no groups) from float64 columns:
+  // each batch's on a thread of its own while the next batch is read, the
+  // batch held until it ends. It goes through the rows in order, one batch
+  // at a time, so its totals are those of the check in line.
+  struct PendingCheck {
+    std::thread worker;
+    mirrowfen::OwnedArray batch;
+    bool ok = true;
+    // Whether every row checked so far passed.
+    bool finish() {
+      if (worker.joinable()) worker.join();
+      batch.reset();
+      return ok;
+    }
+    ~PendingCheck() { finish(); }
+  };
+  bool deferred = false;
+  std::vector<const double*> deferred_columns;
+
+  void check_later(PendingCheck& pending, mirrowfen::OwnedArray& batch, int64_t length) {
+    if (!pending.finish()) throw stream_error("a row is refused");
+    // The batch's buffers, now the check's to release.
+    pending.batch.a = batch.a;
+    batch.a.release = nullptr;
+    const double* t = time + rows;
+    const double* s = status + rows;
+    std::vector<const double*> column = deferred_columns;
+    auto check = [this, &pending, column, length, t, s] {
+      pending.ok = check_dispatch(p, column.data(), length, t, s, sums.data(), hash, last, events);
+    };
+    try {
+      pending.worker = std::thread(check);
+    } catch (const std::system_error&) {
+      check();
     }
   }
 
@@ -298,6 +338,8 @@ struct RowsReader {
       }
     }
     const int blocks = static_cast<int>((length + block_rows - 1) / block_rows);
+    deferred = !groups && all_float64;
+    if (deferred) deferred_columns = column;
     if (!all_float64) {
       pool->run(blocks, [&](int b) {
         const int64_t lo = static_cast<int64_t>(b) * block_rows;
@@ -347,8 +389,9 @@ struct RowsReader {
     }, [&] {
       mirrowfen::decode_column(views[0], 0, length, t_out, 1);
       mirrowfen::decode_column(views[1], 0, length, s_out, 1);
-      // With groups, the check waits to run beside the sums.
-      if (!groups)
+      // With groups, the check waits to run beside the sums; rows kept
+      // from float64 columns are checked beside the next batch's reading.
+      if (!groups && !deferred)
         rows_ok = check_dispatch(p, column.data(), length, t_out, s_out, sums.data(), hash,
                                  last, events);
     });

@@ -136,3 +136,28 @@ test_that("files the native reading cannot take are read by the recording passes
   expect_identical(concordance(fit)[c("concordance", "count", "var", "cvar")],
                    expected[c("concordance", "count", "var", "cvar")])
 })
+
+test_that("rows of float64 columns checked beside the next batch's reading are refused as in line", {
+  rows <- stream_rows_frame()
+  rows$ph.ecog <- as.double(rows$ph.ecog)
+  dir <- local_dir()
+  path <- cox_write_arrow(rows, file.path(dir, "a.arrows"), "time", "status",
+                          covariates = c("age", "ph.ecog"), batch_rows = 50)
+  fit <- cox_fit_stream(path)
+  written <- as.data.frame(nanoarrow::read_nanoarrow(path))
+  expected <- concordance(fit)
+  rewrite <- function(data) nanoarrow::write_nanoarrow(data, path)
+  # Faults in the third batch and in the last one: each checked while
+  # another batch is read, or after the last.
+  late <- c(120L, nrow(written) - 1L)
+  for (at in late) {
+    swapped <- written
+    swapped[c(at, at + 1L), "time"] <- written[c(at, at + 1L), "time"] + c(0, 1e3)
+    rewrite(swapped)
+    expect_null(stream_native_pass(fit, "x", 0L), info = at)
+    expect_error(concordance(fit), "non-increasing time order", info = at)
+  }
+  rewrite(written)
+  expect_identical(concordance(fit)[c("concordance", "count", "var", "cvar")],
+                   expected[c("concordance", "count", "var", "cvar")])
+})

@@ -14,8 +14,8 @@ concordance_input_fault <- function(time, status, score, threads = 1L) {
     .Call(`_mirrowfen_concordance_input_fault`, time, status, score, threads)
 }
 
-all_finite_head <- function(x, n) {
-    .Call(`_mirrowfen_all_finite_head`, x, n)
+all_finite_head <- function(x, n, threads = 1L) {
+    .Call(`_mirrowfen_all_finite_head`, x, n, threads)
 }
 
 aeq_times_cpp <- function(time, tolerance, threads = 1L) {

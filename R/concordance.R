@@ -161,7 +161,7 @@ concordance_plain <- function(time, status, score, stratum, merge_times, surv) {
       time <<- y[, 1L]
     }
   }
-  if (merge_times && all_finite_head(time, length(score))) {
+  if (merge_times && all_finite_head(time, length(score), default_threads())) {
     if (is.null(stratum) || max(stratum) == 1L) {
       tolerance <- sqrt(.Machine$double.eps)
     } else {

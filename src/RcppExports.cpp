@@ -58,14 +58,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // all_finite_head
-bool all_finite_head(Rcpp::NumericVector x, double n);
-RcppExport SEXP _mirrowfen_all_finite_head(SEXP xSEXP, SEXP nSEXP) {
+bool all_finite_head(Rcpp::NumericVector x, double n, int threads);
+RcppExport SEXP _mirrowfen_all_finite_head(SEXP xSEXP, SEXP nSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
     Rcpp::traits::input_parameter< double >::type n(nSEXP);
-    rcpp_result_gen = Rcpp::wrap(all_finite_head(x, n));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(all_finite_head(x, n, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -955,7 +956,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 9},
     {"_mirrowfen_concordance_input_fault", (DL_FUNC) &_mirrowfen_concordance_input_fault, 4},
-    {"_mirrowfen_all_finite_head", (DL_FUNC) &_mirrowfen_all_finite_head, 2},
+    {"_mirrowfen_all_finite_head", (DL_FUNC) &_mirrowfen_all_finite_head, 3},
     {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 3},
     {"_mirrowfen_concordance_weighted_cpp", (DL_FUNC) &_mirrowfen_concordance_weighted_cpp, 8},
     {"_mirrowfen_cox_counting_pass_cpp", (DL_FUNC) &_mirrowfen_cox_counting_pass_cpp, 11},

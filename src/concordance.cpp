@@ -829,11 +829,16 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   // (as a pass over a stream reads them) keep their order; others are
   // sorted stably by stratum and decreasing time. Each run of one time is
   // then sorted by status and position.
-  bool in_time_order = true;
-  for (std::size_t i = 1; i < n && in_time_order; ++i) {
-    const int gi = code_of(i), gp = code_of(i - 1);
-    in_time_order = gi > gp || (gi == gp && !(t[i] > t[i - 1]));
-  }
+  std::atomic<bool> out_of_order(false);
+  for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
+    bool in_order = true;
+    for (std::size_t i = std::max<std::size_t>(a, 1); i < b && in_order; ++i) {
+      const int gi = code_of(i), gp = code_of(i - 1);
+      in_order = gi > gp || (gi == gp && !(t[i] > t[i - 1]));
+    }
+    if (!in_order) out_of_order.store(true);
+  });
+  const bool in_time_order = !out_of_order.load();
   // The visiting order straight from the score order when the runs of one
   // time are few enough (at least two rows a run for each block of the
   // score order): each row goes to the next place of its time's censored
@@ -1223,14 +1228,23 @@ int concordance_input_fault(Rcpp::NumericVector time, Rcpp::NumericVector status
   return missing.load() ? 1 : not_zero_one.load() ? 2 : 0;
 }
 
-// Whether the first n values are all finite, without R's logical copy.
+// Whether the first n values are all finite, without R's logical copy, on
+// up to `threads` threads.
 // [[Rcpp::export]]
-bool all_finite_head(Rcpp::NumericVector x, double n) {
-  const R_xlen_t m = std::min(static_cast<R_xlen_t>(n), x.size());
-  for (R_xlen_t i = 0; i < m; ++i) {
-    if (!std::isfinite(x[i])) return false;
-  }
-  return true;
+bool all_finite_head(Rcpp::NumericVector x, double n, int threads = 1) {
+  const std::size_t m =
+      static_cast<std::size_t>(std::min(static_cast<R_xlen_t>(n), x.size()));
+  const double* v = x.begin();
+  std::atomic<bool> finite(true);
+  parallel_ranges(m, threads, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (!std::isfinite(v[i])) {
+        finite.store(false);
+        return;
+      }
+    }
+  });
+  return finite.load();
 }
 
 // The times of a right-censored response as survival::aeqSurv() leaves them:

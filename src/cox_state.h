@@ -1877,25 +1877,8 @@ class CoxStreamStateT final : public CoxStreamState {
     if (threads_ > 1 && !last) {
       // The reading goes on on this thread: the windows take the others.
       const int threads = threads_ - 1;
-      job_running_ = true;
-      bool launched = false;
-      try {
-        launched = ThreadPool::shared().launch([this, threads] {
-          try {
-            run_windows(threads);
-          } catch (...) {
-            window_error_ = std::current_exception();
-          }
-          std::lock_guard<std::mutex> lock(job_mutex_);
-          job_running_ = false;
-          job_done_.notify_one();
-        });
-      } catch (...) {
-        launched = false;
-      }
-      if (launched) return;
+      if (window_job_.start([this, threads] { run_windows(threads); })) return;
       // No thread to be had: the work is done here.
-      job_running_ = false;
     }
     run_windows(threads_);
     wait_window();
@@ -1914,55 +1897,33 @@ class CoxStreamStateT final : public CoxStreamState {
     // The check takes a third of the threads, the computation the rest.
     const int check_threads = std::max(1, threads / 3);
     const int compute_threads = std::max(1, threads - check_threads);
-    std::mutex mutex;
-    std::condition_variable done;
-    bool checking = true;
-    std::exception_ptr check_error;
-    bool launched = false;
-    try {
-      launched = threads > 1 && ThreadPool::shared().launch([&] {
-        try {
-          window_ok_ = check_window(c, c.checked, c.rows, check_threads, window_check_);
-        } catch (...) {
-          check_error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        checking = false;
-        done.notify_one();
-      });
-    } catch (...) {
-      launched = false;
-    }
+    PoolTask check;
+    const bool launched = threads > 1 && check.start([&] {
+      window_ok_ = check_window(c, c.checked, c.rows, check_threads, window_check_);
+    });
     std::exception_ptr compute_error;
     try {
       compute_window(d, launched ? compute_threads : threads);
     } catch (...) {
       compute_error = std::current_exception();
     }
-    if (launched) {
-      std::unique_lock<std::mutex> lock(mutex);
-      done.wait(lock, [&] { return !checking; });
-    } else {
+    std::exception_ptr check_error;
+    if (launched)
+      check_error = check.take_error();
+    else
       window_ok_ = check_window(c, c.checked, c.rows, threads, window_check_);
-    }
     if (compute_error) std::rethrow_exception(compute_error);
     if (check_error) std::rethrow_exception(check_error);
   }
 
   // Waits for the windows' job running on the pool, if any.
-  void join_window() {
-    std::unique_lock<std::mutex> lock(job_mutex_);
-    job_done_.wait(lock, [this] { return !job_running_; });
-  }
+  void join_window() { window_job_.join(); }
 
   // Waits for the windows' job, then empties the window it computed and
   // commits the check of the one it checked (which waits to be computed),
   // or names its refused row.
   void wait_window() {
-    join_window();
-    if (window_error_) {
-      std::exception_ptr error = window_error_;
-      window_error_ = nullptr;
+    if (std::exception_ptr error = window_job_.take_error()) {
       checking_ = computing_ = -1;
       window_faulted_ = true;
       std::rethrow_exception(error);
@@ -2720,10 +2681,8 @@ class CoxStreamStateT final : public CoxStreamState {
   int current_ = 0, ready_ = -1, checking_ = -1, computing_ = -1;
   bool windowed_ = false, window_ok_ = true, window_faulted_ = false;
   WindowCheck window_check_;
-  std::mutex job_mutex_;
-  std::condition_variable job_done_;
-  bool job_running_ = false;
-  std::exception_ptr window_error_;
+  // The windows' job on the pool, if any.
+  PoolTask window_job_;
   CarriedSums carry_;
   double window_ll_ = 0.0;
   std::vector<double> window_score_, window_nh_;

@@ -1558,10 +1558,11 @@ class CoxStreamStateT final : public CoxStreamState {
            !model_.start;
   }
 
-  // Rows per window, a rule of p alone (about 8 MiB of rows, at least four
-  // parts), unless given. Windows of that size stay in the cache between
-  // their copy and their pass; windows of 32 MiB made passes slower by a
-  // third on one thread and by half on eight.
+  // Rows per window, a rule of p alone (about 32 MiB of rows, at least four
+  // parts), unless given: the bits depend on it, so it never depends on the
+  // threads. Eight threads need windows that large to outweigh handing each
+  // over; one thread checks each piece of a window as it is copied in, while
+  // the piece is in the cache.
   int64_t window_capacity() const {
     if (window_rows_ > 0) return window_rows_;
     const int64_t by_bytes = (int64_t(32) << 20) / (8 * (static_cast<int64_t>(p_) + 4));

@@ -1156,6 +1156,14 @@ void check_state(Input& in, const StreamPrivate& proto, int p, const std::vector
         ChildSpec& cs = b.children[col];
         for (size_t e = 0; e < cs.raw.size(); ++e)
           cs.value[e] = to_double(si.b.formats[col][0], cs.raw[e]);
+        // A child placed beyond 64-bit buffer sizes stays so in the narrower
+        // type too: else its buffers would be claimed but missing, a lying
+        // producer that no reader can catch.
+        if (cs.offset > (1 << 20) && cs.length >= 0) {
+          const int width = std::max(1, value_width(si.b.formats[col][0]));
+          const int64_t room = std::numeric_limits<int64_t>::max() / width - cs.offset;
+          if (cs.length <= room) cs.length = room + 1;
+        }
       }
   }
   if (plan.anomaly == 3) si.a.dictionary_column = col;

@@ -21,9 +21,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "arrow_c_abi.h"
@@ -376,24 +378,98 @@ class CoxStreamState {
   bool in_order_ = false;
 };
 
-// An array of a window, uninitialised: rows are written before they are
-// read. Large ones ask for huge pages, since faulting fresh pages in one by
-// one costs, on virtual machines, as much as a good part of a pass.
+// The memory of stream windows, kept between passes: a pass over a large
+// file would otherwise fault fresh pages in for every window it fills, which
+// on virtual machines costs a tenth of the pass. It keeps the blocks that
+// windows hand back, up to kHeldBytes (a pass's windows), for the life of
+// the process; blocks are taken and given by the thread that reads.
+class WindowMemory {
+ public:
+  static constexpr size_t kHeldBytes = size_t(160) << 20;
+
+  static WindowMemory& instance() {
+    // Never destroyed: states may go after static objects at exit.
+    static WindowMemory* memory = new WindowMemory();
+    return *memory;
+  }
+  // A block of at least `bytes`, its contents undefined, and its size.
+  void* take(size_t bytes, size_t& size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      size_t best = free_.size();
+      for (size_t i = 0; i < free_.size(); ++i)
+        if (free_[i].second >= bytes &&
+            (best == free_.size() || free_[i].second < free_[best].second))
+          best = i;
+      if (best < free_.size()) {
+        void* out = free_[best].first;
+        size = free_[best].second;
+        held_ -= size;
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+        return out;
+      }
+    }
+    void* out = ::operator new(bytes);
+    // Large ones ask for huge pages, since faulting fresh pages in one by
+    // one costs as much as a good part of a pass.
+    advise_huge_pages(out, bytes);
+    size = bytes;
+    return out;
+  }
+  void give(void* block, size_t size) {
+    if (block == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (held_ + size <= kHeldBytes) {
+        try {
+          free_.emplace_back(block, size);
+          held_ += size;
+          return;
+        } catch (...) {
+        }
+      }
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  WindowMemory() = default;
+  std::mutex mutex_;
+  std::vector<std::pair<void*, size_t>> free_;
+  size_t held_ = 0;
+};
+
+// An array of a window, uninitialised (rows are written before they are
+// read), its memory from WindowMemory.
 template <class T>
 struct WindowArray {
-  std::unique_ptr<T[]> values;
-  T* data() { return values.get(); }
-  const T* data() const { return values.get(); }
-  T* begin() { return values.get(); }
-  const T* begin() const { return values.get(); }
+  T* values = nullptr;
+  size_t bytes = 0;
+  WindowArray() = default;
+  WindowArray(const WindowArray&) = delete;
+  WindowArray& operator=(const WindowArray&) = delete;
+  WindowArray(WindowArray&& other) noexcept { swap(other); }
+  WindowArray& operator=(WindowArray&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~WindowArray() { WindowMemory::instance().give(values, bytes); }
+  void swap(WindowArray& other) noexcept {
+    std::swap(values, other.values);
+    std::swap(bytes, other.bytes);
+  }
+  T* data() { return values; }
+  const T* data() const { return values; }
+  T* begin() { return values; }
+  const T* begin() const { return values; }
   T& operator[](size_t i) { return values[i]; }
   const T& operator[](size_t i) const { return values[i]; }
   // Room for `n` values, the first `keep` kept.
   void resize(size_t n, size_t keep) {
-    std::unique_ptr<T[]> wider(new T[n]);
-    advise_huge_pages(wider.get(), n * sizeof(T));
-    if (keep > 0) std::copy(values.get(), values.get() + keep, wider.get());
-    values.swap(wider);
+    WindowArray wider;
+    wider.values = static_cast<T*>(WindowMemory::instance().take(n * sizeof(T), wider.bytes));
+    if (keep > 0) std::copy(values, values + keep, wider.values);
+    swap(wider);
   }
 };
 
@@ -424,7 +500,7 @@ struct RowWindow {
     for (int j = 0; j < p; ++j)
       std::copy(x.begin() + j * capacity, x.begin() + j * capacity + rows,
                 wider.begin() + j * want);
-    x.values.swap(wider.values);
+    x.swap(wider);
     time.resize(cap, keep);
     status.resize(cap, keep);
     raw_status.resize(cap, keep);
@@ -1482,10 +1558,11 @@ class CoxStreamStateT final : public CoxStreamState {
            !model_.start;
   }
 
-  // Rows per window, a rule of p alone (about 8 MiB of rows, at least four
-  // parts), unless given. Windows of that size stay in the cache between
-  // their copy and their pass; windows of 32 MiB made passes slower by a
-  // third on one thread and by half on eight.
+  // Rows per window, a rule of p alone (about 32 MiB of rows, at least four
+  // parts), unless given: the bits depend on it, so it never depends on the
+  // threads. Eight threads need windows that large to outweigh handing each
+  // over; one thread checks each piece of a window as it is copied in, while
+  // the piece is in the cache.
   int64_t window_capacity() const {
     if (window_rows_ > 0) return window_rows_;
     const int64_t by_bytes = (int64_t(32) << 20) / (8 * (static_cast<int64_t>(p_) + 4));
@@ -1541,12 +1618,16 @@ class CoxStreamStateT final : public CoxStreamState {
         for (int j = 0; j < p_; ++j) center_.push_back(w.x[static_cast<size_t>(j * w.capacity)]);
       w.rows += take;
       i += take;
-      if (w.rows == w.capacity) flush_window(false);
+      if (w.rows == w.capacity)
+        flush_window(false);
+      else if (threads_ == 1)
+        settle_filling();  // one thread checks the rows while they are in the cache
     }
   }
 
   // The sums of covariates [j0, j0 + K) over rows [from, to) of a window,
-  // each in row order as check_fast() sums it, into `out`.
+  // each in row order as check_fast() sums it, into `out`, going on from
+  // what `out` holds (rows are taken in pieces, in order, by one thread).
   template <int K>
   void column_group(const RowWindow& w, int j0, int64_t from, int64_t to, WindowCheck& out) {
     if (model_.weights) {
@@ -1575,7 +1656,8 @@ class CoxStreamStateT final : public CoxStreamState {
       weighted[k] = out.weighted_sums[j];
       dev[k] = out.abs_dev[j];
       c[k] = Deviations ? center_[j] : 0.0;
-      fine[k] = ternary[k] = true;
+      fine[k] = out.column_ok[j] != 0;
+      ternary[k] = out.ternary[j] != 0;
     }
     const double* cw = Weights ? w.weight.data() : nullptr;
     for (int64_t i = from; i < to; ++i) {
@@ -1642,13 +1724,13 @@ class CoxStreamStateT final : public CoxStreamState {
     // running sums advance side by side, row by row.
     const int group = std::max(1, std::min(4, (p + threads - 1) / std::max(1, threads)));
     const int groups = (p + group - 1) / group;
-    const auto column_task = [&](int g) {
+    const auto column_task = [&](int g, int64_t lo, int64_t hi) {
       const int j0 = g * group, k = std::min(group, p - j0);
       switch (k) {
-        case 1: return column_group<1>(w, j0, from, to, out);
-        case 2: return column_group<2>(w, j0, from, to, out);
-        case 3: return column_group<3>(w, j0, from, to, out);
-        default: return column_group<4>(w, j0, from, to, out);
+        case 1: return column_group<1>(w, j0, lo, hi, out);
+        case 2: return column_group<2>(w, j0, lo, hi, out);
+        case 3: return column_group<3>(w, j0, lo, hi, out);
+        default: return column_group<4>(w, j0, lo, hi, out);
       }
     };
     const auto block_task = [&](int b) {
@@ -1691,13 +1773,23 @@ class CoxStreamStateT final : public CoxStreamState {
       }
       out.block_ok[static_cast<size_t>(b)] = ok;
     };
-    run_indexed(groups + blocks, std::max(1, std::min(threads, groups + blocks)),
-                [&](int task, int) {
-                  if (task < groups)
-                    column_task(task);
-                  else
-                    block_task(task - groups);
-                });
+    if (threads <= 1) {
+      // One thread takes the rows block by block, every sweep over a block
+      // while it is in the cache: the same sums, in the same order.
+      for (int b = 0; b < blocks; ++b) {
+        const int64_t lo = from + static_cast<int64_t>(b) * kCheckRows;
+        const int64_t hi = std::min(to, lo + kCheckRows);
+        for (int g = 0; g < groups; ++g) column_task(g, lo, hi);
+        block_task(b);
+      }
+    } else {
+      run_indexed(groups + blocks, std::min(threads, groups + blocks), [&](int task, int) {
+        if (task < groups)
+          column_task(task, from, to);
+        else
+          block_task(task - groups);
+      });
+    }
     for (int j = 0; j < p; ++j) out.ok = out.ok && out.column_ok[static_cast<size_t>(j)];
     for (int b = 0; b < blocks; ++b) out.ok = out.ok && out.block_ok[static_cast<size_t>(b)];
     if (!out.ok) return false;
@@ -1877,28 +1969,14 @@ class CoxStreamStateT final : public CoxStreamState {
     if (threads_ > 1 && !last) {
       // The reading goes on on this thread: the windows take the others.
       const int threads = threads_ - 1;
-      job_running_ = true;
-      bool launched = false;
-      try {
-        launched = ThreadPool::shared().launch([this, threads] {
-          try {
-            run_windows(threads);
-          } catch (...) {
-            window_error_ = std::current_exception();
-          }
-          std::lock_guard<std::mutex> lock(job_mutex_);
-          job_running_ = false;
-          job_done_.notify_one();
-        });
-      } catch (...) {
-        launched = false;
-      }
-      if (launched) return;
+      if (window_job_.start([this, threads] { run_windows(threads); })) return;
       // No thread to be had: the work is done here.
-      job_running_ = false;
     }
     run_windows(threads_);
     wait_window();
+    // Here the window just checked is computed at once, while its last rows
+    // are still in the cache, rather than beside the next one's check.
+    compute_ready();
   }
 
   // The job of a closed window: its unchecked rows checked and, beside
@@ -1914,55 +1992,33 @@ class CoxStreamStateT final : public CoxStreamState {
     // The check takes a third of the threads, the computation the rest.
     const int check_threads = std::max(1, threads / 3);
     const int compute_threads = std::max(1, threads - check_threads);
-    std::mutex mutex;
-    std::condition_variable done;
-    bool checking = true;
-    std::exception_ptr check_error;
-    bool launched = false;
-    try {
-      launched = threads > 1 && ThreadPool::shared().launch([&] {
-        try {
-          window_ok_ = check_window(c, c.checked, c.rows, check_threads, window_check_);
-        } catch (...) {
-          check_error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        checking = false;
-        done.notify_one();
-      });
-    } catch (...) {
-      launched = false;
-    }
+    PoolTask check;
+    const bool launched = threads > 1 && check.start([&] {
+      window_ok_ = check_window(c, c.checked, c.rows, check_threads, window_check_);
+    });
     std::exception_ptr compute_error;
     try {
       compute_window(d, launched ? compute_threads : threads);
     } catch (...) {
       compute_error = std::current_exception();
     }
-    if (launched) {
-      std::unique_lock<std::mutex> lock(mutex);
-      done.wait(lock, [&] { return !checking; });
-    } else {
+    std::exception_ptr check_error;
+    if (launched)
+      check_error = check.take_error();
+    else
       window_ok_ = check_window(c, c.checked, c.rows, threads, window_check_);
-    }
     if (compute_error) std::rethrow_exception(compute_error);
     if (check_error) std::rethrow_exception(check_error);
   }
 
   // Waits for the windows' job running on the pool, if any.
-  void join_window() {
-    std::unique_lock<std::mutex> lock(job_mutex_);
-    job_done_.wait(lock, [this] { return !job_running_; });
-  }
+  void join_window() { window_job_.join(); }
 
   // Waits for the windows' job, then empties the window it computed and
   // commits the check of the one it checked (which waits to be computed),
   // or names its refused row.
   void wait_window() {
-    join_window();
-    if (window_error_) {
-      std::exception_ptr error = window_error_;
-      window_error_ = nullptr;
+    if (std::exception_ptr error = window_job_.take_error()) {
       checking_ = computing_ = -1;
       window_faulted_ = true;
       std::rethrow_exception(error);
@@ -2720,10 +2776,8 @@ class CoxStreamStateT final : public CoxStreamState {
   int current_ = 0, ready_ = -1, checking_ = -1, computing_ = -1;
   bool windowed_ = false, window_ok_ = true, window_faulted_ = false;
   WindowCheck window_check_;
-  std::mutex job_mutex_;
-  std::condition_variable job_done_;
-  bool job_running_ = false;
-  std::exception_ptr window_error_;
+  // The windows' job on the pool, if any.
+  PoolTask window_job_;
   CarriedSums carry_;
   double window_ll_ = 0.0;
   std::vector<double> window_score_, window_nh_;

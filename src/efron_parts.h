@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -56,38 +57,13 @@ inline void run_indexed(int count, int threads, const Work& work) {
       next.store(count);
     }
   };
-  std::mutex mutex;
-  std::condition_variable done;
-  int running = 0;
+  std::unique_ptr<PoolTask[]> tasks(new PoolTask[static_cast<size_t>(std::max(threads, 1))]);
   for (int id = 1; id < threads && id < count; ++id) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++running;
-    }
-    bool launched = false;
-    try {
-      launched = ThreadPool::shared().launch([&, id] {
-        drain(id);
-        // Notified under the lock: the caller cannot return (and take the
-        // condition variable with it) before this thread lets go of it.
-        std::lock_guard<std::mutex> lock(mutex);
-        --running;
-        done.notify_one();
-      });
-    } catch (...) {
-      launched = false;  // no memory for a thread's job: the others do it
-    }
-    if (!launched) {
-      std::lock_guard<std::mutex> lock(mutex);
-      --running;
-      break;
-    }
+    // No thread to be had: those running (or this one alone) take the rest.
+    if (!tasks[static_cast<size_t>(id)].start([&drain, id] { drain(id); })) break;
   }
   drain(0);
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [&] { return running == 0; });
-  }
+  for (int id = 1; id < threads; ++id) tasks[static_cast<size_t>(id)].join();
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
 }

@@ -5,6 +5,7 @@
 #define MIRROWFEN_THREAD_POOL_H
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,79 @@ class ThreadPool {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> idle_;
   pid_t pid_;
+};
+
+// One job started on the process's pool by a thread that later waits for it:
+// an exception thrown by the job is caught on its thread and thrown again by
+// wait() on the waiting one. A task is waited for before it goes (the job
+// refers to it).
+class PoolTask {
+ public:
+  PoolTask() = default;
+  PoolTask(const PoolTask&) = delete;
+  PoolTask& operator=(const PoolTask&) = delete;
+  ~PoolTask() { join(); }
+
+  // Starts `job` on a thread of the pool; false when no thread is to be had
+  // (nothing started: the caller then does the work itself).
+  bool start(std::function<void()> job) {
+    join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = true;
+      error_ = nullptr;
+    }
+    bool launched = false;
+    try {
+      launched = ThreadPool::shared().launch([this, job = std::move(job)] {
+        std::exception_ptr error;
+        try {
+          job();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        // Notified under the lock: the waiting thread cannot return (and
+        // take the task with it) before this one lets go of it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = error;
+        running_ = false;
+        done_.notify_one();
+      });
+    } catch (...) {
+      launched = false;  // no memory for the job
+    }
+    if (!launched) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;
+    }
+    return launched;
+  }
+
+  // Waits for the job started, if any, keeping its exception.
+  void join() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !running_; });
+  }
+
+  // Waits for the job, then hands over its exception (null if none), once.
+  std::exception_ptr take_error() {
+    join();
+    std::exception_ptr error;
+    error.swap(error_);
+    return error;
+  }
+
+  // Waits for the job and throws its exception here, if it threw.
+  void wait() {
+    std::exception_ptr error = take_error();
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool running_ = false;
+  std::exception_ptr error_;
 };
 
 }  // namespace mirrowfen

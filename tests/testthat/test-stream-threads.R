@@ -152,6 +152,45 @@ test_that("a value changed in a late window is seen on the next pass, and passes
   }
 })
 
+test_that("windows of many check blocks, read in batches that straddle them, give the same bits after passes of other sizes", {
+  set.seed(5)
+  n <- 90000
+  rows <- data.frame(time = sort(sample.int(2000, n, TRUE) + 0, decreasing = TRUE),
+                     status = rbinom(n, 1, 0.5), a = rnorm(n, 50, 3), b = rnorm(n),
+                     c = runif(n))
+  # Batches of 7,000 rows: one thread checks each as it is read, a piece
+  # that starts inside a block of the check and ends in another.
+  pass <- function(data, covariates, threads, window, census = FALSE) {
+    p <- length(covariates)
+    state <- mirrowfen:::cox_state_new(p, seq(0.1, by = -0.05, length.out = p), double(0),
+                                       census = census, threads = threads,
+                                       window_rows = window)
+    d <- data[c("time", "status", covariates)]
+    stream <- nanoarrow::basic_array_stream(lapply(split(d, (seq_len(nrow(d)) - 1L) %/% 7000L),
+                                                   nanoarrow::as_nanoarrow_array))
+    mirrowfen:::cox_state_feed(state, stream, "`source`")
+    mirrowfen:::cox_state_finish(state)[c("loglik", "score", "information", "rows", "hash",
+                                          "sums")]
+  }
+  abc <- c("a", "b", "c")
+  first <- pass(rows, abc, 1L, 40000)
+  expect_equal(first, pass(rows, abc, 1L, n + 1), tolerance = 1e-12)
+  census <- pass(rows, abc, 1L, 40000, census = TRUE)
+  expect_identical(census[c("rows", "hash", "sums")], first[c("rows", "hash", "sums")])
+  # Passes of other sizes in between leave the memory of their windows to
+  # the next ones.
+  for (threads in c(8L, 1L, 3L)) {
+    invisible(pass(rows, "a", threads, 3000))
+    expect_identical(pass(rows, abc, threads, 40000), first, info = threads)
+  }
+  faulty <- rows
+  faulty$b[c(61000, 45000)] <- c(NaN, Inf)
+  for (threads in c(1L, 8L)) {
+    expect_error(pass(faulty, abc, threads, 40000), "row 45000: covariate `b` is infinite",
+                 fixed = TRUE, info = threads)
+  }
+})
+
 test_that("cox_fit_stream() gives the same fit for every number of threads, and cox_fit()'s", {
   set.seed(8)
   n <- 60000

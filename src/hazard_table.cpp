@@ -13,10 +13,9 @@
 // a stratum is a group; the table needs, per group, sums over its rows (of
 // weight * risk, and of weight * risk * centred covariate, all rows and the
 // events alone), cumulated over the groups of the stratum by decreasing
-// time. A group's own sums are taken over its rows in their given order,
-// in long double as R's cumsum() keeps sums, and then added to the running
-// long double sums of the stratum, so the table does not drift with the
-// number of rows.
+// time. A group's own sums are taken over its rows in their given order and
+// then added to the running sums of the stratum, long double as R's
+// cumsum() keeps them, so the table does not drift with the number of rows.
 //
 // Those group sums are taken in one of two ways with the same bits. With
 // few groups (at most `max_hashed`; most data with ties), each row's group
@@ -370,31 +369,36 @@ static Rcpp::List hazard_table(TableInput& in) {
   }
 
   // Each group's own sums of the scalars: rows and events (weighted or
-  // counted), weight * risk of the rows and of the events.
+  // counted), weight * risk of the rows and of the events. They are doubles,
+  // as the sums of a tie group (added to long double running sums); with
+  // start times, where the running sums also take away the rows that leave,
+  // long double, so that a risk set that falls steeply keeps its digits.
   const bool weighted = in.weight != nullptr;
-  std::vector<double> add_s0(n_groups, 0.0), tied(n_groups, 0.0), add_w, event_weight,
-      censor_weight;
+  std::vector<long double> add_s0(n_groups, 0.0L), add_w;
+  std::vector<double> tied(n_groups, 0.0), event_weight, censor_weight;
   std::vector<std::size_t> rows(n_groups, 0), events(n_groups, 0);
   if (weighted) {
-    add_w.assign(n_groups, 0.0);
+    add_w.assign(n_groups, 0.0L);
     event_weight.assign(n_groups, 0.0);
     censor_weight.assign(n_groups, 0.0);
   }
-  auto add_row = [&](std::size_t slot, double wr, bool event, std::size_t r) {
-    ++rows[slot];
-    events[slot] += event ? 1 : 0;
-    add_s0[slot] += wr;
-    // Selects rather than branches: sums of positive terms start at +0,
-    // and adding +0 leaves them as they are.
-    tied[slot] += event ? wr : 0.0;
-    if (weighted) {
-      const double w = in.weight[r];
-      add_w[slot] += w;
-      event_weight[slot] += event ? w : 0.0;
-      censor_weight[slot] += event ? 0.0 : w;
-    }
-  };
-  auto scalar_sums = [&] {
+  auto scalar_sums_in = [&](auto zero) {
+    using Acc = decltype(zero);
+    std::vector<Acc> s0(n_groups, zero), w_all(weighted ? n_groups : 0, zero);
+    auto add_row = [&](std::size_t slot, double wr, bool event, std::size_t r) {
+      ++rows[slot];
+      events[slot] += event ? 1 : 0;
+      s0[slot] += wr;
+      // Selects rather than branches: sums of positive terms start at +0,
+      // and adding +0 leaves them as they are.
+      tied[slot] += event ? wr : 0.0;
+      if (weighted) {
+        const double w = in.weight[r];
+        w_all[slot] += w;
+        event_weight[slot] += event ? w : 0.0;
+        censor_weight[slot] += event ? 0.0 : w;
+      }
+    };
     if (g.hashed) {
       const int* code = g.code.get();
       const double* wr = g.wr.get();
@@ -411,6 +415,17 @@ static Rcpp::List hazard_table(TableInput& in) {
         block_start = block_end;
       }
     }
+    for (std::size_t slot = 0; slot < n_groups; ++slot) {
+      add_s0[slot] = s0[slot];
+      if (weighted) add_w[slot] = w_all[slot];
+    }
+  };
+  auto scalar_sums = [&] {
+    if (counting) {
+      scalar_sums_in(0.0L);
+    } else {
+      scalar_sums_in(0.0);
+    }
   };
 
   // Columns are split among jobs; every column is its own chain of sums,
@@ -422,21 +437,25 @@ static Rcpp::List hazard_table(TableInput& in) {
   std::vector<char> job_missing(column_jobs, 0);
 
   // Hashed: each column's group sums (all rows, and the events) in data
-  // order, the job's columns in one reading of the rows.
-  std::vector<std::vector<double>> add_x(g.hashed ? p : 0), tie_x(g.hashed ? p : 0);
-  auto hashed_column_sums = [&](std::size_t job) {
+  // order, the job's columns in one reading of the rows; long double or
+  // double as the scalars' sums.
+  std::vector<std::vector<long double>> add_x(g.hashed ? p : 0);
+  std::vector<std::vector<double>> tie_x(g.hashed ? p : 0);
+  auto hashed_column_sums_in = [&](std::size_t job, auto zero) {
+    using Acc = decltype(zero);
     const std::size_t c0 = job * per_job, c1 = std::min(p, c0 + per_job), m = c1 - c0;
     const int* code = g.code.get();
     const double* wr = g.wr.get();
     std::vector<const double*> xs(m);
     std::vector<double> mean(m);
-    std::vector<double*> add(m), tie(m);
+    std::vector<std::vector<Acc>> sums(m, std::vector<Acc>(n_groups, zero));
+    std::vector<Acc*> add(m);
+    std::vector<double*> tie(m);
     for (std::size_t c = c0; c < c1; ++c) {
-      add_x[c].assign(n_groups, 0.0);
       tie_x[c].assign(n_groups, 0.0);
       xs[c - c0] = in.column[c];
       mean[c - c0] = in.center[c];
-      add[c - c0] = add_x[c].data();
+      add[c - c0] = sums[c - c0].data();
       tie[c - c0] = tie_x[c].data();
     }
     bool missing = false;
@@ -453,7 +472,16 @@ static Rcpp::List hazard_table(TableInput& in) {
         tie[k][slot] += event ? wx : 0.0;
       }
     }
+    for (std::size_t c = c0; c < c1; ++c)
+      add_x[c].assign(sums[c - c0].begin(), sums[c - c0].end());
     job_missing[job] = missing;
+  };
+  auto hashed_column_sums = [&](std::size_t job) {
+    if (counting) {
+      hashed_column_sums_in(job, 0.0L);
+    } else {
+      hashed_column_sums_in(job, 0.0);
+    }
   };
 
   if (g.hashed) {
@@ -479,7 +507,7 @@ static Rcpp::List hazard_table(TableInput& in) {
         s0 += add_s0[slot];
         at_risk += weighted ? add_w[slot] : static_cast<double>(rows[slot]);
         if (counting) {
-          double gone_s0 = 0.0, gone_w = 0.0;
+          long double gone_s0 = 0.0L, gone_w = 0.0L;
           for (std::size_t k = leave.begin[slot]; k < leave.end[slot]; ++k) {
             gone_s0 += wl[k];
             gone_w += in.case_weight(static_cast<std::size_t>(in.start_order[k]));
@@ -570,7 +598,7 @@ static Rcpp::List hazard_table(TableInput& in) {
     const double* xc = in.column[c];
     const double mean = in.center[c];
     const double* wl = wr_leave.get();
-    double s = 0.0;
+    long double s = 0.0L;
     for (std::size_t k = leave.begin[slot]; k < leave.end[slot]; ++k)
       s += wl[k] * (xc[in.start_order[k]] - mean);
     return s;
@@ -590,7 +618,8 @@ static Rcpp::List hazard_table(TableInput& in) {
   // Sorted: the group sums and the table in one sweep of the rows in
   // visiting order, their values gathered a chunk at a time so that many
   // reads from memory are in flight at once.
-  auto sorted_column = [&](std::size_t c) -> bool {
+  auto sorted_column = [&](std::size_t c, auto zero) -> bool {
+    using Acc = decltype(zero);
     const double* xc = in.column[c];
     const double mean = in.center[c];
     const double* wr = g.wr_sorted.get();
@@ -604,7 +633,8 @@ static Rcpp::List hazard_table(TableInput& in) {
     for (std::size_t block_end : g.block_end) {
       long double s1 = 0.0L;
       for (std::size_t slot = block_end; slot-- > block_start;) {
-        double add = 0.0, tie_wx = 0.0;
+        Acc add = zero;
+        double tie_wx = 0.0;
         for (; i < g.group_end[slot]; ++i) {
           if (i >= gathered_to) {
             gathered_from = i;
@@ -632,7 +662,7 @@ static Rcpp::List hazard_table(TableInput& in) {
     for (std::size_t c = c0; c < c1; ++c) {
       if (g.hashed) {
         hashed_column_table(c);
-      } else if (sorted_column(c)) {
+      } else if (counting ? sorted_column(c, 0.0L) : sorted_column(c, 0.0)) {
         job_missing[static_cast<std::size_t>(job)] = 1;
       }
     }

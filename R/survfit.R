@@ -142,11 +142,12 @@ fit_hazard_table <- function(object, breslow = identical(object$method, "breslow
                                  step_means, missing_ok = TRUE)
     }
   }
-  by_stratum <- function(v) stats::ave(v, table$stratum, FUN = cumsum)
+  one <- !length(table$stratum) || all(table$stratum == table$stratum[1L])
+  by_stratum <- if (one) cumsum else function(v) stats::ave(v, table$stratum, FUN = cumsum)
   table$cumhaz <- by_stratum(table$hazard)
   table$cumvar <- by_stratum(table$varhaz)
-  table$cumxbar <- apply(table$xbar, 2L, by_stratum)
-  dim(table$cumxbar) <- dim(table$xbar)
+  table$cumxbar <- unname(table$xbar)
+  for (j in seq_len(ncol(table$xbar))) table$cumxbar[, j] <- by_stratum(table$xbar[, j])
   table
 }
 

@@ -500,8 +500,8 @@ struct RowsReader {
     block_max[static_cast<size_t>(b)] = top;
   }
 
-  // Rows [lo, hi) of block b: each row's weight, and the rows where a group
-  // starts and where the shift rises.
+  // Rows [lo, hi) of block b: each row's weight and hash word, and the rows
+  // where a group starts and where the shift rises.
   void mark_block(int b, int64_t lo, int64_t hi) {
     std::vector<Start>& starts_b = block_starts[static_cast<size_t>(b)];
     std::vector<Rise>& rises_b = block_rises[static_cast<size_t>(b)];
@@ -532,6 +532,16 @@ struct RowsReader {
         at = e;
       }
       weight_out[i] = std::exp(e - at);
+    }
+    // Each row's word for the census's hash, from its fold.
+    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    const double* status_in = batch_status.data();
+    uint64_t* word_io = batch_fold.data();
+    for (int64_t i = lo; i < hi; ++i) {
+      const double t = time_in[i];
+      uint64_t word = word_io[i] * kMultiplier +
+                      mirrowfen::detail::double_bits(t == 0.0 ? 0.0 : t);
+      word_io[i] = word * kMultiplier + (status_in[i] == 1.0 ? 1ULL : 0ULL);
     }
   }
 
@@ -597,9 +607,9 @@ struct RowsReader {
     }
   }
 
-  // The census's hash, time order, statuses and events, in row order.
+  // The census's hash of the rows' words, time order, statuses and events,
+  // in row order.
   bool hash_chain(int64_t length) {
-    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
     constexpr double kMax = std::numeric_limits<double>::max();
     bool ok = true;
     double prev = last;
@@ -612,10 +622,7 @@ struct RowsReader {
       ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
       prev = t;
       e += s == 1.0 ? 1 : 0;
-      uint64_t word = batch_fold[r] * kMultiplier +
-                      mirrowfen::detail::double_bits(t == 0.0 ? 0.0 : t);
-      word = word * kMultiplier + (s == 1.0 ? 1ULL : 0ULL);
-      h = mirrowfen::detail::mix_row(h, word);
+      h = mirrowfen::detail::mix_row(h, batch_fold[r]);
     }
     hash = h;
     last = prev;

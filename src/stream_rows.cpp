@@ -333,6 +333,8 @@ struct RowsReader {
       const int64_t lo = static_cast<int64_t>(b) * block_rows;
       const int64_t hi = std::min(length, lo + block_rows);
       if (groups) {
+        mirrowfen::decode_column(views[0], lo, hi - lo, t_out + lo, 1);
+        mirrowfen::decode_column(views[1], lo, hi - lo, s_out + lo, 1);
         eta_fold_block(column, b, lo, hi);
         return;
       }
@@ -344,19 +346,14 @@ struct RowsReader {
         }
         eta_out[i] = e;
       }
-      if (groups) {
-        double top = eta_out[lo];
-        for (int64_t i = lo + 1; i < hi; ++i)
-          if (eta_out[i] > top) top = eta_out[i];
-        block_max[static_cast<size_t>(b)] = top;
-      }
     }, [&] {
+      // With groups, the blocks decode their own times and statuses, and
+      // the check runs beside the sums.
+      if (groups) return;
       mirrowfen::decode_column(views[0], 0, length, t_out, 1);
       mirrowfen::decode_column(views[1], 0, length, s_out, 1);
-      // With groups, the check waits to run beside the sums.
-      if (!groups)
-        rows_ok = check_dispatch(p, column.data(), length, t_out, s_out, sums.data(), hash,
-                                 last, events);
+      rows_ok = check_dispatch(p, column.data(), length, t_out, s_out, sums.data(), hash,
+                               last, events);
     });
     if (groups) add_groups(column, blocks, length, rows_ok);
     if (!rows_ok) throw stream_error("a row is refused");

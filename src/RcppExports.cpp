@@ -641,8 +641,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // hazard_table_cpp
-Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, Rcpp::NumericVector weight, Rcpp::NumericVector start, Rcpp::IntegerVector start_order, bool breslow, bool step_means, int threads, int max_hashed);
-RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP weightSEXP, SEXP startSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP, SEXP threadsSEXP, SEXP max_hashedSEXP) {
+Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, Rcpp::NumericVector weight, Rcpp::NumericVector start, Rcpp::IntegerVector start_order, bool breslow, bool step_means, int threads, int max_hashed, int cut_rows);
+RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP weightSEXP, SEXP startSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP, SEXP threadsSEXP, SEXP max_hashedSEXP, SEXP cut_rowsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -660,7 +660,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type step_means(step_meansSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< int >::type max_hashed(max_hashedSEXP);
-    rcpp_result_gen = Rcpp::wrap(hazard_table_cpp(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads, max_hashed));
+    Rcpp::traits::input_parameter< int >::type cut_rows(cut_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hazard_table_cpp(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads, max_hashed, cut_rows));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1017,7 +1018,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_linear_predictors_cpp", (DL_FUNC) &_mirrowfen_cox_linear_predictors_cpp, 6},
     {"_mirrowfen_cox_stratum_sums_cpp", (DL_FUNC) &_mirrowfen_cox_stratum_sums_cpp, 4},
     {"_mirrowfen_cox_right_surv_cpp", (DL_FUNC) &_mirrowfen_cox_right_surv_cpp, 2},
-    {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 14},
+    {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 15},
     {"_mirrowfen_hazard_table_fit_cpp", (DL_FUNC) &_mirrowfen_hazard_table_fit_cpp, 10},
     {"_mirrowfen_sorted_rows_cpp", (DL_FUNC) &_mirrowfen_sorted_rows_cpp, 4},
     {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},

@@ -1,9 +1,11 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "parallel_sort.h"
@@ -58,7 +60,9 @@ std::vector<int> permutation(const Rcpp::IntegerVector& given, std::size_t n) {
 }
 
 // Groups up to which the rows' groups are looked up rather than sorted.
-constexpr std::size_t kHashedGroups = 65536;
+constexpr std::size_t kHashedGroups = 4096;
+// Rows of a cut: the groups' sums are taken cut by cut (see hazard_table()).
+constexpr std::size_t kSumRows = 65536;
 
 struct TableInput {
   std::size_t n = 0, p = 0;
@@ -76,6 +80,7 @@ struct TableInput {
   bool breslow = false, step_means = false;
   int threads = 1;
   std::size_t max_hashed = kHashedGroups;
+  std::size_t cut_rows = kSumRows;
 
   bool event(std::size_t r) const {
     return status_int != nullptr ? status_int[r] == 1 : status_double[r] == 1.0;
@@ -368,12 +373,18 @@ static Rcpp::List hazard_table(TableInput& in) {
     });
   }
 
-  // Each group's own sums of the scalars: rows and events (weighted or
-  // counted), weight * risk of the rows and of the events. They are doubles,
-  // as the sums of a tie group (added to long double running sums); with
-  // start times, where the running sums also take away the rows that leave,
-  // long double, so that a risk set that falls steeply keeps its digits.
+  // Each group's own sums: rows and events (weighted or counted), weight *
+  // risk of the rows and of the events, and per column weight * risk *
+  // centred covariate of the rows and of the events. A group's sum is taken
+  // over the rows of each cut of `cut_rows` rows of the data, in their order,
+  // and those sums are added cut after cut: a rule of the data alone, which
+  // the rows' sweep of either way keeps. The sums of all rows are doubles
+  // (added to long double running sums); with start times, where the
+  // running sums also take away the rows that leave, long double, so that a
+  // risk set that falls steeply keeps its digits. Those of the events are
+  // doubles.
   const bool weighted = in.weight != nullptr;
+  const int threads = std::max(1, in.threads);
   std::vector<long double> add_s0(n_groups, 0.0L), add_w;
   std::vector<double> tied(n_groups, 0.0), event_weight, censor_weight;
   std::vector<std::size_t> rows(n_groups, 0), events(n_groups, 0);
@@ -382,117 +393,170 @@ static Rcpp::List hazard_table(TableInput& in) {
     event_weight.assign(n_groups, 0.0);
     censor_weight.assign(n_groups, 0.0);
   }
-  auto scalar_sums_in = [&](auto zero) {
-    using Acc = decltype(zero);
-    std::vector<Acc> s0(n_groups, zero), w_all(weighted ? n_groups : 0, zero);
-    auto add_row = [&](std::size_t slot, double wr, bool event, std::size_t r) {
-      ++rows[slot];
-      events[slot] += event ? 1 : 0;
-      s0[slot] += wr;
-      // Selects rather than branches: sums of positive terms start at +0,
-      // and adding +0 leaves them as they are.
-      tied[slot] += event ? wr : 0.0;
-      if (weighted) {
-        const double w = in.weight[r];
-        w_all[slot] += w;
-        event_weight[slot] += event ? w : 0.0;
-        censor_weight[slot] += event ? 0.0 : w;
-      }
-    };
-    if (g.hashed) {
-      const int* code = g.code.get();
-      const double* wr = g.wr.get();
-      for (std::size_t i = 0; i < n; ++i)
-        add_row(static_cast<std::size_t>(code[i] >> 1), wr[i], (code[i] & 1) != 0, i);
-    } else {
-      const double* wr = g.wr_sorted.get();
-      const unsigned char* ev = g.event_sorted.get();
-      std::size_t i = 0, block_start = 0;
-      for (std::size_t block_end : g.block_end) {
-        for (std::size_t slot = block_end; slot-- > block_start;)
-          for (; i < g.group_end[slot]; ++i)
-            add_row(slot, wr[i], ev[i] != 0, static_cast<std::size_t>(g.row[i]));
-        block_start = block_end;
-      }
-    }
-    for (std::size_t slot = 0; slot < n_groups; ++slot) {
-      add_s0[slot] = s0[slot];
-      if (weighted) add_w[slot] = w_all[slot];
-    }
-  };
-  auto scalar_sums = [&] {
-    if (counting) {
-      scalar_sums_in(0.0L);
-    } else {
-      scalar_sums_in(0.0);
-    }
-  };
-
+  std::vector<std::vector<long double>> add_x(g.hashed ? p : 0);
+  std::vector<std::vector<double>> tie_x(g.hashed ? p : 0);
   // Columns are split among jobs; every column is its own chain of sums,
   // whatever job takes it.
-  const int threads = std::max(1, in.threads);
   const std::size_t spare = static_cast<std::size_t>(std::max(threads - 1, 1));
   const std::size_t per_job = p == 0 ? 1 : (p + spare - 1) / spare;
   const std::size_t column_jobs = p == 0 ? 0 : (p + per_job - 1) / per_job;
-  std::vector<char> job_missing(column_jobs, 0);
+  std::vector<char> job_missing(std::max<std::size_t>(column_jobs, 1), 0);
 
-  // Hashed: each column's group sums (all rows, and the events) in data
-  // order, the job's columns in one reading of the rows; long double or
-  // double as the scalars' sums.
-  std::vector<std::vector<long double>> add_x(g.hashed ? p : 0);
-  std::vector<std::vector<double>> tie_x(g.hashed ? p : 0);
-  auto hashed_column_sums_in = [&](std::size_t job, auto zero) {
+  // Hashed: each cut of rows on a thread, all columns at once, into sums of
+  // its own; the cuts' sums are then added in the cuts' order, each cut
+  // waiting for those before it.
+  auto hashed_sums = [&](auto zero) {
     using Acc = decltype(zero);
-    const std::size_t c0 = job * per_job, c1 = std::min(p, c0 + per_job), m = c1 - c0;
+    const std::size_t cuts = (n + in.cut_rows - 1) / in.cut_rows;
+    // Per group: s0, w_all, then per column the rows' sums (Acc); tied,
+    // event weight, censor weight, then per column the events' sums (double).
+    const std::size_t acc_width = 2 + p, dbl_width = 3 + p;
+    std::vector<Acc> total_acc(n_groups * acc_width, zero);
+    std::vector<double> total_dbl(n_groups * dbl_width, 0.0);
+    std::vector<std::size_t> total_rows(n_groups, 0), total_events(n_groups, 0);
+    const int t = std::min<int>(threads, static_cast<int>(std::max<std::size_t>(cuts, 1)));
+    struct Own {
+      std::vector<Acc> acc;
+      std::vector<double> dbl;
+      std::vector<std::size_t> rows, events;
+    };
+    std::vector<Own> own(static_cast<std::size_t>(t));
+    std::atomic<std::size_t> merged(0);
+    std::vector<char> missing_by(static_cast<std::size_t>(t), 0);
     const int* code = g.code.get();
     const double* wr = g.wr.get();
-    std::vector<const double*> xs(m);
-    std::vector<double> mean(m);
-    std::vector<std::vector<Acc>> sums(m, std::vector<Acc>(n_groups, zero));
-    std::vector<Acc*> add(m);
-    std::vector<double*> tie(m);
-    for (std::size_t c = c0; c < c1; ++c) {
-      tie_x[c].assign(n_groups, 0.0);
-      xs[c - c0] = in.column[c];
-      mean[c - c0] = in.center[c];
-      add[c - c0] = sums[c - c0].data();
-      tie[c - c0] = tie_x[c].data();
-    }
-    bool missing = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t slot = static_cast<std::size_t>(code[i] >> 1);
-      const bool event = (code[i] & 1) != 0;
-      const double w = wr[i];
-      for (std::size_t k = 0; k < m; ++k) {
-        const double v = xs[k][i];
-        missing |= std::isnan(v);
-        const double wx = w * (v - mean[k]);
-        add[k][slot] += wx;
-        // The sum starts at +0, and adding +0 leaves it as is.
-        tie[k][slot] += event ? wx : 0.0;
+    mirrowfen::run_indexed(static_cast<int>(cuts), t, [&](int cut_index, int id) {
+      Own& o = own[static_cast<std::size_t>(id)];
+      o.acc.assign(n_groups * acc_width, zero);
+      o.dbl.assign(n_groups * dbl_width, 0.0);
+      o.rows.assign(n_groups, 0);
+      o.events.assign(n_groups, 0);
+      const std::size_t cut = static_cast<std::size_t>(cut_index);
+      const std::size_t lo = cut * in.cut_rows, hi = std::min(n, lo + in.cut_rows);
+      bool missing = false;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::size_t slot = static_cast<std::size_t>(code[i] >> 1);
+        const bool event = (code[i] & 1) != 0;
+        const double w_r = wr[i];
+        Acc* acc = o.acc.data() + slot * acc_width;
+        double* dbl = o.dbl.data() + slot * dbl_width;
+        ++o.rows[slot];
+        o.events[slot] += event ? 1 : 0;
+        acc[0] += w_r;
+        // Selects rather than branches: sums of the events start at +0,
+        // and adding +0 leaves them as they are.
+        dbl[0] += event ? w_r : 0.0;
+        if (weighted) {
+          const double w = in.weight[i];
+          acc[1] += w;
+          dbl[1] += event ? w : 0.0;
+          dbl[2] += event ? 0.0 : w;
+        }
+        for (std::size_t c = 0; c < p; ++c) {
+          const double v = in.column[c][i];
+          missing |= std::isnan(v);
+          const double wx = w_r * (v - in.center[c]);
+          acc[2 + c] += wx;
+          dbl[3 + c] += event ? wx : 0.0;
+        }
+      }
+      missing_by[static_cast<std::size_t>(id)] |= missing ? 1 : 0;
+      // Cuts are taken in order, so those before this one are under way.
+      while (merged.load(std::memory_order_acquire) != cut) std::this_thread::yield();
+      for (std::size_t k = 0; k < n_groups * acc_width; ++k) total_acc[k] += o.acc[k];
+      for (std::size_t k = 0; k < n_groups * dbl_width; ++k) total_dbl[k] += o.dbl[k];
+      for (std::size_t s = 0; s < n_groups; ++s) {
+        total_rows[s] += o.rows[s];
+        total_events[s] += o.events[s];
+      }
+      merged.store(cut + 1, std::memory_order_release);
+    });
+    for (char m : missing_by) job_missing[0] |= m;
+    for (std::size_t s = 0; s < n_groups; ++s) {
+      const Acc* acc = total_acc.data() + s * acc_width;
+      const double* dbl = total_dbl.data() + s * dbl_width;
+      rows[s] = total_rows[s];
+      events[s] = total_events[s];
+      add_s0[s] = acc[0];
+      tied[s] = dbl[0];
+      if (weighted) {
+        add_w[s] = acc[1];
+        event_weight[s] = dbl[1];
+        censor_weight[s] = dbl[2];
       }
     }
-    for (std::size_t c = c0; c < c1; ++c)
-      add_x[c].assign(sums[c - c0].begin(), sums[c - c0].end());
-    job_missing[job] = missing;
+    for (std::size_t c = 0; c < p; ++c) {
+      add_x[c].resize(n_groups);
+      tie_x[c].resize(n_groups);
+      for (std::size_t s = 0; s < n_groups; ++s) {
+        add_x[c][s] = total_acc[s * acc_width + 2 + c];
+        tie_x[c][s] = total_dbl[s * dbl_width + 3 + c];
+      }
+    }
   };
-  auto hashed_column_sums = [&](std::size_t job) {
-    if (counting) {
-      hashed_column_sums_in(job, 0.0L);
-    } else {
-      hashed_column_sums_in(job, 0.0);
+
+  // Sorted: the scalars' sums in one sweep of the rows in visiting order,
+  // where a group's rows come in their order.
+  auto sorted_scalar_sums = [&](auto zero) {
+    using Acc = decltype(zero);
+    const double* wr = g.wr_sorted.get();
+    const unsigned char* ev = g.event_sorted.get();
+    std::size_t i = 0, block_start = 0;
+    for (std::size_t block_end : g.block_end) {
+      for (std::size_t slot = block_end; slot-- > block_start;) {
+        Acc s0 = zero, s0_cut = zero, w_all = zero, w_cut = zero;
+        double tie = 0.0, tie_cut = 0.0, ew = 0.0, ew_cut = 0.0, cw = 0.0, cw_cut = 0.0;
+        std::size_t cut = i < g.group_end[slot] ? static_cast<std::size_t>(g.row[i]) / in.cut_rows : 0;
+        auto flush = [&] {
+          s0 += s0_cut;
+          w_all += w_cut;
+          tie += tie_cut;
+          ew += ew_cut;
+          cw += cw_cut;
+          s0_cut = w_cut = zero;
+          tie_cut = ew_cut = cw_cut = 0.0;
+        };
+        for (; i < g.group_end[slot]; ++i) {
+          const std::size_t r = static_cast<std::size_t>(g.row[i]);
+          if (r / in.cut_rows != cut) {
+            flush();
+            cut = r / in.cut_rows;
+          }
+          const bool event = ev[i] != 0;
+          ++rows[slot];
+          events[slot] += event ? 1 : 0;
+          s0_cut += wr[i];
+          tie_cut += event ? wr[i] : 0.0;
+          if (weighted) {
+            const double w = in.weight[r];
+            w_cut += w;
+            ew_cut += event ? w : 0.0;
+            cw_cut += event ? 0.0 : w;
+          }
+        }
+        flush();
+        add_s0[slot] = s0;
+        tied[slot] = tie;
+        if (weighted) {
+          add_w[slot] = w_all;
+          event_weight[slot] = ew;
+          censor_weight[slot] = cw;
+        }
+      }
+      block_start = block_end;
     }
   };
 
   if (g.hashed) {
-    mirrowfen::run_indexed(static_cast<int>(column_jobs + 1),
-                           std::min<int>(threads, static_cast<int>(column_jobs + 1)),
-                           [&](int job, int) {
-                             if (job == 0) scalar_sums();
-                             else hashed_column_sums(static_cast<std::size_t>(job - 1));
-                           });
+    if (counting) {
+      hashed_sums(0.0L);
+    } else {
+      hashed_sums(0.0);
+    }
+  } else if (counting) {
+    sorted_scalar_sums(0.0L);
   } else {
-    scalar_sums();
+    sorted_scalar_sums(0.0);
   }
 
   // The risk set of each time: the running sums of each stratum by
@@ -633,20 +697,30 @@ static Rcpp::List hazard_table(TableInput& in) {
     for (std::size_t block_end : g.block_end) {
       long double s1 = 0.0L;
       for (std::size_t slot = block_end; slot-- > block_start;) {
-        Acc add = zero;
-        double tie_wx = 0.0;
+        Acc add = zero, add_cut = zero;
+        double tie_wx = 0.0, tie_cut = 0.0;
+        std::size_t cut = i < g.group_end[slot] ? static_cast<std::size_t>(row[i]) / in.cut_rows : 0;
         for (; i < g.group_end[slot]; ++i) {
           if (i >= gathered_to) {
             gathered_from = i;
             gathered_to = std::min(n, i + kGather);
             for (std::size_t k = i; k < gathered_to; ++k) gathered[k - i] = xc[row[k]];
           }
+          if (static_cast<std::size_t>(row[i]) / in.cut_rows != cut) {
+            add += add_cut;
+            tie_wx += tie_cut;
+            add_cut = zero;
+            tie_cut = 0.0;
+            cut = static_cast<std::size_t>(row[i]) / in.cut_rows;
+          }
           const double v = gathered[i - gathered_from];
           missing |= std::isnan(v);
           const double wx = wr[i] * (v - mean);
-          add += wx;
-          tie_wx += ev[i] ? wx : 0.0;
+          add_cut += wx;
+          tie_cut += ev[i] ? wx : 0.0;
         }
+        add += add_cut;
+        tie_wx += tie_cut;
         s1 += add;
         if (counting) s1 -= leave_sum(c, slot);
         column_outputs(c, slot, static_cast<double>(s1), tie_wx);
@@ -722,7 +796,8 @@ void take_common(TableInput& in, const Rcpp::NumericVector& eta, const Rcpp::Lis
 
 // The table from the columns of the rows. An empty `order` is made here;
 // `max_hashed` (negative: the default) is the most groups looked up rather
-// than sorted, so that small inputs can take either way.
+// than sorted, and `cut_rows` (negative: the default) the rows of a cut of
+// the groups' sums, so that small inputs can take either way and many cuts.
 // [[Rcpp::export]]
 Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status,
                             Rcpp::NumericVector eta, Rcpp::List x,
@@ -730,7 +805,8 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
                             Rcpp::IntegerVector stratum, Rcpp::IntegerVector order,
                             Rcpp::NumericVector weight, Rcpp::NumericVector start,
                             Rcpp::IntegerVector start_order, bool breslow,
-                            bool step_means = false, int threads = 1, int max_hashed = -1) {
+                            bool step_means = false, int threads = 1, int max_hashed = -1,
+                            int cut_rows = -1) {
   TableInput in;
   in.n = static_cast<std::size_t>(time.size());
   if (static_cast<std::size_t>(status.size()) != in.n ||
@@ -749,6 +825,8 @@ Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status
     in.order = given.data();
   }
   if (max_hashed >= 0) in.max_hashed = static_cast<std::size_t>(max_hashed);
+  if (cut_rows == 0) Rcpp::stop("`cut_rows` must be positive, or negative for the default");
+  if (cut_rows > 0) in.cut_rows = static_cast<std::size_t>(cut_rows);
   return hazard_table(in);
 }
 

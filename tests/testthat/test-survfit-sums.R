@@ -38,19 +38,23 @@ test_that("the hazard table has the same bits looked up or sorted, on any thread
     } else {
       order(rows$time, decreasing = TRUE, method = "radix")
     }
-    table <- function(order, threads, max_hashed = -1L) {
+    table <- function(order, threads, max_hashed = -1L, cut_rows = 64L) {
       hazard_table_cpp(rows$time, rows$status, eta, x, center, stratum, order, weights,
                        start, start_order, isTRUE(case$breslow), isTRUE(case$step_means),
-                       threads, max_hashed)
+                       threads, max_hashed, cut_rows)
     }
     sorted <- table(given, 1)
+    # The groups' sums are taken cut by cut of the rows, which changes only
+    # their rounding.
+    expect_equal(table(given, 1, cut_rows = -1L), sorted, tolerance = 1e-12,
+                 info = case$name)
     # Each time is that of the first row at it (-0 or 0; 1 / time tells).
     codes <- if (length(stratum)) stratum else rep(1L, nrow(rows))
     first <- which(!duplicated(paste(codes, rows$time)))
     first <- first[order(codes[first], rows$time[first])]
     expect_identical(1 / sorted$time, 1 / rows$time[first], info = case$name)
     # Looked up (few groups), sorted (none looked up), and given up on half
-    # way (more groups than asked for).
+    # way (more groups than asked for); cut into many cuts.
     for (threads in c(1, 2, 8)) {
       for (max_hashed in c(-1L, 0L, 5L)) {
         info <- sprintf("%s, threads %d, groups looked up %d", case$name, threads, max_hashed)

@@ -695,7 +695,7 @@ struct RowsReader {
                                    &g_hazard_death, &g_hazard2})
       v->assign(g, 0.0);
     g_xbar.assign(g * np, 0.0);
-    const int64_t per_block = 256;
+    const int64_t per_block = 32;
     const int blocks = static_cast<int>((g + per_block - 1) / per_block);
     pool->run(blocks, [&](int b) {
       std::vector<double> xbar(np);

@@ -15,14 +15,15 @@
 // a stratum is a group; the table needs, per group, sums over its rows (of
 // weight * risk, and of weight * risk * centred covariate, all rows and the
 // events alone), cumulated over the groups of the stratum by decreasing
-// time. A group's own sums are taken over its rows in their given order and
-// then added to the running sums of the stratum, long double as R's
-// cumsum() keeps them, so the table does not drift with the number of rows.
+// time. A group's own sums are taken over its rows in their given order,
+// cut by cut of the data's rows, and then added to the running sums of the
+// stratum, long double as R's cumsum() keeps them, so the table does not
+// drift with the number of rows.
 //
 // Those group sums are taken in one of two ways with the same bits. With
 // few groups (at most `max_hashed`; most data with ties), each row's group
-// is found from a table of the distinct times, and the sums are gathered in
-// the rows' own order, every column read straight through: no sort and no
+// is found from a table of the distinct times, and each cut of rows is
+// read straight through on a thread, all columns at once: no sort and no
 // reading of rows out of order. Otherwise the rows are sorted (stratum by
 // stratum, decreasing time, rows of equal time in their given order, as R's
 // stable order() puts them) and the sums taken in that order, which within

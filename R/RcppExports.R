@@ -221,8 +221,12 @@ cox_right_surv_cpp <- function(time, status) {
     .Call(`_mirrowfen_cox_right_surv_cpp`, time, status)
 }
 
-hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means = FALSE, threads = 1L) {
-    .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads)
+hazard_table_cpp <- function(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means = FALSE, threads = 1L, max_hashed = -1L, cut_rows = -1L) {
+    .Call(`_mirrowfen_hazard_table_cpp`, time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads, max_hashed, cut_rows)
+}
+
+hazard_table_fit_cpp <- function(y, eta, x, center, stratum, weight, start_order, breslow, step_means, threads) {
+    .Call(`_mirrowfen_hazard_table_fit_cpp`, y, eta, x, center, stratum, weight, start_order, breslow, step_means, threads)
 }
 
 sorted_rows_cpp <- function(time, stratum, threads, rows_per_thread) {

@@ -120,6 +120,7 @@ cox_hazard_table <- function(time, status, eta, x, stratum = NULL,
                             if (is.null(weights)) double(0) else as.double(weights),
                             if (is.null(start)) double(0) else as.double(start),
                             start_order, breslow, step_means, default_threads())
+  table$x_missing <- NULL
   colnames(table$xbar) <- names(x)
   table
 }
@@ -132,24 +133,50 @@ fit_hazard_table <- function(object, breslow = identical(object$method, "breslow
   if (is_stream_fit(object)) {
     table <- stream_hazard_table(object, "survfit()", breslow = breslow)
   } else {
-    # Centred as the table is built, sparing a copy of the matrix.
-    x <- data_covariate_columns(object)
-    if (is.null(x)) x <- fit_covariate_columns(object)
-    counting <- is_counting_fit(object)
-    # The response's columns without Surv's `[` method and its checks.
-    y <- unclass(object$y)
-    table <- cox_hazard_table(y[, if (counting) "stop" else "time"],
-                              y[, "status"], eta, x,
-                              object$stratum_codes, center = object$means,
-                              weights = object$weights,
-                              start = if (counting) y[, "start"],
-                              breslow = breslow, step_means = step_means)
+    # The data's own columns when the model frame would pass them through
+    # (unless a value is missing now), centred as the table is built.
+    table <- fit_table_columns(object, data_covariate_columns(object), eta, breslow,
+                               step_means)
+    if (is.null(table)) {
+      table <- fit_table_columns(object, fit_covariate_columns(object), eta, breslow,
+                                 step_means, missing_ok = TRUE)
+    }
   }
-  by_stratum <- function(v) stats::ave(v, table$stratum, FUN = cumsum)
+  one <- !length(table$stratum) || all(table$stratum == table$stratum[1L])
+  by_stratum <- if (one) cumsum else function(v) stats::ave(v, table$stratum, FUN = cumsum)
   table$cumhaz <- by_stratum(table$hazard)
   table$cumvar <- by_stratum(table$varhaz)
-  table$cumxbar <- apply(table$xbar, 2L, by_stratum)
-  dim(table$cumxbar) <- dim(table$xbar)
+  table$cumxbar <- unname(table$xbar)
+  for (j in seq_len(ncol(table$xbar))) table$cumxbar[, j] <- by_stratum(table$xbar[, j])
+  table
+}
+
+# The table of the fitted rows from covariate columns `x`, the response read
+# in place; NULL for no columns, or when `x` has missing values and
+# `missing_ok` is FALSE.
+fit_table_columns <- function(object, x, eta, breslow, step_means, missing_ok = FALSE) {
+  if (is.null(x)) return(NULL)
+  y <- object$y
+  if (!is.double(y)) storage.mode(y) <- "double"
+  counting <- is_counting_fit(object)
+  start_order <- integer(0)
+  if (counting) {
+    start <- y[, "start"]
+    start_order <- if (is.null(object$stratum_codes)) {
+      order(start, decreasing = TRUE, method = "radix")
+    } else {
+      order(object$stratum_codes, start, decreasing = c(FALSE, TRUE), method = "radix")
+    }
+  }
+  codes <- object$stratum_codes
+  weights <- object$weights
+  table <- hazard_table_fit_cpp(y, as.double(eta), x, as.double(object$means),
+                                if (is.null(codes)) integer(0) else as.integer(codes),
+                                if (is.null(weights)) double(0) else as.double(weights),
+                                start_order, breslow, step_means, default_threads())
+  if (table$x_missing && !missing_ok) return(NULL)
+  table$x_missing <- NULL
+  colnames(table$xbar) <- names(x)
   table
 }
 
@@ -158,9 +185,10 @@ is_counting_fit <- function(object) identical(attr(object$y, "type"), "counting"
 # The covariates straight from the fit's data frame when its model frame
 # would only pass them through: every term a plain numeric column of the
 # data, every row used (no subset, weights, cluster or offset, no row left
-# out for missing values, and none missing now). Rebuilding the frame would
-# give the same columns after evaluating the response and looking for
-# missing values in every row. NULL when any of that does not hold.
+# out for missing values; the table built from them checks that none is
+# missing now). Rebuilding the frame would give the same columns after
+# evaluating the response and looking for missing values in every row. NULL
+# when any of that does not hold.
 data_covariate_columns <- function(object) {
   call <- object$call
   if (is.null(call$data) || !is.null(call$subset) || !is.null(call$weights) ||
@@ -179,8 +207,9 @@ data_covariate_columns <- function(object) {
     return(NULL)
   }
   columns <- lapply(stats::setNames(nm = labels), function(v) data[[v]])
+  # Missing values are looked for as the table is built.
   plain <- vapply(columns, function(column) {
-    is.numeric(column) && is.null(dim(column)) && !is.object(column) && !anyNA(column)
+    is.numeric(column) && is.null(dim(column)) && !is.object(column)
   }, logical(1))
   if (!all(plain)) return(NULL)
   lapply(columns, as.double)

@@ -643,8 +643,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // hazard_table_cpp
-Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, Rcpp::NumericVector weight, Rcpp::NumericVector start, Rcpp::IntegerVector start_order, bool breslow, bool step_means, int threads);
-RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP weightSEXP, SEXP startSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP, SEXP threadsSEXP) {
+Rcpp::List hazard_table_cpp(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::IntegerVector order, Rcpp::NumericVector weight, Rcpp::NumericVector start, Rcpp::IntegerVector start_order, bool breslow, bool step_means, int threads, int max_hashed, int cut_rows);
+RcppExport SEXP _mirrowfen_hazard_table_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP weightSEXP, SEXP startSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP, SEXP threadsSEXP, SEXP max_hashedSEXP, SEXP cut_rowsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -661,7 +661,29 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type breslow(breslowSEXP);
     Rcpp::traits::input_parameter< bool >::type step_means(step_meansSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(hazard_table_cpp(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads));
+    Rcpp::traits::input_parameter< int >::type max_hashed(max_hashedSEXP);
+    Rcpp::traits::input_parameter< int >::type cut_rows(cut_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hazard_table_cpp(time, status, eta, x, center, stratum, order, weight, start, start_order, breslow, step_means, threads, max_hashed, cut_rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hazard_table_fit_cpp
+Rcpp::List hazard_table_fit_cpp(Rcpp::NumericMatrix y, Rcpp::NumericVector eta, Rcpp::List x, Rcpp::NumericVector center, Rcpp::IntegerVector stratum, Rcpp::NumericVector weight, Rcpp::IntegerVector start_order, bool breslow, bool step_means, int threads);
+RcppExport SEXP _mirrowfen_hazard_table_fit_cpp(SEXP ySEXP, SEXP etaSEXP, SEXP xSEXP, SEXP centerSEXP, SEXP stratumSEXP, SEXP weightSEXP, SEXP start_orderSEXP, SEXP breslowSEXP, SEXP step_meansSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type start_order(start_orderSEXP);
+    Rcpp::traits::input_parameter< bool >::type breslow(breslowSEXP);
+    Rcpp::traits::input_parameter< bool >::type step_means(step_meansSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hazard_table_fit_cpp(y, eta, x, center, stratum, weight, start_order, breslow, step_means, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -998,7 +1020,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_linear_predictors_cpp", (DL_FUNC) &_mirrowfen_cox_linear_predictors_cpp, 6},
     {"_mirrowfen_cox_stratum_sums_cpp", (DL_FUNC) &_mirrowfen_cox_stratum_sums_cpp, 4},
     {"_mirrowfen_cox_right_surv_cpp", (DL_FUNC) &_mirrowfen_cox_right_surv_cpp, 2},
-    {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 13},
+    {"_mirrowfen_hazard_table_cpp", (DL_FUNC) &_mirrowfen_hazard_table_cpp, 15},
+    {"_mirrowfen_hazard_table_fit_cpp", (DL_FUNC) &_mirrowfen_hazard_table_fit_cpp, 10},
     {"_mirrowfen_sorted_rows_cpp", (DL_FUNC) &_mirrowfen_sorted_rows_cpp, 4},
     {"_mirrowfen_cox_open_ipc_file_cpp", (DL_FUNC) &_mirrowfen_cox_open_ipc_file_cpp, 2},
     {"_mirrowfen_cox_ipc_file_columns_cpp", (DL_FUNC) &_mirrowfen_cox_ipc_file_columns_cpp, 1},

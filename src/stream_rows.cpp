@@ -355,6 +355,7 @@ struct RowsReader {
       batch_status.resize(n);
       batch_eta.resize(n);
       batch_weight.resize(n);
+      batch_fold.resize(n);
     }
     double* const t_out = groups ? batch_time.data() : time + rows;
     double* const s_out = groups ? batch_status.data() : status + rows;
@@ -363,6 +364,7 @@ struct RowsReader {
       block_max.resize(static_cast<size_t>(blocks));
       block_shift.resize(static_cast<size_t>(blocks));
       block_has.resize(static_cast<size_t>(blocks));
+      block_ok.assign(static_cast<size_t>(blocks), 1);
     }
     bool rows_ok = true;
     // The linear predictors as the evaluation state computes them, block by
@@ -372,6 +374,12 @@ struct RowsReader {
     pool->run(blocks, [&](int b) {
       const int64_t lo = static_cast<int64_t>(b) * block_rows;
       const int64_t hi = std::min(length, lo + block_rows);
+      if (groups) {
+        mirrowfen::decode_column(views[0], lo, hi - lo, t_out + lo, 1);
+        mirrowfen::decode_column(views[1], lo, hi - lo, s_out + lo, 1);
+        eta_fold_block(column, b, lo, hi);
+        return;
+      }
       for (int64_t i = lo; i < hi; ++i) {
         double e = 0.0;
         for (int j = 0; j < p; ++j) {
@@ -380,18 +388,15 @@ struct RowsReader {
         }
         eta_out[i] = e;
       }
-      if (groups) {
-        double top = eta_out[lo];
-        for (int64_t i = lo + 1; i < hi; ++i)
-          if (eta_out[i] > top) top = eta_out[i];
-        block_max[static_cast<size_t>(b)] = top;
-      }
     }, [&] {
+      // With groups, the blocks decode their own times and statuses, and
+      // the check runs beside the sums.
+      if (groups) return;
       mirrowfen::decode_column(views[0], 0, length, t_out, 1);
       mirrowfen::decode_column(views[1], 0, length, s_out, 1);
-      // With groups, the check waits to run beside the sums; rows kept
-      // from float64 columns are checked beside the next batch's reading.
-      if (!groups && !deferred)
+      // Rows kept from float64 columns are checked beside the next batch's
+      // reading.
+      if (!deferred)
         rows_ok = check_dispatch(p, column.data(), length, t_out, s_out, sums.data(), hash,
                                  last, events);
     });
@@ -400,9 +405,12 @@ struct RowsReader {
   }
 
   // The risk set's shift is the largest linear predictor so far, so each
-  // row's weight exp(eta - shift) is known before the sums: the weights on
-  // the threads, then the sums in row order on this thread, with the very
-  // operations of the evaluation state (the same bits).
+  // row's weight exp(eta - shift) is known before the sums. The sums are
+  // chains in row order with the very operations of the evaluation state
+  // (the same bits), but the chains of the risk set's scalars, of each
+  // covariate and of the census's hash depend on one another only through
+  // where groups start and where the shift rises: those are marked first,
+  // and the chains then run side by side on the threads.
   void add_groups(const std::vector<const double*>& column, int blocks, int64_t length,
                   bool& rows_ok) {
     bool has = has_shift;
@@ -414,117 +422,296 @@ struct RowsReader {
       if (!has || top > running) running = top;
       has = true;
     }
+    // The weights and the marks, block by block on the threads.
+    if (block_starts.size() < static_cast<size_t>(blocks)) {
+      block_starts.resize(static_cast<size_t>(blocks));
+      block_rises.resize(static_cast<size_t>(blocks));
+    }
     pool->run(blocks, [&](int b) {
       const int64_t lo = static_cast<int64_t>(b) * block_rows;
       const int64_t hi = std::min(length, lo + block_rows);
-      bool block_has_shift = block_has[static_cast<size_t>(b)] != 0;
-      double at = block_shift[static_cast<size_t>(b)];
-      for (int64_t i = lo; i < hi; ++i) {
-        const double e = batch_eta[static_cast<size_t>(i)];
-        if (!block_has_shift || e > at) at = e;
-        block_has_shift = true;
-        batch_weight[static_cast<size_t>(i)] = std::exp(e - at);
+      mark_block(b, lo, hi);
+    }, [] {});
+    starts.clear();
+    rises.clear();
+    for (int b = 0; b < blocks; ++b) {
+      const std::vector<Start>& s = block_starts[static_cast<size_t>(b)];
+      const std::vector<Rise>& r = block_rises[static_cast<size_t>(b)];
+      starts.insert(starts.end(), s.begin(), s.end());
+      rises.insert(rises.end(), r.begin(), r.end());
+    }
+    // Every group that ends in this batch has its place in the record.
+    const size_t first_end = ends.size();
+    size_t ending = 0;
+    for (const Start& s : starts) ending += s.ends ? 1 : 0;
+    ends.resize(first_end + ending);
+    end_sums.resize((first_end + ending) * 2 * static_cast<size_t>(p));
+    std::vector<char> chain_ok(static_cast<size_t>(p) + 2, 1);
+    pool->run(p + 2, [&](int job) {
+      if (job == 0) {
+        scalar_chain(length, first_end);
+      } else if (job == 1) {
+        chain_ok[1] = hash_chain(length);
+      } else {
+        chain_ok[static_cast<size_t>(job)] = column_chain(column, job - 2, length, first_end);
       }
     }, [] {});
-    // The census's check on a thread of the pool, the sums on this one: a
-    // refused row makes the sums moot, as the reading stops.
-    pool->run(1, [&](int) {
-      rows_ok = check_dispatch(p, column.data(), length, batch_time.data(), batch_status.data(),
-                               sums.data(), hash, last, events);
-    }, [&] { sum_batch(column, length); });
+    for (int b = 0; b < blocks; ++b) rows_ok = rows_ok && block_ok[static_cast<size_t>(b)] != 0;
+    for (char ok : chain_ok) rows_ok = rows_ok && ok != 0;
   }
 
-  struct SumRows {
-    RowsReader* pass;
-    const std::vector<const double*>& column;
-    int64_t length;
-    template <int P>
-    void operator()() const {
-      pass->sum_rows<P>(column, length);
-    }
+  // Rows of the batch where a group starts (ending the one before it, if
+  // any) and where the shift rises, with its factor.
+  struct Start {
+    int64_t row;
+    bool ends;
   };
+  struct Rise {
+    int64_t row;
+    double factor;
+  };
+  std::vector<Start> starts;
+  std::vector<Rise> rises;
+  std::vector<uint64_t> batch_fold;
+  std::vector<char> block_ok;
 
-  void sum_batch(const std::vector<const double*>& column, int64_t length) {
-    mirrowfen::dispatch_covariates(p, SumRows{this, column, length});
+  std::vector<std::vector<Start>> block_starts;
+  std::vector<std::vector<Rise>> block_rises;
+
+  // Rows [lo, hi) of block b: each row's linear predictor as the evaluation
+  // state computes it (the same bits; four rows at a time, each its own
+  // chain), the fold of its covariates' bits for the census's hash, their
+  // finiteness, and the block's largest linear predictor.
+  void eta_fold_block(const std::vector<const double*>& column, int b, int64_t lo,
+                      int64_t hi) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double* ctr = center.data();
+    const double* bt = beta.data();
+    double* eta_out = batch_eta.data();
+    uint64_t* fold_out = batch_fold.data();
+    int turn[64];
+    for (int j = 0; j < p && j < 64; ++j) turn[j] = 1 + (7 * j) % 63;
+    auto rotate = [](uint64_t bits, int by) { return (bits << by) | (bits >> (64 - by)); };
+    bool ok = true;
+    int64_t i = lo;
+    if (p <= 64) {
+      for (; i + 4 <= hi; i += 4) {
+        double e0 = 0.0, e1 = 0.0, e2 = 0.0, e3 = 0.0;
+        uint64_t f0 = 0, f1 = 0, f2 = 0, f3 = 0;
+        for (int j = 0; j < p; ++j) {
+          const double* x = column[static_cast<size_t>(j)] + i;
+          const double c = ctr[j], bj = bt[j];
+          const double v0 = x[0], v1 = x[1], v2 = x[2], v3 = x[3];
+          e0 = e0 + (v0 - c) * bj;
+          e1 = e1 + (v1 - c) * bj;
+          e2 = e2 + (v2 - c) * bj;
+          e3 = e3 + (v3 - c) * bj;
+          ok = ok & (std::fabs(v0) <= kMax) & (std::fabs(v1) <= kMax) &
+               (std::fabs(v2) <= kMax) & (std::fabs(v3) <= kMax);
+          f0 ^= rotate(mirrowfen::detail::double_bits(v0), turn[j]);
+          f1 ^= rotate(mirrowfen::detail::double_bits(v1), turn[j]);
+          f2 ^= rotate(mirrowfen::detail::double_bits(v2), turn[j]);
+          f3 ^= rotate(mirrowfen::detail::double_bits(v3), turn[j]);
+        }
+        eta_out[i] = e0;
+        eta_out[i + 1] = e1;
+        eta_out[i + 2] = e2;
+        eta_out[i + 3] = e3;
+        fold_out[i] = f0;
+        fold_out[i + 1] = f1;
+        fold_out[i + 2] = f2;
+        fold_out[i + 3] = f3;
+      }
+    }
+    for (; i < hi; ++i) {
+      double e = 0.0;
+      uint64_t fold = 0;
+      for (int j = 0; j < p; ++j) {
+        const double v = column[static_cast<size_t>(j)][i];
+        e = e + (v - ctr[j]) * bt[j];
+        ok = ok & (std::fabs(v) <= kMax);
+        fold ^= rotate(mirrowfen::detail::double_bits(v), 1 + (7 * j) % 63);
+      }
+      eta_out[i] = e;
+      fold_out[i] = fold;
+    }
+    block_ok[static_cast<size_t>(b)] = ok;
+    double top = eta_out[lo];
+    for (int64_t k = lo + 1; k < hi; ++k)
+      if (eta_out[k] > top) top = eta_out[k];
+    block_max[static_cast<size_t>(b)] = top;
   }
 
-  // The sums in row order; with P fixed at compile time they stay in
-  // registers between groups.
-  template <int P>
-  void sum_rows(const std::vector<const double*>& column_in, int64_t length) {
-    const int np = P > 0 ? P : p;
-    double local_s1[P > 0 ? P : 1], local_twx[P > 0 ? P : 1], local_center[P > 0 ? P : 1];
-    const double* local_columns[P > 0 ? P : 1];
-    double* s1p = P > 0 ? local_s1 : s1.data();
-    double* twx = P > 0 ? local_twx : tie_wx.data();
-    const double* ctr = P > 0 ? local_center : center.data();
-    const double* const* column = P > 0 ? local_columns : column_in.data();
-    if (P > 0)
-      for (int j = 0; j < np; ++j) {
-        local_s1[j] = s1[static_cast<size_t>(j)];
-        local_twx[j] = tie_wx[static_cast<size_t>(j)];
-        local_center[j] = center[static_cast<size_t>(j)];
-        local_columns[j] = column_in[static_cast<size_t>(j)];
+  // Rows [lo, hi) of block b: each row's weight and hash word, and the rows
+  // where a group starts and where the shift rises.
+  void mark_block(int b, int64_t lo, int64_t hi) {
+    std::vector<Start>& starts_b = block_starts[static_cast<size_t>(b)];
+    std::vector<Rise>& rises_b = block_rises[static_cast<size_t>(b)];
+    starts_b.clear();
+    rises_b.clear();
+    bool shifted = block_has[static_cast<size_t>(b)] != 0;
+    double at = block_shift[static_cast<size_t>(b)];
+    const double* time_in = batch_time.data();
+    const double* eta_in = batch_eta.data();
+    double* weight_out = batch_weight.data();
+    // The group before the block's first row: the batch's last row before
+    // it, or the pending group of the batches before.
+    bool grouped = lo > 0 || has_group;
+    double time_now = lo > 0 ? time_in[lo - 1] : tie_time;
+    for (int64_t i = lo; i < hi; ++i) {
+      const double t = time_in[i];
+      if (!grouped || !(t == time_now)) {
+        starts_b.push_back(Start{i, grouped});
+        grouped = true;
       }
-    // Groups are ended with the sums stored back.
-    auto store = [&] {
-      if (P > 0)
-        for (int j = 0; j < np; ++j) {
-          s1[static_cast<size_t>(j)] = local_s1[j];
-          tie_wx[static_cast<size_t>(j)] = local_twx[j];
+      time_now = t;
+      const double e = eta_in[i];
+      if (!shifted) {
+        at = e;
+        shifted = true;
+      } else if (e > at) {
+        rises_b.push_back(Rise{i, std::exp(at - e)});
+        at = e;
+      }
+      weight_out[i] = std::exp(e - at);
+    }
+    // Each row's word for the census's hash, from its fold.
+    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    const double* status_in = batch_status.data();
+    uint64_t* word_io = batch_fold.data();
+    for (int64_t i = lo; i < hi; ++i) {
+      const double t = time_in[i];
+      uint64_t word = word_io[i] * kMultiplier +
+                      mirrowfen::detail::double_bits(t == 0.0 ? 0.0 : t);
+      word_io[i] = word * kMultiplier + (status_in[i] == 1.0 ? 1ULL : 0ULL);
+    }
+  }
+
+  // The next marked row after those passed, or `length`.
+  int64_t next_mark(size_t next_start, size_t next_rise, int64_t length) const {
+    int64_t stop = length;
+    if (next_start < starts.size()) stop = std::min(stop, starts[next_start].row);
+    if (next_rise < rises.size()) stop = std::min(stop, rises[next_rise].row);
+    return stop;
+  }
+
+  // The risk set's scalars and the groups' ends.
+  void scalar_chain(int64_t length, size_t first_end) {
+    const double* time_in = batch_time.data();
+    const double* eta_in = batch_eta.data();
+    const double* weight_in = batch_weight.data();
+    const double* status_in = batch_status.data();
+    if (length > 0 && !has_shift) {
+      shift = eta_in[0];
+      has_shift = true;
+    }
+    size_t next_start = 0, next_rise = 0, end = first_end;
+    for (int64_t i = 0; i < length;) {
+      if (next_start < starts.size() && starts[next_start].row == i) {
+        if (starts[next_start].ends) {
+          rows_at_risk += group_rows;
+          ends[end++] = GroupEnd{tie_time, static_cast<double>(rows_at_risk),
+                                 static_cast<double>(tie_events),
+                                 static_cast<double>(group_rows), s0, tie_w, shift};
         }
-    };
+        group_rows = 0;
+        tie_w = 0.0;
+        tie_events = 0;
+        tie_time = time_in[i];
+        has_group = true;
+        ++next_start;
+      }
+      if (next_rise < rises.size() && rises[next_rise].row == i) {
+        const double factor = rises[next_rise++].factor;
+        s0 = s0 * factor;
+        tie_w = tie_w * factor;
+        shift = eta_in[i];
+      }
+      const int64_t stop = next_mark(next_start, next_rise, length);
+      double sum = s0, tied = tie_w;
+      int64_t tied_events = 0;
+      const int64_t from = i;
+      for (; i < stop; ++i) {
+        const double w = weight_in[i];
+        const double status = status_in[i];
+        sum = sum + w;
+        // Events and censored rows alternate unpredictably: rather than a
+        // branch, the status (0 or 1 in a row the census accepts) times
+        // the weight, exact, since the tied sum is never -0 and adding
+        // +-0 leaves it as it is.
+        tied = tied + w * status;
+        tied_events += status == 1.0 ? 1 : 0;
+      }
+      s0 = sum;
+      tie_w = tied;
+      tie_events += tied_events;
+      group_rows += stop - from;
+    }
+  }
+
+  // The census's hash of the rows' words, time order, statuses and events,
+  // in row order.
+  bool hash_chain(int64_t length) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    bool ok = true;
+    double prev = last;
+    uint64_t h = hash;
+    int64_t e = 0;
     for (int64_t i = 0; i < length; ++i) {
       const size_t r = static_cast<size_t>(i);
       const double t = batch_time[r];
-      if (!has_group || !(t == tie_time)) {
-        if (has_group) {
-          store();
-          end_group();
-        }
-        start_group(t);
-        if (P > 0)
-          for (int j = 0; j < np; ++j) local_twx[j] = 0.0;
-      }
-      const double e = batch_eta[r];
-      if (!has_shift) {
-        shift = e;
-        has_shift = true;
-      } else if (e > shift) {
-        const double factor = std::exp(shift - e);
-        s0 = s0 * factor;
-        tie_w = tie_w * factor;
-        for (int j = 0; j < np; ++j) {
-          s1p[j] = s1p[j] * factor;
-          twx[j] = twx[j] * factor;
-        }
-        shift = e;
-      }
-      const double w = batch_weight[r];
-      group_rows += 1;
-      s0 = s0 + w;
-      const bool event = batch_status[r] == 1.0;
-      if (event) {
-        tie_events += 1;
-        tie_w = tie_w + w;
-      }
-      MIRROWFEN_UNROLL
-      for (int j = 0; j < np; ++j) {
-        const double x = column[j][i] - ctr[j];
-        s1p[j] = s1p[j] + w * x;
-        if (event) twx[j] = twx[j] + w * x;
-      }
+      const double s = batch_status[r];
+      ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
+      prev = t;
+      e += s == 1.0 ? 1 : 0;
+      h = mirrowfen::detail::mix_row(h, batch_fold[r]);
     }
-    store();
+    hash = h;
+    last = prev;
+    events += e;
+    return ok;
   }
 
-  void start_group(double t) {
-    group_rows = 0;
-    std::fill(tie_wx.begin(), tie_wx.end(), 0.0);
-    tie_w = 0.0;
-    tie_events = 0;
-    tie_time = t;
-    has_group = true;
+  // Covariate j's sums of the risk set and of the tied events, and the
+  // census's raw sum of the column.
+  bool column_chain(const std::vector<const double*>& column, int j, int64_t length,
+                    size_t first_end) {
+    const size_t np = static_cast<size_t>(p), c = static_cast<size_t>(j);
+    const double* x_in = column[c];
+    const double* weight_in = batch_weight.data();
+    const double* status_in = batch_status.data();
+    const double ctr = center[c];
+    double s = s1[c], tw = tie_wx[c], raw = sums[c];
+    size_t next_start = 0, next_rise = 0, end = first_end;
+    for (int64_t i = 0; i < length;) {
+      if (next_start < starts.size() && starts[next_start].row == i) {
+        if (starts[next_start].ends) {
+          end_sums[end * 2 * np + c] = s;
+          end_sums[end * 2 * np + np + c] = tw;
+          ++end;
+        }
+        tw = 0.0;
+        ++next_start;
+      }
+      if (next_rise < rises.size() && rises[next_rise].row == i) {
+        const double factor = rises[next_rise++].factor;
+        s = s * factor;
+        tw = tw * factor;
+      }
+      const int64_t stop = next_mark(next_start, next_rise, length);
+      for (; i < stop; ++i) {
+        const double v = x_in[i];
+        raw = raw + v;
+        const double wx = weight_in[i] * (v - ctr);
+        s = s + wx;
+        // The status times the term, as in scalar_chain().
+        tw = tw + wx * status_in[i];
+      }
+    }
+    s1[c] = s;
+    tie_wx[c] = tw;
+    sums[c] = raw;
+    return true;
   }
 
   // The state of the risk set when a distinct time's rows are all in: what
@@ -553,7 +740,7 @@ struct RowsReader {
                                    &g_hazard_death, &g_hazard2})
       v->assign(g, 0.0);
     g_xbar.assign(g * np, 0.0);
-    const int64_t per_block = 256;
+    const int64_t per_block = 32;
     const int blocks = static_cast<int>((g + per_block - 1) / per_block);
     pool->run(blocks, [&](int b) {
       std::vector<double> xbar(np);

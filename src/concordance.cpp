@@ -324,10 +324,13 @@ void bucket_sort(std::size_t n, int threads, std::size_t rows_per_thread, const 
   }
   std::size_t buckets = 256;
   while (buckets < 16384 && buckets * 16 < n) buckets *= 2;
+  // A range below about 1e-306 makes the scale infinite and the lowest
+  // value's place 0 * Inf, NaN: it goes to the last bucket with the rest
+  // (all of them Inf), never through a cast of NaN to an index.
   const double scale = static_cast<double>(buckets) / range;
   auto bucket = [&](std::size_t k) {
     const double at = (value(k) - lo) * scale;
-    return at >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<std::size_t>(at);
+    return at < static_cast<double>(buckets - 1) ? static_cast<std::size_t>(at) : buckets - 1;
   };
   std::vector<std::uint32_t> counts(static_cast<std::size_t>(rb.blocks) * buckets, 0);
   mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {

@@ -83,6 +83,18 @@ test_that("the counts and variances equal survival's on strata of uneven sizes w
                concordance_pairs(time, status, score))
 })
 
+test_that("scores apart by less than 1e-306 are sorted as any others", {
+  # Their range makes the sort's bucket scale infinite; on builds that trap
+  # a cast of NaN to an index (-fsanitize=float-cast-overflow) this failed.
+  set.seed(4)
+  n <- 60
+  time <- sample(1:10, n, TRUE)
+  status <- rbinom(n, 1, 0.6)
+  score <- sample(c(0, 5e-324, 1e-310, 2e-310), n, TRUE)
+  expect_equal(drop(concordance_core(time, status, score)$count),
+               concordance_pairs(time, status, score))
+})
+
 test_that("near-equal times are merged as survival::aeqSurv() merges them", {
   set.seed(3)
   base <- round(stats::rexp(200) * 100, 1)

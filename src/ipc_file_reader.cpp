@@ -3,6 +3,7 @@
 #include "ipc_file_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -85,16 +86,20 @@ class MemorySource : public ByteSource {
 
 // What one exported batch points into: the body bytes and the ArrowArray
 // tree. The reader lends it to the batch it exports and takes it back when
-// the batch is released; a batch still held when the reader moves on or goes
-// away keeps its storage, which it then frees itself.
+// the batch is released; a batch still held when the reader goes away (or
+// gives up on it) keeps its storage, which it then frees itself. The state is
+// atomic because a consumer may release its batch on another thread: of the
+// batch's release and the reader's giving up, whichever comes second frees.
 struct BatchStorage {
+  static constexpr int kLent = 1;
+  static constexpr int kOrphaned = 2;
+
   std::unique_ptr<uint8_t[]> body;
   int64_t capacity = 0;
   std::vector<ArrowArray> nodes;
   std::vector<ArrowArray*> children;
   std::vector<const void*> buffers;
-  bool lent = false;
-  bool orphaned = false;
+  std::atomic<int> state{0};
 
   void reserve(int64_t bytes) {
     if (bytes <= capacity) return;
@@ -103,6 +108,14 @@ struct BatchStorage {
     body.reset(new uint8_t[static_cast<size_t>(grown)]);
     capacity = grown;
   }
+
+  bool lent() const { return (state.load(std::memory_order_acquire) & kLent) != 0; }
+
+  // The reader lets go of it: freed now unless a batch still holds it.
+  static void orphan(BatchStorage* storage) {
+    if ((storage->state.fetch_or(kOrphaned, std::memory_order_acq_rel) & kLent) == 0)
+      delete storage;
+  }
 };
 
 void release_child(ArrowArray* array) { array->release = nullptr; }
@@ -110,8 +123,9 @@ void release_child(ArrowArray* array) { array->release = nullptr; }
 void release_batch(ArrowArray* array) {
   BatchStorage* storage = static_cast<BatchStorage*>(array->private_data);
   array->release = nullptr;
-  storage->lent = false;
-  if (storage->orphaned) delete storage;
+  if (storage->state.fetch_and(~BatchStorage::kLent, std::memory_order_acq_rel) &
+      BatchStorage::kOrphaned)
+    delete storage;
 }
 
 int64_t count_nodes(const ArrowArrayView* view) {
@@ -129,13 +143,10 @@ int64_t count_buffers(const ArrowArrayView* view) {
 class IpcReader {
  public:
   IpcReader(std::unique_ptr<ByteSource> source, std::string name)
-      : source_(std::move(source)), name_(std::move(name)), storage_(new BatchStorage()) {
+      : source_(std::move(source)), name_(std::move(name)) {
     schema_.release = nullptr;
     selected_schema_.release = nullptr;
-    if (ArrowIpcDecoderInit(&decoder_) != NANOARROW_OK) {
-      delete storage_;
-      throw std::bad_alloc();
-    }
+    if (ArrowIpcDecoderInit(&decoder_) != NANOARROW_OK) throw std::bad_alloc();
     try {
       if (!read_message() || message_type() != NANOARROW_IPC_MESSAGE_TYPE_SCHEMA)
         fail("is not a valid Arrow IPC stream: it does not begin with a schema message");
@@ -220,13 +231,8 @@ class IpcReader {
     if (selected_schema_.release != nullptr) selected_schema_.release(&selected_schema_);
     selected_schema_.release = nullptr;
     ArrowIpcDecoderReset(&decoder_);
-    if (storage_ != nullptr) {
-      if (storage_->lent)
-        storage_->orphaned = true;
-      else
-        delete storage_;
-      storage_ = nullptr;
-    }
+    for (BatchStorage* storage : storages_) BatchStorage::orphan(storage);
+    storages_.clear();
   }
 
   size_t read(void* to, size_t n) {
@@ -378,14 +384,7 @@ class IpcReader {
 
   void export_batch(ArrowArray* out) {
     const int64_t start = message_start_;
-    // A batch still held by its consumer keeps its storage; this one gets
-    // fresh storage (never in the steady state of a consumer that releases
-    // each batch before asking for the next).
-    if (storage_->lent) {
-      storage_->orphaned = true;
-      storage_ = new BatchStorage();
-    }
-    BatchStorage& st = *storage_;
+    BatchStorage& st = free_storage();
     st.reserve(std::max<int64_t>(body_length_, 8));
     const size_t got = read(st.body.get(), static_cast<size_t>(body_length_));
     if (static_cast<int64_t>(got) < body_length_) body_cut(start, static_cast<int64_t>(got));
@@ -420,7 +419,23 @@ class IpcReader {
     *out = st.nodes[0];
     out->release = release_batch;
     out->private_data = &st;
-    st.lent = true;
+    st.state.fetch_or(BatchStorage::kLent, std::memory_order_acq_rel);
+  }
+
+  // Storage that no batch holds. Consumers that hold a batch or two while
+  // reading the next (to check one beside the reading of another) find theirs
+  // among a few kept; one that holds more makes the reader give up on the
+  // oldest held, which its batch then frees.
+  BatchStorage& free_storage() {
+    for (BatchStorage* storage : storages_)
+      if (!storage->lent()) return *storage;
+    std::unique_ptr<BatchStorage> fresh(new BatchStorage());
+    if (storages_.size() >= kKeptStorages) {
+      BatchStorage::orphan(storages_.front());
+      storages_.erase(storages_.begin());
+    }
+    storages_.push_back(fresh.get());
+    return *fresh.release();
   }
 
   // The values of the columns handed out are checked in full; those of the
@@ -512,7 +527,8 @@ class IpcReader {
   std::vector<int64_t> selection_;
   ArrowSchema selected_schema_;
   std::vector<uint8_t> metadata_;
-  BatchStorage* storage_;
+  static constexpr size_t kKeptStorages = 3;
+  std::vector<BatchStorage*> storages_;
   int64_t pos_ = 0;
   int64_t messages_ = 0;
   int64_t batches_ = 0;

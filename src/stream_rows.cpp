@@ -301,7 +301,7 @@ struct RowsReader {
     }
     ~PendingCheck() { finish(); }
   };
-  bool deferred = false;
+  bool may_defer = false, deferred = false;
   std::vector<const double*> deferred_columns;
 
   void check_later(PendingCheck& pending, mirrowfen::OwnedArray& batch, int64_t length) {
@@ -338,7 +338,7 @@ struct RowsReader {
       }
     }
     const int blocks = static_cast<int>((length + block_rows - 1) / block_rows);
-    deferred = !groups && all_float64;
+    deferred = may_defer && !groups && all_float64;
     if (deferred) deferred_columns = column;
     if (!all_float64) {
       pool->run(blocks, [&](int b) {
@@ -821,7 +821,10 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   reader.status = REAL(status);
   reader.eta = REAL(eta);
   reader.capacity = static_cast<int64_t>(n);
-  BlockPool pool(std::max(threads, 1));
+  // Kept rows of float64 columns are checked on a thread of their own beside
+  // the blocks' threads: with more than one thread, one of them.
+  reader.may_defer = groups == 0 && threads > 1;
+  BlockPool pool(reader.may_defer ? threads - 1 : std::max(threads, 1));
   reader.pool = &pool;
   reader.block_rows = block_rows;
   reader.groups = groups != 0;

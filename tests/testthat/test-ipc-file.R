@@ -126,6 +126,33 @@ test_that("the native reader gives the batches nanoarrow reads, in every format,
     }
     expect_identical(one_by_one, expected, info = file)
   }
+  # A consumer holding the last two batches while it reads the next (as a
+  # check beside the reading does) sees each batch intact until it releases
+  # it, also after the stream goes.
+  rows <- lung_rows()
+  path <- cox_write_arrow(rows, file.path(dir, "window.arrows"), "time", "status",
+                          c("age", "sex"), batch_rows = 20)
+  expected <- lapply(nanoarrow::collect_array_stream(nanoarrow::read_nanoarrow(path)),
+                     as.data.frame)
+  stream <- ipc_file_stream(path, "`source`: file")
+  held <- list()
+  seen <- 0L
+  while (!is.null(batch <- stream$get_next())) {
+    seen <- seen + 1L
+    held[[as.character(seen)]] <- batch
+    for (k in names(held)) {
+      expect_identical(as.data.frame(held[[k]]), expected[[as.integer(k)]], info = k)
+    }
+    if (length(held) > 2L) {
+      nanoarrow::nanoarrow_pointer_release(held[[1L]])
+      held[[1L]] <- NULL
+    }
+  }
+  expect_identical(seen, length(expected))
+  nanoarrow::nanoarrow_pointer_release(stream)
+  for (k in names(held)) {
+    expect_identical(as.data.frame(held[[k]]), expected[[as.integer(k)]], info = k)
+  }
 })
 
 test_that("sources read files natively and refuse broken ones before any result, naming them", {

@@ -976,6 +976,29 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     return by_score[i].key == by_score[j].key && first_of(i) == first_of(j);
   };
   auto dead_at = [&](std::size_t k) -> std::int64_t { return by_score[k].dead(); };
+  // The run of tied scores that starts at k, with `deaths` deaths before it
+  // in the score order: where it ends, its deaths, its rows' span within
+  // their stratum and the deaths of the stratum that are not tied with it,
+  // less twice those below it.
+  struct score_run {
+    std::size_t end, first;
+    std::int64_t tied;
+    int lo, hi, against;
+  };
+  auto run_at = [&](std::size_t k, std::int64_t deaths) {
+    score_run run;
+    run.end = k + 1;
+    while (run.end < n && same_score(run.end - 1, run.end)) ++run.end;
+    run.tied = 0;
+    for (std::size_t i = k; i < run.end; ++i) run.tied += dead_at(i);
+    const std::size_t g = slot_of(k);
+    run.first = stratum_first[g];
+    const std::int64_t below = deaths - deaths_before_stratum[g];
+    run.against = static_cast<int>((stratum_deaths[g] - below - run.tied) - below);
+    run.lo = static_cast<int>(k - run.first);
+    run.hi = static_cast<int>(run.end - run.first);
+    return run;
+  };
   std::unique_ptr<visit[]> rows_buffer = large_array<visit>(std::max<std::size_t>(n, 1));
   visit* rows = rows_buffer.get();
   if (fused) {
@@ -1021,20 +1044,14 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
       std::int64_t deaths = deaths_before[b];
       std::size_t k = score_start[b];
       while (k < score_start[b + 1]) {
-        std::size_t end = k + 1;
-        while (end < n && same_score(end - 1, end)) ++end;
-        std::int64_t tied = 0;
-        for (std::size_t i = k; i < end; ++i) tied += dead_at(i);
-        const std::size_t g = slot_of(k), first = stratum_first[g];
-        const std::int64_t below = deaths - deaths_before_stratum[g];
-        const int against = static_cast<int>((stratum_deaths[g] - below - tied) - below);
-        const int lo = static_cast<int>(k - first), hi = static_cast<int>(end - first);
-        for (std::size_t i = k; i < end; ++i) {
+        const score_run run = run_at(k, deaths);
+        for (std::size_t i = k; i < run.end; ++i) {
           const keyed& e = by_score[i];
-          rows[c[e.place]++] = visit{0.0, e.dead(), static_cast<int>(i - first), lo, hi, against};
+          rows[c[e.place]++] = visit{0.0, e.dead(), static_cast<int>(i - run.first), run.lo,
+                                     run.hi, run.against};
         }
-        deaths += tied;
-        k = end;
+        deaths += run.tied;
+        k = run.end;
       }
     });
     by_score.reset();
@@ -1068,25 +1085,18 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
       std::size_t k = from;
       for (; k < to && k > 0 && same_score(k - 1, k); ++k) deaths += dead_at(k);
       while (k < to) {
-        std::size_t end = k + 1;
-        while (end < n && same_score(end - 1, end)) ++end;
-        std::int64_t tied = 0;
-        for (std::size_t i = k; i < end; ++i) tied += dead_at(i);
-        const std::size_t g = slot_of(k), first = stratum_first[g];
-        const std::int64_t below = deaths - deaths_before_stratum[g];
-        const int against = static_cast<int>((stratum_deaths[g] - below - tied) - below);
-        const int lo = static_cast<int>(k - first), hi = static_cast<int>(end - first);
-        for (std::size_t i = k; i < end; ++i) {
+        const score_run run = run_at(k, deaths);
+        for (std::size_t i = k; i < run.end; ++i) {
           const int r = by_score[i].row;
-          const int pos = static_cast<int>(i - first);
+          const int pos = static_cast<int>(i - run.first);
           if (in_time_order) {
-            rows[r] = visit{0.0, by_score[i].dead(), pos, lo, hi, against};
+            rows[r] = visit{0.0, by_score[i].dead(), pos, run.lo, run.hi, run.against};
           } else {
-            rank[r] = rank_span{pos, lo, hi, against};
+            rank[r] = rank_span{pos, run.lo, run.hi, run.against};
           }
         }
-        deaths += tied;
-        k = end;
+        deaths += run.tied;
+        k = run.end;
       }
     });
     by_score.reset();

@@ -325,7 +325,9 @@ survfit.cox_fit <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
   p <- length(beta)
   stream <- is_stream_fit(object)
-  stratified <- !is.null(object$stratum_codes) || (stream && length(object$strata) > 0L)
+  # As survfit() for coxph: data that hold a single stratum give one curve,
+  # without strata.
+  stratified <- (!is.null(object$stratum_codes) || stream) && length(object$strata) > 1L
   levels <- if (stratified) names(object$strata) else NULL
   n_strata <- if (stratified) length(levels) else 1L
   strata_rows <- split(seq_along(table$time),

@@ -423,10 +423,19 @@ static Rcpp::List hazard_table(TableInput& in) {
     };
     std::vector<Own> own(static_cast<std::size_t>(t));
     std::atomic<std::size_t> merged(0);
+    // Set when a cut fails, so that the cuts after it stop waiting for it.
+    std::atomic<bool> failed(false);
     std::vector<char> missing_by(static_cast<std::size_t>(t), 0);
     const int* code = g.code.get();
     const double* wr = g.wr.get();
     mirrowfen::run_indexed(static_cast<int>(cuts), t, [&](int cut_index, int id) {
+      struct Failure {
+        std::atomic<bool>& failed;
+        bool done = false;
+        ~Failure() {
+          if (!done) failed.store(true, std::memory_order_release);
+        }
+      } failure{failed};
       Own& o = own[static_cast<std::size_t>(id)];
       o.acc.assign(n_groups * acc_width, zero);
       o.dbl.assign(n_groups * dbl_width, 0.0);
@@ -463,7 +472,14 @@ static Rcpp::List hazard_table(TableInput& in) {
       }
       missing_by[static_cast<std::size_t>(id)] |= missing ? 1 : 0;
       // Cuts are taken in order, so those before this one are under way.
-      while (merged.load(std::memory_order_acquire) != cut) std::this_thread::yield();
+      while (merged.load(std::memory_order_acquire) != cut) {
+        // A cut before this one failed: its error is what the run reports.
+        if (failed.load(std::memory_order_acquire)) {
+          failure.done = true;
+          return;
+        }
+        std::this_thread::yield();
+      }
       for (std::size_t k = 0; k < n_groups * acc_width; ++k) total_acc[k] += o.acc[k];
       for (std::size_t k = 0; k < n_groups * dbl_width; ++k) total_dbl[k] += o.dbl[k];
       for (std::size_t s = 0; s < n_groups; ++s) {
@@ -471,6 +487,7 @@ static Rcpp::List hazard_table(TableInput& in) {
         total_events[s] += o.events[s];
       }
       merged.store(cut + 1, std::memory_order_release);
+      failure.done = true;
     });
     for (char m : missing_by) job_missing[0] |= m;
     for (std::size_t s = 0; s < n_groups; ++s) {

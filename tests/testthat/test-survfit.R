@@ -111,6 +111,19 @@ test_that("cox_basehaz() equals basehaz() for coxph", {
   }
 })
 
+test_that("data holding a single stratum give one curve without strata, as for coxph", {
+  data <- survival::lung
+  data$one <- 1
+  data$level <- factor("a", levels = c("a", "b"))  # an empty level besides
+  for (term in c("one", "level")) {
+    case <- list(formula = stats::as.formula(
+      sprintf("Surv(time, status) ~ age + ph.ecog + strata(%s)", term)), data = data)
+    pair <- fit_pair(case)
+    expect_same_curves(survfit(pair$fit), survfit(pair$ref))
+    expect_equal(cox_basehaz(pair$fit), basehaz(pair$ref), tolerance = 1e-9)
+  }
+})
+
 test_that("predict() gives coxph's expected counts and survival probabilities", {
   for (case in curve_cases) {
     pair <- fit_pair(case, na.action = na.exclude)

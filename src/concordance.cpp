@@ -270,6 +270,21 @@ struct row_blocks {
   }
 };
 
+// Per block of `rb`, the sum of count(i) over the rows before it (the last
+// entry: over all n rows); the blocks are counted on the threads.
+template <class T, class Count>
+std::vector<T> counts_before_blocks(const row_blocks& rb, std::size_t n, const Count& count) {
+  std::vector<T> before(static_cast<std::size_t>(rb.blocks) + 1, 0);
+  mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
+    const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
+    T sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += count(i);
+    before[static_cast<std::size_t>(b) + 1] = sum;
+  });
+  for (int b = 0; b < rb.blocks; ++b) before[b + 1] += before[b];
+  return before;
+}
+
 // Calls f(lo, hi) over consecutive ranges covering [0, n) on the threads.
 template <class F>
 void for_ranges(std::size_t n, int threads, std::size_t rows_per_thread, const F& f) {
@@ -882,14 +897,8 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
       const std::size_t a = row_at(i), b = row_at(i - 1);
       return !(t[a] == t[b]) || code_of(a) != code_of(b);
     };
-    std::vector<std::size_t> block_runs(static_cast<std::size_t>(vb.blocks) + 1, 0);
-    mirrowfen::run_indexed(vb.blocks, vb.threads, [&](int b, int) {
-      const std::size_t from = b * vb.size, to = std::min(n, from + vb.size);
-      std::size_t runs = 0;
-      for (std::size_t i = from; i < to; ++i) runs += starts_run(i);
-      block_runs[b + 1] = runs;
-    });
-    for (int b = 0; b < vb.blocks; ++b) block_runs[b + 1] += block_runs[b];
+    const std::vector<std::size_t> block_runs = counts_before_blocks<std::size_t>(
+        vb, n, [&](std::size_t i) -> std::size_t { return starts_run(i); });
     n_runs = block_runs[static_cast<std::size_t>(vb.blocks)];
     if (2 * n_runs <= n) {
       run_of = large_array<int>(n);
@@ -1069,14 +1078,8 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     std::unique_ptr<rank_span[]> rank;
     if (!in_time_order) rank = large_array<rank_span>(std::max<std::size_t>(n, 1));
     const row_blocks rb(n, threads, sort_rows);
-    std::vector<std::int64_t> block_deaths(static_cast<std::size_t>(rb.blocks) + 1, 0);
-    mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {
-      const std::size_t from = b * rb.size, to = std::min(n, from + rb.size);
-      std::int64_t d = 0;
-      for (std::size_t k = from; k < to; ++k) d += dead_at(k);
-      block_deaths[b + 1] = d;
-    });
-    for (int b = 0; b < rb.blocks; ++b) block_deaths[b + 1] += block_deaths[b];
+    const std::vector<std::int64_t> block_deaths =
+        counts_before_blocks<std::int64_t>(rb, n, dead_at);
 
     // Runs of tied scores, each taken in the block where it starts.
     mirrowfen::run_indexed(rb.blocks, rb.threads, [&](int b, int) {

@@ -162,7 +162,8 @@
 #'   column and a companion file) refused. Query sources ([cox_query()]) need
 #'   `time`, `status` and `covariates`.
 #' @param strata Optional name of a stratum column: the rows are split by its
-#'   values (one stratum each, named by the value) and, unless `source` is a
+#'   values (one stratum each, labelled as `strata()` labels them: "sex=1", or a
+#'   text value alone) and, unless `source` is a
 #'   data frame, every stratum is sorted out of core as above, with a
 #'   message, whether or not the rows were in time order.
 #' @param weights,offset Optional names of a case weight column and an
@@ -234,7 +235,7 @@ cox_fit_stream <- function(source, init = NULL, control = cox_control(),
     p <- length(covariates)
     init <- check_init(init, p)
     evaluate <- cox_stream_eval(strata, census, progress, threads = control$threads)
-    stratum_names <- names(strata)
+    stratum_names <- if (is.null(attr(strata, "labels"))) names(strata) else attr(strata, "labels")
     fit_source <- list(strata = strata, columns = census$columns,
                        reports = census$reports, model = census$model)
   } else {

@@ -154,10 +154,8 @@ query_source <- function(query, label, columns, batch_rows) {
                  label, columns$strata), call. = FALSE)
   }
   values <- integer64_to_double(values, columns$strata)
-  # As survival::strata() names them: text values alone, others after the
-  # column name.
-  names <- make.unique(if (is.character(values)) values else
-    paste0(columns$strata, "=", as.character(values)))
+  names <- make.unique(strata_labels(columns$strata, as.character(values),
+                                     is.character(values)))
   # Drivers refuse a statement that mixes placeholder styles: follow the
   # user's `?` where their parameters use it, else number it.
   placeholder <- if (length(query$params) && grepl("?", query$sql, fixed = TRUE)) {

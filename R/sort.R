@@ -91,7 +91,8 @@ sort_unsorted <- function(stratum, batch_rows, keep_sorted, progress = FALSE) {
 }
 
 # A source with a stratum column (`columns$strata`), as one source per
-# stratum, named by the stratum's values in sorted order.
+# stratum, named by the stratum's values in sorted order (their labels as
+# strata() gives them in the attribute "labels").
 column_strata <- function(source, batch_rows, columns, keep_sorted, progress = FALSE) {
   if (is.list(source) && !is.data.frame(source) && !has_stream_method(source)) {
     stop("`strata` names a stratum column of a single source; a named list of sources is already one source per stratum",
@@ -99,16 +100,21 @@ column_strata <- function(source, batch_rows, columns, keep_sorted, progress = F
   }
   if (is.data.frame(source)) {
     frames <- frame_strata(source, columns, "`source`")
-    return(Map(function(frame, value) {
+    sources <- Map(function(frame, value) {
       cox_frame_source(frame, sprintf("`source` (%s = %s)", columns$strata, value),
                        batch_rows, selection_roles(columns, names(frame)))
-    }, frames, names(frames)))
+    }, frames, names(frames))
+    values <- source[[columns$strata]]
+    return(with_strata_labels(sources, columns$strata, is.character(values) || is.factor(values)))
   }
   one <- cox_source_one(source, "`source`", batch_rows, columns)
   message(sprintf("`source`: splitting it by the stratum column \"%s\" and sorting each stratum out of core into %s",
                   columns$strata, where_sorted(keep_sorted)))
-  sort_stratum(one, batch_rows, keep_sorted, stratum_column = columns$strata,
-               progress = progress)
+  sources <- sort_stratum(one, batch_rows, keep_sorted, stratum_column = columns$strata,
+                          progress = progress)
+  text <- attr(sources, "text_keys")
+  attr(sources, "text_keys") <- NULL
+  with_strata_labels(sources, columns$strata, text)
 }
 
 # The external sort of one source into sorted IPC files; with
@@ -202,8 +208,26 @@ sort_stratum <- function(stratum, batch_rows, keep_sorted = NULL, stratum_column
     source$store <- store
     source
   })
-  if (by_strata) names(sources) <- keys[codes]
+  if (by_strata) {
+    names(sources) <- keys[codes]
+    first <- firsts[[1L]]
+    attr(sources, "text_keys") <- is.character(first) || is.factor(first)
+  }
   sorted <- TRUE
+  sources
+}
+
+# As survival::strata() labels the strata of one variable: text values alone,
+# other values after the column's name ("sex=1"), so that curves and tables
+# of fits over streams carry coxph's labels.
+strata_labels <- function(column, keys, text) {
+  if (text) keys else paste0(column, "=", keys)
+}
+
+# Sources named by their stratum's value (as files written per stratum are),
+# with the labels a fit gives its strata beside.
+with_strata_labels <- function(sources, column, text) {
+  attr(sources, "labels") <- strata_labels(column, names(sources), text)
   sources
 }
 

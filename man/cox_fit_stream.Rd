@@ -172,7 +172,8 @@ column and a companion file) refused. Query sources (\code{\link[=cox_query]{cox
 \code{time}, \code{status} and \code{covariates}.}
 
 \item{strata}{Optional name of a stratum column: the rows are split by its
-values (one stratum each, named by the value) and, unless \code{source} is a
+values (one stratum each, labelled as \code{strata()} labels them: "sex=1", or a
+text value alone) and, unless \code{source} is a
 data frame, every stratum is sorted out of core as above, with a
 message, whether or not the rows were in time order.}
 

@@ -31,6 +31,27 @@ test_that("predictions of a fit over streams equal coxph's, without reading the 
                fixed = TRUE)
 })
 
+test_that("fits split by a stratum column label their strata as coxph does", {
+  rows <- na.omit(lung_rows()[c("time", "status", "age", "sex")])
+  rows$site <- c("north", "south")[rows$sex]
+  dir <- local_dir()
+  path <- file.path(dir, "unsorted.arrows")
+  nanoarrow::write_nanoarrow(rows, path)
+  Surv <- survival::Surv
+  strata <- survival::strata
+  refs <- list(sex = survival::coxph(Surv(time, status) ~ age + strata(sex), data = rows),
+               site = survival::coxph(Surv(time, status) ~ age + strata(site), data = rows))
+  for (column in names(refs)) {
+    ref <- refs[[column]]
+    for (source in list(rows, path)) {
+      fit <- suppressMessages(cox_fit_stream(source, time = "time", status = "status",
+                                             covariates = "age", strata = column))
+      expect_identical(names(survfit(fit)$strata), names(survfit(ref)$strata),
+                       info = paste(column, class(source)))
+    }
+  }
+})
+
 test_that("curves, baseline hazards and concordance of fits over files equal the in-memory ones", {
   rows <- na.omit(lung_rows()[c("time", "status", "age", "sex", "ph.ecog")])
   rows$time <- ceiling(rows$time / 30)  # many ties

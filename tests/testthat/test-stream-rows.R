@@ -161,3 +161,52 @@ test_that("rows of float64 columns checked beside the next batch's reading are r
   expect_identical(concordance(fit)[c("concordance", "count", "var", "cvar")],
                    expected[c("concordance", "count", "var", "cvar")])
 })
+
+test_that("scores ranked as the batches are read take the places of the sort, for any cut", {
+  rows <- stream_rows_frame()
+  dir <- local_dir()
+  # Linear predictors all equal, tied in few values across batches, huge,
+  # subnormal, and the fit's own.
+  betas <- list(zero = c(0, 0), few = c(0, 1), huge = c(1e300, -1e300),
+                tiny = c(5e-324, 1e-310), fit = NULL)
+  for (strata in c(FALSE, TRUE)) {
+    for (batch_rows in c(1, 3, 50)) {
+      paths <- cox_write_arrow(rows, file.path(dir, sprintf("s%d-%d.arrows", strata, batch_rows)),
+                               "time", "status", covariates = c("age", "ph.ecog"),
+                               strata = if (strata) "sex", batch_rows = batch_rows)
+      fit <- cox_fit_stream(paths)
+      expect_length(fit$source$strata, if (strata) 2L else 1L)
+      # The concordance from ranked reading equals survival's.
+      formula <- if (strata) Surv(time, status) ~ age + ph.ecog + strata(sex) else
+        Surv(time, status) ~ age + ph.ecog
+      environment(formula) <- list2env(list(Surv = survival::Surv, strata = survival::strata))
+      theirs <- survival::concordance(survival::coxph(formula, data = rows, ties = "efron"))
+      expect_equal(unclass(concordance(fit))[c("concordance", "var", "cvar")],
+                   unclass(theirs)[c("concordance", "var", "cvar")], tolerance = 1e-9,
+                   info = paste(strata, batch_rows))
+      source <- fit$source
+      for (k in seq_along(source$strata)) {
+        for (name in names(betas)) {
+          beta <- if (is.null(betas[[name]])) coef(fit) else betas[[name]]
+          for (threads in c(1, 3, 8)) {
+            for (bucket_rows in c(1, 4, 512)) {
+              holders <- lapply(source$strata[[k]]$streams(), function(entry) {
+                holder <- new_holder()
+                nanoarrow::nanoarrow_pointer_export(entry$open(), holder)
+                holder
+              })
+              seen <- stream_rows_cpp(holders, source$columns$names, source$columns$formats,
+                                      beta, fit$means, source$reports[[k]]$rows, threads,
+                                      2L, 0L, TRUE, bucket_rows)
+              where <- sprintf("strata %s, batch rows %d, stratum %d, %s, threads %d, bucket rows %d",
+                               strata, batch_rows, k, name, threads, bucket_rows)
+              expect_true(seen$ok, info = where)
+              # R's order() is stable and takes -0 and 0 as equal, as the sort does.
+              expect_identical(seen$score_rank, order(order(seen$eta)) - 1L, info = where)
+            }
+          }
+        }
+      }
+    }
+  }
+})

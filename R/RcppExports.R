@@ -6,8 +6,8 @@ cox_eval_check_cpp <- function(time, status, x, threads) {
     .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
 }
 
-concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L, chunk_rows = 16384L, rows_per_thread = 32768L, merge_tolerance = -1.0, score_rank = as.integer( c())) {
-    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread, merge_tolerance, score_rank)
+concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L, chunk_rows = 16384L, rows_per_thread = 32768L, merge_tolerance = -1.0) {
+    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread, merge_tolerance)
 }
 
 concordance_input_fault <- function(time, status, score, threads = 1L) {
@@ -306,8 +306,8 @@ cox_schoenfeld_sorted <- function(time, status, stratum, risk, weight, efron, x)
 }
 
 #' @noRd
-stream_rows_cpp <- function(holders, names, formats, beta, center, expected_rows, threads, block_rows = 8192L, groups = 0L, score_rank = FALSE, bucket_rows = 512L) {
-    .Call(`_mirrowfen_stream_rows_cpp`, holders, names, formats, beta, center, expected_rows, threads, block_rows, groups, score_rank, bucket_rows)
+stream_rows_cpp <- function(holders, names, formats, beta, center, expected_rows, threads, block_rows = 8192L, groups = 0L) {
+    .Call(`_mirrowfen_stream_rows_cpp`, holders, names, formats, beta, center, expected_rows, threads, block_rows, groups)
 }
 
 zph_pass <- function(gt, time, status, x, eta, stratum, order, n_strata, weight, efron) {

@@ -110,13 +110,13 @@ fit_concordance <- function(object, merge_times) {
   weighted <- needs_weighted_concordance(object)
   if (stream_rows && !weighted && is.null(object$cluster_term)) {
     # Bare columns: the rows need no Surv response.
-    rows <- stream_fit_rows(object, "concordance()", surv = FALSE, score_rank = TRUE)
+    rows <- stream_fit_rows(object, "concordance()", surv = FALSE)
     surv <- function() {
       structure(cbind(time = rows$time, status = rows$status), type = "right",
                 class = "Surv")
     }
     return(concordance_plain(rows$time, rows$status, rows$score, rows$stratum,
-                             merge_times, surv, rows$score_rank))
+                             merge_times, surv))
   }
   rows <- if (stream_rows) {
     stream_fit_rows(object, "concordance()")
@@ -151,11 +151,8 @@ fit_concordance <- function(object, merge_times) {
 # Surv response is read as its matrix), with
 # near-equal times merged when `merge_times`: over one stratum by the pass
 # itself, natively for finite times, else by survival::aeqSurv() on the
-# response `surv()` returns. A `score_rank` (each row's 0-based place among
-# the rows by stratum, score and row, as a reading that sorted as it went
-# gives) spares the sort.
-concordance_plain <- function(time, status, score, stratum, merge_times, surv,
-                              score_rank = NULL) {
+# response `surv()` returns.
+concordance_plain <- function(time, status, score, stratum, merge_times, surv) {
   tolerance <- -1
   split_columns <- function() {
     if (is.null(status)) {
@@ -176,7 +173,7 @@ concordance_plain <- function(time, status, score, stratum, merge_times, surv,
     split_columns()
     time <- unclass(aeq_surv(surv()))[, 1L]
   }
-  concordance_core(time, status, score, stratum, tolerance, score_rank)
+  concordance_core(time, status, score, stratum, tolerance)
 }
 
 # survival::aeqSurv() of a response, natively for right-censored times (one
@@ -196,10 +193,8 @@ aeq_surv <- function(y, tolerance = sqrt(.Machine$double.eps)) {
 # for none). Only per-row vectors are needed, so fits over streams can collect
 # them in one pass and call this too. `count` has one row per stratum code.
 # A `merge_tolerance` of 0 or more merges near-equal times as
-# survival::aeqSurv() does (for one stratum only). `score_rank`: see
-# concordance_plain().
-concordance_core <- function(time, status, score, stratum = NULL, merge_tolerance = -1,
-                             score_rank = NULL) {
+# survival::aeqSurv() does (for one stratum only).
+concordance_core <- function(time, status, score, stratum = NULL, merge_tolerance = -1) {
   # No `status`: `time` is the matrix of times and statuses, read in place.
   columns <- is.null(status)
   n <- if (columns) length(score) else length(time)
@@ -238,8 +233,7 @@ concordance_core <- function(time, status, score, stratum = NULL, merge_toleranc
   fit <- concordance_pass(if (columns) time else as.double(time),
                           if (columns) double(0) else as.double(status), as.double(score),
                           stratum, n_strata, default_threads(),
-                          merge_tolerance = merge_tolerance,
-                          score_rank = if (is.null(score_rank)) integer(0) else score_rank)
+                          merge_tolerance = merge_tolerance)
   # Strata with no rows have no pairs; survival lists only the strata present.
   present <- if (n_strata == 1L) n > 0L else tabulate(stratum, n_strata) > 0L
   count <- fit$count[present, , drop = FALSE]

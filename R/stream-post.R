@@ -147,9 +147,9 @@ predict_stream_fit <- function(object, newdata, type, se.fit, reference,
 # recording pass: what concordance() ranks. Memory: three numbers a row in
 # the order read, and one more for each of a start time, case weight and
 # cluster id column.
-stream_fit_rows <- function(fit, what, surv = TRUE, score_rank = FALSE) {
+stream_fit_rows <- function(fit, what, surv = TRUE) {
   if (!surv) {
-    rows <- stream_plain_rows(fit, what, score_rank)
+    rows <- stream_plain_rows(fit, what)
     if (!is.null(rows)) return(rows)
   }
   # Only the rows are recorded: the pass computes no sums.
@@ -191,26 +191,19 @@ stream_fit_rows <- function(fit, what, surv = TRUE, score_rank = FALSE) {
 # layout, a refused row, a source that changed): the recording pass then
 # reads the source and says what is wrong. Data frame, function, query,
 # Parquet and compressed sources, and those with weights, offsets, clusters
-# or start times, take the recording pass. With `score_rank`, also each
-# row's 0-based place among the rows by stratum, score and row, sorted as
-# they are read: 4 bytes a row more.
-stream_plain_rows <- function(fit, what, score_rank = FALSE) {
-  pieces <- stream_native_pass(fit, what, score_rank = score_rank)
+# or start times, take the recording pass.
+stream_plain_rows <- function(fit, what) {
+  pieces <- stream_native_pass(fit, what)
   if (is.null(pieces)) return(NULL)
   column <- function(name) {
     if (length(pieces) == 1L) return(pieces[[1L]][[name]])
     unlist(lapply(pieces, `[[`, name), use.names = FALSE)
   }
-  sizes <- vapply(pieces, function(piece) length(piece$eta), integer(1))
-  rank <- if (score_rank) {
-    if (length(pieces) == 1L) pieces[[1L]]$score_rank else
-      unlist(lapply(seq_along(pieces), function(k) {
-        pieces[[k]]$score_rank + sum(sizes[seq_len(k - 1L)])
-      }), use.names = FALSE)
-  }
   list(time = column("time"), status = column("status"), score = column("eta"),
-       stratum = if (length(pieces) > 1L) rep.int(seq_along(pieces), sizes),
-       score_rank = rank)
+       stratum = if (length(pieces) > 1L) {
+         rep.int(seq_along(pieces), vapply(pieces, function(piece) length(piece$eta),
+                                           integer(1)))
+       })
 }
 
 # The native pass of stream_plain_rows() and, with `groups` (1 for Efron's
@@ -218,7 +211,7 @@ stream_plain_rows <- function(fit, what, score_rank = FALSE) {
 # census checks and either the rows or, as `record`, the per-time table that
 # a recording pass of its groups gives, to the bit. NULL when the source
 # is not one it reads (see above) or when a stratum cannot be read so.
-stream_native_pass <- function(fit, what, groups = 0L, score_rank = FALSE) {
+stream_native_pass <- function(fit, what, groups = 0L) {
   source <- stream_fit_source(fit, what)
   model <- source$model
   if (!is.null(model) && model_extra(model) > 0L) return(NULL)
@@ -241,8 +234,7 @@ stream_native_pass <- function(fit, what, groups = 0L, score_rank = FALSE) {
     })
     census <- source$reports[[k]]
     seen <- stream_rows_cpp(holders, source$columns$names, source$columns$formats,
-                            beta, fit$means, census$rows, default_threads(), groups = groups,
-                            score_rank = score_rank)
+                            beta, fit$means, census$rows, default_threads(), groups = groups)
     if (!isTRUE(seen$ok)) return(NULL)
     if (isTRUE(source$partial_check)) census <- c(census, seen[c("hash", "sums")])
     check_same_rows(seen, census, stratum$label)

@@ -25,8 +25,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // concordance_pass
-Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata, int threads, int chunk_rows, int rows_per_thread, double merge_tolerance, Rcpp::IntegerVector score_rank);
-RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP, SEXP threadsSEXP, SEXP chunk_rowsSEXP, SEXP rows_per_threadSEXP, SEXP merge_toleranceSEXP, SEXP score_rankSEXP) {
+Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata, int threads, int chunk_rows, int rows_per_thread, double merge_tolerance);
+RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP, SEXP threadsSEXP, SEXP chunk_rowsSEXP, SEXP rows_per_threadSEXP, SEXP merge_toleranceSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -39,8 +39,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type chunk_rows(chunk_rowsSEXP);
     Rcpp::traits::input_parameter< int >::type rows_per_thread(rows_per_threadSEXP);
     Rcpp::traits::input_parameter< double >::type merge_tolerance(merge_toleranceSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type score_rank(score_rankSEXP);
-    rcpp_result_gen = Rcpp::wrap(concordance_pass(time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread, merge_tolerance, score_rank));
+    rcpp_result_gen = Rcpp::wrap(concordance_pass(time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread, merge_tolerance));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -914,8 +913,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // stream_rows_cpp
-List stream_rows_cpp(List holders, CharacterVector names, CharacterVector formats, NumericVector beta, NumericVector center, double expected_rows, int threads, int block_rows, int groups, bool score_rank, int bucket_rows);
-RcppExport SEXP _mirrowfen_stream_rows_cpp(SEXP holdersSEXP, SEXP namesSEXP, SEXP formatsSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP expected_rowsSEXP, SEXP threadsSEXP, SEXP block_rowsSEXP, SEXP groupsSEXP, SEXP score_rankSEXP, SEXP bucket_rowsSEXP) {
+List stream_rows_cpp(List holders, CharacterVector names, CharacterVector formats, NumericVector beta, NumericVector center, double expected_rows, int threads, int block_rows, int groups);
+RcppExport SEXP _mirrowfen_stream_rows_cpp(SEXP holdersSEXP, SEXP namesSEXP, SEXP formatsSEXP, SEXP betaSEXP, SEXP centerSEXP, SEXP expected_rowsSEXP, SEXP threadsSEXP, SEXP block_rowsSEXP, SEXP groupsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -928,9 +927,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< int >::type block_rows(block_rowsSEXP);
     Rcpp::traits::input_parameter< int >::type groups(groupsSEXP);
-    Rcpp::traits::input_parameter< bool >::type score_rank(score_rankSEXP);
-    Rcpp::traits::input_parameter< int >::type bucket_rows(bucket_rowsSEXP);
-    rcpp_result_gen = Rcpp::wrap(stream_rows_cpp(holders, names, formats, beta, center, expected_rows, threads, block_rows, groups, score_rank, bucket_rows));
+    rcpp_result_gen = Rcpp::wrap(stream_rows_cpp(holders, names, formats, beta, center, expected_rows, threads, block_rows, groups));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -979,7 +976,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
-    {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 10},
+    {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 9},
     {"_mirrowfen_concordance_input_fault", (DL_FUNC) &_mirrowfen_concordance_input_fault, 4},
     {"_mirrowfen_all_finite_head", (DL_FUNC) &_mirrowfen_all_finite_head, 3},
     {"_mirrowfen_aeq_times_cpp", (DL_FUNC) &_mirrowfen_aeq_times_cpp, 3},
@@ -1041,7 +1038,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_martingale_sorted", (DL_FUNC) &_mirrowfen_cox_martingale_sorted, 6},
     {"_mirrowfen_cox_score_sorted", (DL_FUNC) &_mirrowfen_cox_score_sorted, 7},
     {"_mirrowfen_cox_schoenfeld_sorted", (DL_FUNC) &_mirrowfen_cox_schoenfeld_sorted, 7},
-    {"_mirrowfen_stream_rows_cpp", (DL_FUNC) &_mirrowfen_stream_rows_cpp, 11},
+    {"_mirrowfen_stream_rows_cpp", (DL_FUNC) &_mirrowfen_stream_rows_cpp, 9},
     {"_mirrowfen_zph_pass", (DL_FUNC) &_mirrowfen_zph_pass, 10},
     {"_mirrowfen_zph_counting_pass", (DL_FUNC) &_mirrowfen_zph_counting_pass, 12},
     {NULL, NULL, 0}

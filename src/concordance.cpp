@@ -5,22 +5,56 @@
 #include <cmath>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
-#include "concordance_sort.h"
 #include "parallel_sort.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
 using mirrowfen::order_key;
 using mirrowfen::parallel_ranges;
-using mirrowfen::huge_array;
-using mirrowfen::huge_ptr;
-using mirrowfen::kInsertionRows;
-using mirrowfen::msd_sort;
 using mirrowfen::radix_sort;
+
+// An uninitialised array of n values of a trivial type: from 2 MB on,
+// aligned to and rounded up to whole huge pages, and advised onto them,
+// since a fresh small page can cost more to touch first than the work done
+// in it (as on some virtual machines, where it is several times the cost of
+// writing the page); smaller ones from malloc().
+struct free_deleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using huge_ptr = std::unique_ptr<T[], free_deleter>;
+
+template <class T>
+huge_ptr<T> huge_array(std::size_t n) {
+  static_assert(std::is_trivially_default_constructible<T>::value &&
+                    std::is_trivially_destructible<T>::value,
+                "huge_array() takes trivial types");
+  constexpr std::size_t huge = std::size_t(2) << 20;
+  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+  void* p = nullptr;
+  if (bytes >= huge) {
+    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+    p = std::aligned_alloc(huge, rounded);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return huge_ptr<T>(static_cast<T*>(p));
+}
 
 // The group representative of each of the increasing distinct finite times
 // as survival::aeqSurv() forms them: a time within `tolerance` of the one
@@ -206,6 +240,60 @@ struct keyed {
   std::uint32_t place;
   int dead() const { return static_cast<int>(place & 1); }
 };
+
+inline int bit_width(std::uint64_t v) {
+  int w = 0;
+  while (v) {
+    ++w;
+    v >>= 1;
+  }
+  return w;
+}
+
+// Rows at most that a sort takes by insertion.
+constexpr std::size_t kInsertionRows = 24;
+
+// Stable sort of a[0, m) by key(a[i]) on the calling thread, `tmp` of the
+// same size for the moves (none needed for kInsertionRows rows or fewer): a
+// most-significant-digit radix sort over the range of the keys present,
+// each bucket sorted again over its own range, small ones by insertion.
+// Keys all equal cost one look.
+
+template <class R, class Key>
+void msd_sort(R* a, R* tmp, std::size_t m, const Key& key) {
+  if (m < 2) return;
+  if (m <= kInsertionRows) {
+    for (std::size_t i = 1; i < m; ++i) {
+      const R v = a[i];
+      const std::uint64_t k = key(v);
+      std::size_t j = i;
+      for (; j > 0 && key(a[j - 1]) > k; --j) a[j] = a[j - 1];
+      a[j] = v;
+    }
+    return;
+  }
+  std::uint64_t lo = key(a[0]), hi = lo;
+  for (std::size_t i = 1; i < m; ++i) {
+    const std::uint64_t k = key(a[i]);
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  }
+  if (lo == hi) return;
+  const int width = bit_width(hi - lo);
+  const int bits = std::min(width, m < 4096 ? 8 : 12);
+  const int shift = width - bits;
+  std::vector<std::size_t> start((std::size_t(1) << bits) + 1, 0);
+  for (std::size_t i = 0; i < m; ++i) ++start[((key(a[i]) - lo) >> shift) + 1];
+  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<std::size_t> at(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < m; ++i) tmp[at[(key(a[i]) - lo) >> shift]++] = a[i];
+  std::memcpy(static_cast<void*>(a), tmp, m * sizeof(R));
+  if (shift == 0) return;
+  for (std::size_t d = 0; d + 1 < start.size(); ++d) {
+    const std::size_t size = start[d + 1] - start[d];
+    if (size > 1) msd_sort(a + start[d], tmp + start[d], size, key);
+  }
+}
 
 // Threads and blocks of rows for loops over n rows, at least
 // `rows_per_thread` rows a thread.
@@ -756,16 +844,12 @@ void for_each_run(std::size_t n, int threads, std::size_t rows_per_thread, const
 // run on up to
 // `threads` threads, with the same result for any number of them;
 // `chunk_rows` (the fewest rows of a chunk of the sweep) and
-// `rows_per_thread` (of the sorts) let small inputs test the cuts. A
-// `score_rank` (each row's 0-based place among the rows by stratum, then
-// score, then row: what a reading that sorted as it went gives) takes the
-// place of the sort by score.
+// `rows_per_thread` (of the sorts) let small inputs test the cuts.
 // [[Rcpp::export]]
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status,
                             Rcpp::NumericVector score, Rcpp::IntegerVector stratum,
                             int n_strata, int threads = 1, int chunk_rows = 16384,
-                            int rows_per_thread = 32768, double merge_tolerance = -1.0,
-                            Rcpp::IntegerVector score_rank = Rcpp::IntegerVector::create()) {
+                            int rows_per_thread = 32768, double merge_tolerance = -1.0) {
   // No `status`: `time` holds the times and then the statuses (the two
   // columns of a response matrix, read in place).
   const std::size_t n = score.size();
@@ -795,11 +879,6 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   const bool stratified = n_strata > 1;
 
   auto code_of = [&](std::size_t row) { return stratified ? given_stratum[row] - 1 : 0; };
-
-  const bool given_rank = score_rank.size() != 0;
-  const int* rank_in = score_rank.begin();
-  if (given_rank && static_cast<std::size_t>(score_rank.size()) != n)
-    Rcpp::stop("`score_rank` must have one place per score");
 
   // The visiting order: stratum, decreasing time, censored first, increasing
   // score (position). Rows that already come by stratum and decreasing time
@@ -885,53 +964,14 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   // Rows in score order within strata: each row's position there, and the
   // positions of the rows tied with it.
   huge_ptr<keyed> by_score = huge_array<keyed>(std::max<std::size_t>(n, 1));
-  auto make_keyed = [&](std::size_t i) {
-    const std::uint32_t dead = s[i] != 0;
-    return keyed{order_key(x[i]), static_cast<int>(i),
-                 fused ? 2 * static_cast<std::uint32_t>(run_of[i]) + dead : dead};
-  };
-  if (given_rank) {
-    // Each row to its given place (rows read in order, places written at
-    // random, which costs less than the other way round), every place
-    // first marked empty; then the places are checked to go by stratum,
-    // score and row, strictly: each row once, in the order the sort makes.
-    std::atomic<bool> wrong(false);
-    for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
-      for (std::size_t k = a; k < b; ++k) by_score[k].row = -1;
-    });
-    for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
-      for (std::size_t i = a; i < b; ++i) {
-        const int k = rank_in[i];
-        if (k < 0 || static_cast<std::size_t>(k) >= n) {
-          wrong.store(true);
-          return;
-        }
-        by_score[k] = make_keyed(i);
-      }
-    });
-    if (!wrong.load()) {
-      for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
-        bool bad = false;
-        for (std::size_t k = a; k < b && !bad; ++k) {
-          const keyed& now = by_score[k];
-          bad = now.row < 0;
-          if (bad || k == 0) continue;
-          const keyed& before = by_score[k - 1];
-          if (before.row < 0) continue;
-          const int g = code_of(static_cast<std::size_t>(now.row));
-          const int g_before = code_of(static_cast<std::size_t>(before.row));
-          bad = g_before > g ||
-                (g_before == g && (before.key > now.key ||
-                                   (before.key == now.key && before.row >= now.row)));
-        }
-        if (bad) wrong.store(true);
-      });
-    }
-    if (wrong.load()) Rcpp::stop("`score_rank` must place the rows by stratum, score and row");
-  } else {
-    bucket_sort(n, threads, sort_rows, make_keyed, [&](std::size_t i) { return x[i]; },
-                [](const keyed& r) { return r.key; }, by_score.get());
-  }
+  bucket_sort(n, threads, sort_rows,
+              [&](std::size_t i) {
+                const std::uint32_t dead = s[i] != 0;
+                return keyed{order_key(x[i]), static_cast<int>(i),
+                             fused ? 2 * static_cast<std::uint32_t>(run_of[i]) + dead : dead};
+              },
+              [&](std::size_t i) { return x[i]; }, [](const keyed& r) { return r.key; },
+              by_score.get());
 
   // Where each stratum starts in score order, and its code.
   std::vector<std::size_t> stratum_first{0};
@@ -940,13 +980,10 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     std::vector<std::size_t> start(static_cast<std::size_t>(n_strata) + 1, 0);
     for (std::size_t i = 0; i < n; ++i) ++start[given_stratum[i]];
     for (int k = 0; k < n_strata; ++k) start[k + 1] += start[k];
-    // Given places go by stratum already.
-    if (!given_rank) {
-      std::vector<std::size_t> at(start.begin(), start.end() - 1);
-      huge_ptr<keyed> scratch = huge_array<keyed>(n);
-      for (std::size_t k = 0; k < n; ++k) scratch[at[code_of(by_score[k].row)]++] = by_score[k];
-      by_score.swap(scratch);
-    }
+    std::vector<std::size_t> at(start.begin(), start.end() - 1);
+    huge_ptr<keyed> scratch = huge_array<keyed>(n);
+    for (std::size_t k = 0; k < n; ++k) scratch[at[code_of(by_score[k].row)]++] = by_score[k];
+    by_score.swap(scratch);
     stratum_first.clear();
     stratum_code.clear();
     for (int k = 0; k < n_strata; ++k) {

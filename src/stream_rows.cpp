@@ -17,12 +17,9 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "concordance_sort.h"
 #include "cox_state.h"
 #include "parallel_sort.h"
 #include "stream_holder.h"
@@ -161,167 +158,6 @@ struct RowsReader {
   double last = std::numeric_limits<double>::infinity();
   std::vector<double> sums;
 
-  // With sort_scores, the kept rows in score order, sorted as they are read:
-  // once the first rows are in, cuts between buckets of scores are taken at
-  // quantiles of theirs, and each batch's rows are dealt to the buckets (in
-  // row order within each, in the batch's own place) on up to `sort_lanes`
-  // threads of the pool while the next batches are read (on the reading
-  // thread with none). At the end each bucket takes its rows from the
-  // batches in order and sorts them stably by score: the one order by
-  // score, then row, whatever the cuts. Memory: 12 bytes a row, on huge
-  // pages (see huge_array()).
-  struct ScoreBatch {
-    int64_t first, length;
-    std::vector<uint32_t> start;  // each bucket's first place in the batch, then its end
-  };
-  bool sort_scores = false;
-  int sort_lanes = 0;
-  std::vector<uint64_t> cuts;
-  bool has_cuts = false;
-  size_t dealt = 0;
-  mirrowfen::huge_ptr<uint64_t> score_key;
-  mirrowfen::huge_ptr<int> score_row;
-  std::vector<std::unique_ptr<ScoreBatch>> score_batches;
-  // Each lane's buckets of a batch's rows, kept from batch to batch.
-  std::vector<std::vector<uint16_t>> lane_bucket;
-  // Declared after what they use, so that they are waited for before it goes.
-  std::unique_ptr<mirrowfen::PoolTask[]> sort_tasks;
-  size_t next_lane = 0;
-
-  // Rows of a bucket, about; the cuts are taken once 64 buckets' worth of
-  // rows are in, enough for their quantiles.
-  int64_t bucket_rows = 512;
-
-  void sort_batch(int64_t first, int64_t length) {
-    if (!score_key) {
-      score_key = mirrowfen::huge_array<uint64_t>(static_cast<size_t>(std::max<int64_t>(capacity, 1)));
-      score_row = mirrowfen::huge_array<int>(static_cast<size_t>(std::max<int64_t>(capacity, 1)));
-      lane_bucket.resize(static_cast<size_t>(std::max(sort_lanes, 1)));
-    }
-    score_batches.emplace_back(new ScoreBatch{first, length, {}});
-    if (!has_cuts) {
-      if (first + length < std::min<int64_t>(64 * bucket_rows, capacity)) return;
-      take_cuts(first + length);
-    }
-    deal_pending();
-  }
-
-  // Cuts at quantiles of the keys of the first `read` rows, sampled (a few
-  // thousand, sorted on the reading thread), for buckets of about
-  // `bucket_rows` of the census's rows, four samples a bucket at least.
-  void take_cuts(int64_t read) {
-    has_cuts = true;
-    const int64_t buckets = std::max<int64_t>(1, std::min<int64_t>(2048, capacity / bucket_rows));
-    const int64_t step = std::max<int64_t>(1, read / 8192);
-    std::vector<uint64_t> sample;
-    for (int64_t i = 0; i < read; i += step) sample.push_back(mirrowfen::order_key(eta[i]));
-    std::sort(sample.begin(), sample.end());
-    cuts.clear();
-    for (int64_t d = 1; d < buckets && !sample.empty(); ++d)
-      cuts.push_back(sample[static_cast<size_t>(static_cast<int64_t>(sample.size()) * d / buckets)]);
-  }
-
-  void deal_pending() {
-    for (; dealt < score_batches.size(); ++dealt) {
-      ScoreBatch* batch = score_batches[dealt].get();
-      if (sort_lanes == 0) {
-        deal_batch(*batch, lane_bucket[0]);
-        continue;
-      }
-      if (!sort_tasks) sort_tasks.reset(new mirrowfen::PoolTask[static_cast<size_t>(sort_lanes)]);
-      const size_t k = next_lane++ % static_cast<size_t>(sort_lanes);
-      mirrowfen::PoolTask& lane = sort_tasks[k];
-      std::exception_ptr error = lane.take_error();
-      if (error) std::rethrow_exception(error);
-      std::vector<uint16_t>* bucket = &lane_bucket[k];
-      auto deal = [this, batch, bucket] { deal_batch(*batch, *bucket); };
-      if (!lane.start(deal)) deal();
-    }
-  }
-
-  // A batch's rows by bucket, in row order within each, with their keys.
-  void deal_batch(ScoreBatch& batch, std::vector<uint16_t>& bucket) const {
-    const size_t m = static_cast<size_t>(batch.length), buckets = cuts.size() + 1;
-    if (bucket.size() < m) bucket.resize(m);
-    std::vector<uint32_t> start(buckets + 1, 0);
-    const double* e = eta + batch.first;
-    const uint64_t* cut = cuts.data();
-    const size_t cut_count = cuts.size();
-    for (size_t i = 0; i < m; ++i) {
-      // The number of cuts at or below the key, by a binary search without
-      // branches (scores come in no order: a branch would be mispredicted
-      // half the time).
-      const uint64_t key = mirrowfen::order_key(e[i]);
-      size_t d = 0;
-      if (cut_count > 0) {
-        size_t len = cut_count;
-        while (len > 1) {
-          const size_t half = len / 2;
-          d += cut[d + half] <= key ? half : 0;
-          len -= half;
-        }
-        d += cut[d] <= key;
-      }
-      bucket[i] = static_cast<uint16_t>(d);
-      ++start[d + 1];
-    }
-    for (size_t d = 1; d <= buckets; ++d) start[d] += start[d - 1];
-    uint64_t* key_out = score_key.get() + batch.first;
-    int* row_out = score_row.get() + batch.first;
-    std::vector<uint32_t> at(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < m; ++i) {
-      const uint32_t to = at[bucket[i]]++;
-      key_out[to] = mirrowfen::order_key(e[i]);
-      row_out[to] = static_cast<int>(batch.first + static_cast<int64_t>(i));
-    }
-    batch.start.swap(start);
-  }
-
-  // Each row's place in score order into rank[row], on up to `threads`
-  // threads.
-  void score_ranks(int* rank, int threads) {
-    if (!has_cuts) {
-      take_cuts(rows);
-      deal_pending();
-    }
-    for (int k = 0; sort_tasks && k < sort_lanes; ++k) sort_tasks[k].wait();
-    const size_t buckets = cuts.size() + 1;
-    std::vector<int64_t> first(buckets + 1, 0);
-    for (size_t d = 0; d < buckets; ++d) {
-      int64_t size = 0;
-      for (const auto& batch : score_batches) size += batch->start[d + 1] - batch->start[d];
-      first[d + 1] = first[d] + size;
-    }
-    // Buckets in runs of about equal rows, a few per thread.
-    const int64_t tasks = static_cast<int64_t>(
-        std::min<size_t>(buckets, 8 * static_cast<size_t>(std::max(threads, 1))));
-    std::vector<size_t> task_first{0};
-    for (size_t d = 1; d < buckets; ++d)
-      if (first[d] * tasks >= static_cast<int64_t>(task_first.size()) * rows) task_first.push_back(d);
-    task_first.push_back(buckets);
-    struct Keyed {
-      uint64_t key;
-      int row;
-    };
-    mirrowfen::run_indexed(static_cast<int>(task_first.size()) - 1, threads, [&](int k, int) {
-      std::vector<Keyed> a, tmp;
-      const size_t from = task_first[static_cast<size_t>(k)], to = task_first[static_cast<size_t>(k) + 1];
-      for (size_t d = from; d < to; ++d) {
-        a.clear();
-        for (const auto& batch : score_batches) {
-          const uint64_t* key = score_key.get() + batch->first;
-          const int* row = score_row.get() + batch->first;
-          for (uint32_t i = batch->start[d]; i < batch->start[d + 1]; ++i)
-            a.push_back(Keyed{key[i], row[i]});
-        }
-        if (a.size() > mirrowfen::kInsertionRows && tmp.size() < a.size()) tmp.resize(a.size());
-        mirrowfen::msd_sort(a.data(), tmp.data(), a.size(), [](const Keyed& r) { return r.key; });
-        const int at = static_cast<int>(first[d]);
-        for (size_t i = 0; i < a.size(); ++i) rank[a[i].row] = at + static_cast<int>(i);
-      }
-    });
-  }
-
   // Per batch: decoded covariates that are not float64.
   std::vector<std::vector<double>> decoded;
   BlockThreads* pool = nullptr;
@@ -374,7 +210,6 @@ struct RowsReader {
         mirrowfen::detail::check_int64_exact(views[static_cast<size_t>(c)], 0, length, "");
       if (length > capacity - rows) throw stream_error("more rows than the census");
       read_batch(views, length);
-      if (sort_scores) sort_batch(rows, length);
       if (deferred) check_later(pending, batch, length);
       rows += length;
       checkUserInterrupt();
@@ -879,16 +714,12 @@ struct RowsReader {
 
 // The streams of one stratum (holders), read into its rows (`groups` 0) or
 // its hazard table (1: Efron's hazard, 2: Breslow's); `ok` is FALSE when
-// the reader gave up. With `score_rank` (rows only), also each row's
-// 0-based place among the rows by linear predictor, then row, sorted as
-// the batches come. `block_rows` and `bucket_rows` let small inputs test
-// the cuts.
+// the reader gave up. `block_rows` lets small inputs test the cuts.
 //' @noRd
 // [[Rcpp::export]]
 List stream_rows_cpp(List holders, CharacterVector names, CharacterVector formats,
                      NumericVector beta, NumericVector center, double expected_rows,
-                     int threads, int block_rows = 8192, int groups = 0,
-                     bool score_rank = false, int bucket_rows = 512) {
+                     int threads, int block_rows = 8192, int groups = 0) {
   std::vector<ArrowArrayStream*> streams;
   for (R_xlen_t k = 0; k < holders.size(); ++k)
     streams.push_back(holder_stream(holders[k], ""));
@@ -903,7 +734,7 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   const int p = static_cast<int>(beta.size());
   if (center.size() != beta.size() || names.size() != p + 2 || formats.size() != p + 2)
     stop("`beta`, `center`, `names` and `formats` must describe the same covariates");
-  if (block_rows < 1 || bucket_rows < 1) stop("`block_rows` and `bucket_rows` must be at least 1");
+  if (block_rows < 1) stop("`block_rows` must be at least 1");
   const R_xlen_t n = static_cast<R_xlen_t>(expected_rows);
   // The rows are kept only without groups.
   const R_xlen_t kept = groups ? 0 : n;
@@ -930,11 +761,6 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   reader.block_rows = block_rows;
   reader.groups = groups != 0;
   reader.breslow = groups == 2;
-  // The sorts by score on up to half the threads beside the reading.
-  // Rows are numbered by int in score order, as the concordance takes them.
-  reader.sort_scores = score_rank && !groups && n < (static_cast<R_xlen_t>(1) << 31);
-  reader.sort_lanes = threads > 1 ? std::max(1, threads / 2) : 0;
-  reader.bucket_rows = bucket_rows;
   reader.s1.assign(static_cast<size_t>(p), 0.0);
   reader.tie_wx.assign(static_cast<size_t>(p), 0.0);
   reader.sums.assign(static_cast<size_t>(p), 0.0);
@@ -947,9 +773,6 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
     return List::create(Named("ok") = false);
   }
   if (reader.rows != static_cast<int64_t>(n)) return List::create(Named("ok") = false);
-  IntegerVector rank(no_init(reader.sort_scores ? kept : 0));
-  mirrowfen::advise_huge_pages(INTEGER(rank), static_cast<size_t>(rank.size()) * sizeof(int));
-  if (reader.sort_scores) reader.score_ranks(INTEGER(rank), std::max(threads, 1));
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016" PRIx64, reader.hash);
   if (groups) {
@@ -971,6 +794,5 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   return List::create(Named("ok") = true, Named("rows") = static_cast<double>(reader.rows),
                       Named("events") = static_cast<double>(reader.events),
                       Named("hash") = std::string(hash), Named("sums") = wrap(reader.sums),
-                      Named("time") = time, Named("status") = status, Named("eta") = eta,
-                      Named("score_rank") = rank);
+                      Named("time") = time, Named("status") = status, Named("eta") = eta);
 }

@@ -114,19 +114,6 @@ test_that("the concordance keeps its bits and survival's value on scores and tim
       one <- run(1, 16384, 1e6)
       info <- sprintf("%s, %s", case$name, if (by_time) "in time order" else "as given")
       for (threads in c(2, 8)) expect_identical(run(threads, 9, 5), one, info = info)
-      # Places in score order given (as a reading that ranks the scores gives
-      # them): the same bits; places that are not the sort's are refused.
-      rank <- if (n_strata == 1L) order(order(case$score[o])) - 1L else
-        order(order(g, case$score[o])) - 1L
-      ranked <- function(threads, rank) {
-        concordance_pass(time[o], status[o], case$score[o], g, n_strata, threads, 9, 5,
-                         score_rank = rank)
-      }
-      for (threads in c(1, 8)) expect_identical(ranked(threads, rank), one, info = info)
-      swapped <- rank
-      swapped[c(1, n)] <- rank[c(n, 1)]
-      expect_error(ranked(8, swapped), "`score_rank` must place the rows", fixed = TRUE,
-                   info = info)
       d <- data.frame(time = time[o], status = status[o], score = case$score[o])
       formula <- if (n_strata == 1L) Surv(time, status) ~ score else
         Surv(time, status) ~ score + strata(g)

@@ -14,7 +14,9 @@
 
 #include "parallel_sort.h"
 
-#if defined(__linux__)
+#if defined(_WIN32)
+#include <malloc.h>
+#elif defined(__linux__)
 #include <sys/mman.h>
 #endif
 
@@ -24,34 +26,48 @@ using mirrowfen::order_key;
 using mirrowfen::parallel_ranges;
 using mirrowfen::radix_sort;
 
-// An uninitialised array of n values of a trivial type: from 2 MB on,
-// aligned to and rounded up to whole huge pages, and advised onto them,
-// since a fresh small page can cost more to touch first than the work done
-// in it (as on some virtual machines, where it is several times the cost of
-// writing the page); smaller ones from malloc().
-struct free_deleter {
-  void operator()(void* p) const { std::free(p); }
+// An uninitialised array of n values of a trivial type, aligned for it; on
+// Linux from 2 MB on, aligned to and rounded up to whole huge pages, and
+// advised onto them, since a fresh small page can cost more to touch first
+// than the work done in it (as on some virtual machines, where it costs
+// several times writing the page).
+struct aligned_deleter {
+  void operator()(void* p) const {
+#if defined(_WIN32)
+    _aligned_free(p);
+#else
+    std::free(p);
+#endif
+  }
 };
 template <class T>
-using huge_ptr = std::unique_ptr<T[], free_deleter>;
+using huge_ptr = std::unique_ptr<T[], aligned_deleter>;
 
 template <class T>
 huge_ptr<T> huge_array(std::size_t n) {
   static_assert(std::is_trivially_default_constructible<T>::value &&
                     std::is_trivially_destructible<T>::value,
                 "huge_array() takes trivial types");
-  constexpr std::size_t huge = std::size_t(2) << 20;
   const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+  constexpr std::size_t align = alignof(T) > 16 ? alignof(T) : 16;
   void* p = nullptr;
-  if (bytes >= huge) {
-    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-    p = std::aligned_alloc(huge, rounded);
+#if defined(_WIN32)
+  p = _aligned_malloc(bytes, align);
+#else
+  std::size_t alignment = align, size = bytes;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-  } else {
-    p = std::malloc(bytes);
+  constexpr std::size_t huge = std::size_t(2) << 20;
+  const bool on_huge = bytes >= huge;
+  if (on_huge) {
+    alignment = huge;
+    size = (bytes + huge - 1) / huge * huge;
   }
+#endif
+  if (posix_memalign(&p, alignment, size) != 0) p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (p != nullptr && on_huge) madvise(p, size, MADV_HUGEPAGE);
+#endif
+#endif
   if (p == nullptr) throw std::bad_alloc();
   return huge_ptr<T>(static_cast<T*>(p));
 }

@@ -5,18 +5,72 @@
 #include <cmath>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "parallel_sort.h"
+
+#if defined(_WIN32)
+#include <malloc.h>
+#elif defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
 using mirrowfen::order_key;
 using mirrowfen::parallel_ranges;
-using mirrowfen::large_array;
 using mirrowfen::radix_sort;
+
+// An uninitialised array of n values of a trivial type, aligned for it; on
+// Linux from 2 MB on, aligned to and rounded up to whole huge pages, and
+// advised onto them, since a fresh small page can cost more to touch first
+// than the work done in it (as on some virtual machines, where it costs
+// several times writing the page).
+struct aligned_deleter {
+  void operator()(void* p) const {
+#if defined(_WIN32)
+    _aligned_free(p);
+#else
+    std::free(p);
+#endif
+  }
+};
+template <class T>
+using huge_ptr = std::unique_ptr<T[], aligned_deleter>;
+
+template <class T>
+huge_ptr<T> huge_array(std::size_t n) {
+  static_assert(std::is_trivially_default_constructible<T>::value &&
+                    std::is_trivially_destructible<T>::value,
+                "huge_array() takes trivial types");
+  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+  constexpr std::size_t align = alignof(T) > 16 ? alignof(T) : 16;
+  void* p = nullptr;
+#if defined(_WIN32)
+  p = _aligned_malloc(bytes, align);
+#else
+  std::size_t alignment = align, size = bytes;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t huge = std::size_t(2) << 20;
+  const bool on_huge = bytes >= huge;
+  if (on_huge) {
+    alignment = huge;
+    size = (bytes + huge - 1) / huge * huge;
+  }
+#endif
+  if (posix_memalign(&p, alignment, size) != 0) p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (p != nullptr && on_huge) madvise(p, size, MADV_HUGEPAGE);
+#endif
+#endif
+  if (p == nullptr) throw std::bad_alloc();
+  return huge_ptr<T>(static_cast<T*>(p));
+}
 
 // The group representative of each of the increasing distinct finite times
 // as survival::aeqSurv() forms them: a time within `tolerance` of the one
@@ -709,8 +763,8 @@ void concordance_stratum(const visit* rows, std::size_t m, std::int64_t deaths, 
 
   // The rows of each chunk, then in their place those of all chunks before
   // it: what each chunk's sweep starts from.
-  std::unique_ptr<bit_block[]> start_bits =
-      large_array<bit_block>(static_cast<std::size_t>(chunks) * blocks);
+  huge_ptr<bit_block> start_bits =
+      huge_array<bit_block>(static_cast<std::size_t>(chunks) * blocks);
   mirrowfen::run_indexed(chunks, sweep_threads, [&](int c, int) {
     bit_block* a = start_bits.get() + static_cast<std::size_t>(c) * blocks;
     std::memset(static_cast<void*>(a), 0, blocks * sizeof(bit_block));
@@ -870,13 +924,13 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   // are collected and sorted, when there are at most kFewTimes of them, and
   // each row finds its own; with more, the rows are sorted by time.
   mirrowfen::index_buffer order;
-  std::unique_ptr<int[]> run_of;
+  huge_ptr<int> run_of;
   std::vector<double> run_time;
   std::size_t n_runs = n;
   const row_blocks vb(n, threads, sort_rows);
   if (n > 0 && !in_time_order) {
     distinct_times distinct;
-    run_of = large_array<int>(n);
+    run_of = huge_array<int>(n);
     if (distinct.collect(t, stratified ? given_stratum : nullptr, n, threads, sort_rows,
                          run_of.get()) &&
         2 * distinct.size() <= n) {
@@ -901,7 +955,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
         vb, n, [&](std::size_t i) -> std::size_t { return starts_run(i); });
     n_runs = block_runs[static_cast<std::size_t>(vb.blocks)];
     if (2 * n_runs <= n) {
-      run_of = large_array<int>(n);
+      run_of = huge_array<int>(n);
       run_time.resize(n_runs);
       mirrowfen::run_indexed(vb.blocks, vb.threads, [&](int b, int) {
         const std::size_t from = b * vb.size, to = std::min(n, from + vb.size);
@@ -925,7 +979,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
 
   // Rows in score order within strata: each row's position there, and the
   // positions of the rows tied with it.
-  std::unique_ptr<keyed[]> by_score = large_array<keyed>(std::max<std::size_t>(n, 1));
+  huge_ptr<keyed> by_score = huge_array<keyed>(std::max<std::size_t>(n, 1));
   bucket_sort(n, threads, sort_rows,
               [&](std::size_t i) {
                 const std::uint32_t dead = s[i] != 0;
@@ -943,7 +997,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     for (std::size_t i = 0; i < n; ++i) ++start[given_stratum[i]];
     for (int k = 0; k < n_strata; ++k) start[k + 1] += start[k];
     std::vector<std::size_t> at(start.begin(), start.end() - 1);
-    std::unique_ptr<keyed[]> scratch = large_array<keyed>(n);
+    huge_ptr<keyed> scratch = huge_array<keyed>(n);
     for (std::size_t k = 0; k < n; ++k) scratch[at[code_of(by_score[k].row)]++] = by_score[k];
     by_score.swap(scratch);
     stratum_first.clear();
@@ -1008,7 +1062,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     run.hi = static_cast<int>(run.end - run.first);
     return run;
   };
-  std::unique_ptr<visit[]> rows_buffer = large_array<visit>(std::max<std::size_t>(n, 1));
+  huge_ptr<visit> rows_buffer = huge_array<visit>(std::max<std::size_t>(n, 1));
   visit* rows = rows_buffer.get();
   if (fused) {
     // Blocks of the score order, each starting a run of tied scores.
@@ -1022,7 +1076,7 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     // Rows of each block in each run's censored (2q) and dead (2q + 1)
     // places, then where the block's rows of each go.
     const std::size_t places = 2 * n_runs;
-    std::unique_ptr<std::uint32_t[]> at = large_array<std::uint32_t>(score_blocks * places);
+    huge_ptr<std::uint32_t> at = huge_array<std::uint32_t>(score_blocks * places);
     std::vector<std::int64_t> deaths_before(score_blocks + 1, 0);
     mirrowfen::run_indexed(static_cast<int>(score_blocks), vb.threads, [&](int b, int) {
       std::uint32_t* c = at.get() + b * places;
@@ -1075,8 +1129,8 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     struct rank_span {
       int pos, lo, hi, against_deaths;
     };
-    std::unique_ptr<rank_span[]> rank;
-    if (!in_time_order) rank = large_array<rank_span>(std::max<std::size_t>(n, 1));
+    huge_ptr<rank_span> rank;
+    if (!in_time_order) rank = huge_array<rank_span>(std::max<std::size_t>(n, 1));
     const row_blocks rb(n, threads, sort_rows);
     const std::vector<std::int64_t> block_deaths =
         counts_before_blocks<std::int64_t>(rb, n, dead_at);

@@ -14,6 +14,7 @@
 
 #include "nanoarrow.h"
 #include "nanoarrow_ipc.h"
+#include "parallel_sort.h"
 
 namespace mirrowfen {
 namespace {
@@ -107,6 +108,9 @@ struct BatchStorage {
     const int64_t grown = std::max<int64_t>(bytes, capacity + capacity / 2);
     body.reset(new uint8_t[static_cast<size_t>(grown)]);
     capacity = grown;
+    // On huge pages where it is large: first touches of fresh small pages
+    // can cost more than reading the bytes into them.
+    advise_huge_pages(body.get(), static_cast<size_t>(grown));
   }
 
   bool lent() const { return (state.load(std::memory_order_acquire) & kLent) != 0; }

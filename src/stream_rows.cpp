@@ -12,18 +12,12 @@
 #include <Rcpp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "cox_state.h"
@@ -113,102 +107,40 @@ inline bool check_dispatch(int p, const double* const* column, int64_t length,
       p, CheckRows{column, p, length, time, status, sums, hash, last, events});
 }
 
-// Threads kept for one reading: each batch's blocks are handed to them (and
-// to the calling thread once it has done its own work), so that threads are
-// started once per reading, not once per batch.
-class BlockPool {
+// The threads of one reading: each batch's blocks are handed to the
+// process's pool (and to the calling thread), so that no thread is started
+// per batch, nor per reading.
+class BlockThreads {
  public:
-  explicit BlockPool(int threads) {
-    for (int id = 1; id < threads; ++id) {
-      try {
-        workers_.emplace_back([this] { serve(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-  BlockPool(const BlockPool&) = delete;
-  BlockPool& operator=(const BlockPool&) = delete;
-  ~BlockPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& t : workers_) t.join();
-  }
+  explicit BlockThreads(int threads) : threads_(std::max(threads, 1)) {}
 
-  // Runs job(b) for b in [0, blocks) on the threads, and `own` on the
-  // calling thread before it joins them.
+  // Runs job(b) for b in [0, blocks) and `own` on `threads` threads, the
+  // calling one included; an exception of `own` is thrown here before one of
+  // the jobs', and stops none of them.
   template <class Job, class Own>
   void run(int blocks, const Job& job, const Own& own) {
-    std::function<void(int)> wrapped = [&job](int b) { job(b); };
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = &wrapped;
-      blocks_ = blocks;
-      next_.store(0);
-      busy_ = static_cast<int>(workers_.size());
-      error_ = nullptr;
-      ++generation_;
-    }
-    start_.notify_all();
     std::exception_ptr own_error;
     try {
-      own();
+      mirrowfen::run_indexed(blocks + 1, threads_, [&](int i, int) {
+        if (i > 0) {
+          job(i - 1);
+          return;
+        }
+        try {
+          own();
+        } catch (...) {
+          own_error = std::current_exception();
+        }
+      });
     } catch (...) {
-      own_error = std::current_exception();
-    }
-    drain();
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [this] { return busy_ == 0; });
-      job_ = nullptr;
+      if (own_error) std::rethrow_exception(own_error);
+      throw;
     }
     if (own_error) std::rethrow_exception(own_error);
-    if (error_) std::rethrow_exception(error_);
   }
 
  private:
-  void drain() {
-    for (int b = next_.fetch_add(1); b < blocks_; b = next_.fetch_add(1)) {
-      try {
-        (*job_)(b);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_) error_ = std::current_exception();
-        next_.store(blocks_);
-      }
-    }
-  }
-
-  void serve() {
-    long seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-      }
-      drain();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
-      }
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable start_, done_;
-  const std::function<void(int)>* job_ = nullptr;
-  int blocks_ = 0;
-  std::atomic<int> next_{0};
-  int busy_ = 0;
-  long generation_ = 0;
-  bool stop_ = false;
-  std::exception_ptr error_;
+  int threads_;
 };
 
 struct RowsReader {
@@ -228,7 +160,7 @@ struct RowsReader {
 
   // Per batch: decoded covariates that are not float64.
   std::vector<std::vector<double>> decoded;
-  BlockPool* pool = nullptr;
+  BlockThreads* pool = nullptr;
   int64_t block_rows = 8192;  // rows of a batch handed to a thread at a time
 
   // With `groups`, no rows are kept: each distinct time's row of the hazard
@@ -290,16 +222,20 @@ struct RowsReader {
   // batch held until it ends. It goes through the rows in order, one batch
   // at a time, so its totals are those of the check in line.
   struct PendingCheck {
-    std::thread worker;
+    mirrowfen::PoolTask task;
     mirrowfen::OwnedArray batch;
     bool ok = true;
     // Whether every row checked so far passed.
     bool finish() {
-      if (worker.joinable()) worker.join();
+      std::exception_ptr error = task.take_error();
       batch.reset();
+      if (error) std::rethrow_exception(error);
       return ok;
     }
-    ~PendingCheck() { finish(); }
+    ~PendingCheck() {
+      task.join();
+      batch.reset();
+    }
   };
   bool may_defer = false, deferred = false;
   std::vector<const double*> deferred_columns;
@@ -315,11 +251,7 @@ struct RowsReader {
     auto check = [this, &pending, column, length, t, s] {
       pending.ok = check_dispatch(p, column.data(), length, t, s, sums.data(), hash, last, events);
     };
-    try {
-      pending.worker = std::thread(check);
-    } catch (const std::system_error&) {
-      check();
-    }
+    if (!pending.task.start(check)) check();
   }
 
   void read_batch(const std::vector<ColumnView>& views, int64_t length) {
@@ -368,7 +300,7 @@ struct RowsReader {
     }
     bool rows_ok = true;
     // The linear predictors as the evaluation state computes them, block by
-    // block on the pool; meanwhile, on this thread and in row order, the
+    // block on the threads; meanwhile, on one of them and in row order, the
     // census's check: column sums, the hash of each row's word, time order,
     // statuses, finite values.
     pool->run(blocks, [&](int b) {
@@ -824,7 +756,7 @@ List stream_rows_cpp(List holders, CharacterVector names, CharacterVector format
   // Kept rows of float64 columns are checked on a thread of their own beside
   // the blocks' threads: with more than one thread, one of them.
   reader.may_defer = groups == 0 && threads > 1;
-  BlockPool pool(reader.may_defer ? threads - 1 : std::max(threads, 1));
+  BlockThreads pool(reader.may_defer ? threads - 1 : std::max(threads, 1));
   reader.pool = &pool;
   reader.block_rows = block_rows;
   reader.groups = groups != 0;

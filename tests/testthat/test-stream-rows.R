@@ -161,3 +161,22 @@ test_that("rows of float64 columns checked beside the next batch's reading are r
   expect_identical(concordance(fit)[c("concordance", "count", "var", "cvar")],
                    expected[c("concordance", "count", "var", "cvar")])
 })
+
+test_that("a file with batches and buffers of several megabytes gives survival's concordance", {
+  # Batch bodies and the pass's buffers past 2 MB take whole huge pages.
+  set.seed(12)
+  n <- 150000
+  rows <- data.frame(x1 = stats::rnorm(n), x2 = stats::rbinom(n, 1, 0.4))
+  rows$time <- ceiling(stats::rexp(n, exp(0.5 * rows$x1 - 0.3 * rows$x2)) * 50)
+  rows$status <- stats::rbinom(n, 1, 0.7)
+  path <- cox_write_arrow(rows, file.path(local_dir(), "big.arrows"), "time", "status",
+                          covariates = c("x1", "x2"), batch_rows = n)
+  fit <- cox_fit_stream(path)
+  expect_false(is.null(stream_plain_rows(fit, "concordance()")))
+  ours <- unclass(concordance(fit))
+  theirs <- unclass(survival::concordance(survival::coxph(
+    survival::Surv(time, status) ~ x1 + x2, data = rows, ties = "efron")))
+  expect_equal(ours[c("concordance", "var", "cvar")], theirs[c("concordance", "var", "cvar")],
+               tolerance = 1e-9)
+  expect_equal(unname(ours$count), unname(theirs$count))
+})

@@ -26,6 +26,13 @@ partition_job <- function(held, beta, job) {
   p <- length(beta)
   recording <- NULL
   windowed <- isTRUE(job$windowed)
+  # In order, a partition evaluated from zero sums folds its tie groups as
+  # from starting sums, so that it gives the bits of its replay, or of its
+  # reading in round two.
+  if (!windowed && isTRUE(job$evaluate) && is.null(job$start)) {
+    job$start <- list(s0 = 0, s1 = double(p), s2 = double(p * p), shift = -Inf)
+    job$evaluate <- NULL
+  }
   # The work of the windows: 0 evaluates, 1 sums the totals, 2 only reads,
   # 3 evaluates and sums the totals as 1 does.
   work <- if (!is.null(job$start)) 0L else

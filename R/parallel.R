@@ -629,7 +629,8 @@ cluster_worker_pass <- function(tag, beta, jobs) {
   answers <- lapply(seq_along(held), function(k) {
     job <- jobs[[k]]
     if (is.null(job)) return(NULL)
-    tryCatch({
+    started <- proc.time()[["elapsed"]]
+    answer <- tryCatch({
       mine <- kept[[k]]
       kept[k] <<- list(NULL)
       # What was kept serves once: its memory goes back for the next keeping.
@@ -647,6 +648,10 @@ cluster_worker_pass <- function(tag, beta, jobs) {
         seen
       }
     }, error = function(e) list(error = conditionMessage(e)))
+    # The job's time on the worker, which tells the master's wait from the
+    # work.
+    answer$seconds <- proc.time()[["elapsed"]] - started
+    answer
   })
   fit <- cluster_store[[tag$key]]
   fit$kept <- kept

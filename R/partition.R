@@ -26,6 +26,13 @@ partition_job <- function(held, beta, job) {
   p <- length(beta)
   recording <- NULL
   windowed <- isTRUE(job$windowed)
+  # In order, a partition evaluated from zero sums folds its tie groups as
+  # from starting sums, so that it gives the bits of its replay, or of its
+  # reading in round two.
+  if (!windowed && isTRUE(job$evaluate) && is.null(job$start)) {
+    job$start <- list(s0 = 0, s1 = double(p), s2 = double(p * p), shift = -Inf)
+    job$evaluate <- NULL
+  }
   # The work of the windows: 0 evaluates, 1 sums the totals, 2 only reads,
   # 3 evaluates and sums the totals as 1 does.
   work <- if (!is.null(job$start)) 0L else
@@ -149,7 +156,10 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
       else if (!is.null(plan[[id]])) job(record = plan[[id]], id = id)
       else if (!last[id]) job(id = id)
     })
+    started <- proc.time()[["elapsed"]]
     round_one <- session_pass(session, beta, jobs)
+    timing <- c(round_one = proc.time()[["elapsed"]] - started,
+                round_one_worker = slowest_worker(session, round_one))
     passes <- sum(!vapply(jobs, is.null, logical(1)))
     jobs <- vector("list", length(ids))
     zero <- list(s0 = 0, s1 = double(p), s2 = double(p * p), shift = -Inf)
@@ -165,7 +175,10 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
           risk_totals_add(running, round_one[[id]]$totals)
       }
     }
+    started <- proc.time()[["elapsed"]]
     round_two <- if (!all(evaluated)) session_pass(session, beta, jobs)
+    timing <- c(timing, round_two = proc.time()[["elapsed"]] - started,
+                round_two_worker = slowest_worker(session, round_two))
     passes <- passes + sum(vapply(round_two, function(piece) {
       !is.null(piece) && !isTRUE(piece$replayed)
     }, logical(1)))
@@ -188,11 +201,26 @@ cluster_eval <- function(session, p, center = double(p), columns = NULL,
     # The scale factors spread the weighted deviations over the case weights.
     n <- if (isTRUE(model$weights)) weight_total else
       sum(vapply(session$reports, `[[`, double(1), "n"))
-    # How many times partitions were read in this evaluation.
+    # How many times partitions were read in this evaluation, and where its
+    # time went: each round as the master waited for it, and the work of
+    # its slowest worker.
     session$passes <- passes
+    session$timing <- timing
     list(loglik = loglik, score = score, information = information,
          scale = pass_scale(abs_dev, n, session$reports))
   }
+}
+
+# The seconds of the worker that worked longest in a round (its partitions'
+# jobs added), from the answers in partition order; NA when the answers do
+# not say (tasks on an engine).
+slowest_worker <- function(session, answers) {
+  seconds <- vapply(answers, function(a) {
+    if (is.null(a)) 0 else if (is.null(a$seconds)) NA_real_ else a$seconds
+  }, double(1))
+  if (!length(seconds) || anyNA(seconds)) return(NA_real_)
+  owner <- if (is.null(session$engine)) session_owner(session) else seq_along(seconds)
+  max(vapply(split(seconds, owner), sum, double(1)))
 }
 
 # Which partitions run on their workers' threads, by a rule of their census

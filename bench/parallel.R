@@ -103,10 +103,14 @@ evaluators <- list(sequential = function(beta) {
 })
 sessions <- list()
 worker_threads <- c()
+# The session of each clustered evaluator, whose timing of the rounds (see
+# cluster_eval()) is read after each evaluation.
+evaluator_sessions <- list()
 for (w in workers) {
   name <- as.character(w)
   clusters[[name]] <- start_cluster(w)
   sessions[[name]] <- ns$cluster_open(clusters[[name]], part_specs, 65536L, threads = 1L)
+  evaluator_sessions[c(name, paste(name, c("twice", "threads")))] <- list(sessions[[name]])
   center <- ns$cluster_census(sessions[[name]])$means
   evaluators[[name]] <- ns$cluster_eval(sessions[[name]], p, center = center,
                                         memory = control$worker_memory)
@@ -143,9 +147,17 @@ reldiff <- vapply(firsts, function(one) {
       rel_max(one$score, firsts$sequential$score),
       rel_max(one$loglik, firsts$sequential$loglik))
 }, double(1))
-times <- time_alternately(
-  lapply(evaluators, function(evaluate) function() evaluate(beta)),
-  reps = reps, warmup = 1L)
+rounds <- list()
+contenders <- lapply(names(evaluators), function(name) {
+  evaluate <- evaluators[[name]]
+  session <- evaluator_sessions[[name]]
+  function() {
+    evaluate(beta)
+    if (!is.null(session)) rounds[[name]] <<- rbind(rounds[[name]], session$timing)
+  }
+})
+names(contenders) <- names(evaluators)
+times <- time_alternately(contenders, reps = reps, warmup = 1L)
 seconds <- medians(times)
 speedup <- vapply(colnames(times), function(name) {
   paired_ratio(times[, "sequential"], times[, name])
@@ -268,4 +280,25 @@ print_table(
     "slowdown: the slowest of w workers each running two passes over a partition at once, over the median worker running them alone (1.00: w free cores)",
     "cpu_slowdown: the same for an interpreter loop that touches no memory: how much w busy cores slow each other down by themselves",
     "reldiff: largest relative difference from the sequential evaluation (log-likelihood, score, information) and fit (coefficients)"))
+# Where a clustered iteration's time goes: each round as the master waits
+# for it, the work of the round's slowest worker (its jobs, from reading its
+# partitions to its answers), and the rest, the master's own R time.
+breakdown <- do.call(rbind, lapply(names(rounds), function(name) {
+  timing <- apply(rounds[[name]][-1L, , drop = FALSE], 2, stats::median)
+  data.frame(
+    run = name,
+    iteration_s = fmt_sec(seconds[[name]]),
+    round_one_s = fmt_sec(timing[["round_one"]]),
+    slowest_worker_one_s = fmt_sec(timing[["round_one_worker"]]),
+    round_two_s = fmt_sec(timing[["round_two"]]),
+    slowest_worker_two_s = fmt_sec(timing[["round_two_worker"]]),
+    outside_rounds_s = fmt_sec(seconds[[name]] - timing[["round_one"]] - timing[["round_two"]]))
+}))
+print_table(
+  "Where a clustered iteration's time goes (medians, seconds)",
+  breakdown,
+  notes = c(
+    "run: workers, and 'twice' (worker_memory = 0) or 'threads' (the machine's threads shared among the workers) as above",
+    "round_*_s: a round as the master waits for it; slowest_worker_*_s: the jobs of the round's slowest worker, timed on the worker (the rest of the round is transfer and the calls' R time)",
+    "outside_rounds_s: the master's R time between and after the rounds (starting sums, checks, sums of the pieces)"))
 unlink(dir, recursive = TRUE)

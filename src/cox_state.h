@@ -2544,12 +2544,21 @@ class CoxStreamStateT final : public CoxStreamState {
     }
     for (int j = 0; j < p; ++j) score[j] = score[j] + tie_x[j];
     double g = rec[3];
+    // Efron's steps of a group of several events are closed at once: in
+    // order, large tie groups make them most of a partition's work, which
+    // would fall on round two, after every partition was read.
     if (model_.weighted_steps()) {
       const double events = model_.weights ? rec[4] : static_cast<double>(d);
-      work.weighted_group_steps(d, model_.breslow, events, s0, tie_w, s1c, wxc, score, g);
+      if (several)
+        work.close_group(d, true, events, s0, tie_w, s1c, wxc, score, g);
+      else
+        work.weighted_group_steps(d, model_.breslow, events, s0, tie_w, s1c, wxc, score, g);
       ll = ll + (g - events * shift);
     } else {
-      work.group_steps(d, s0, tie_w, s1c, wxc, score, g);
+      if (several)
+        work.close_group(d, false, 0.0, s0, tie_w, s1c, wxc, score, g);
+      else
+        work.group_steps(d, s0, tie_w, s1c, wxc, score, g);
       ll = ll + (g - static_cast<double>(d) * shift);
     }
     return replay_group_doubles(p, static_cast<int64_t>(packed), several);

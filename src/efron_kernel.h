@@ -322,6 +322,61 @@ class PackedSumsT {
     }
   }
 
+  // The d Efron steps of the pending group (d > 1) closed at once, each
+  // step's terms multiplied, for `weighted` rows, by the mean case weight of
+  // the events (whose weights sum to `event_weight`): the sums of
+  // group_steps() or weighted_group_steps() (Efron's) up to rounding, in
+  // O(d + p^2) rather than d times O(p^2). With r = s1 - tie_wx and
+  // g = 1 - f, step k has a = r + g tie_wx and s2 - f tie_wxx =
+  // (s2 - tie_wxx) + g tie_wxx, so the steps enter only through the sums of
+  // 1/D, g/D, 1/D^2, g/D^2 and g^2/D^2, each of positive terms. The
+  // log-likelihood takes the steps' logs in their order, to the bits of the
+  // steps; a group with a denominator that is not positive runs the steps.
+  void close_group(int d, bool weighted, double event_weight, double s0, double tie_w,
+                   const double* s1, const double* tie_wx, double* score, double& ll) {
+    const int p = P > 0 ? P : p_;
+    const double case_weight = weighted ? event_weight / d : 1.0;
+    double logs = ll;
+    double sum_inv = 0.0, sum_g = 0.0, sum_inv2 = 0.0, sum_g2 = 0.0, sum_gg2 = 0.0;
+    for (int k = 0; k < d; ++k) {
+      const EfronStep step(k, d, s0, tie_w);
+      if (!(s0 - tie_w * step.f > 0.0)) {
+        if (weighted)
+          weighted_group_steps(d, false, event_weight, s0, tie_w, s1, tie_wx, score, ll);
+        else
+          group_steps(d, s0, tie_w, s1, tie_wx, score, ll);
+        return;
+      }
+      logs = logs - case_weight * std::log(step.denom);
+      const double g = static_cast<double>(d - k) / static_cast<double>(d);
+      const double inv2 = step.inv * step.inv;
+      sum_inv = sum_inv + step.inv;
+      sum_g = sum_g + g * step.inv;
+      sum_inv2 = sum_inv2 + inv2;
+      sum_g2 = sum_g2 + g * inv2;
+      sum_gg2 = sum_gg2 + (g * g) * inv2;
+    }
+    ll = logs;
+    double* r = adj_.data();
+    for (int j = 0; j < p; ++j) r[j] = s1[j] - tie_wx[j];
+    for (int j = 0; j < p; ++j)
+      score[j] = score[j] - case_weight * (r[j] * sum_inv + tie_wx[j] * sum_g);
+    const double* s2 = s2_.data();
+    const double* wxx = wxx_.data();
+    double* nh = nh_.data();
+    for (int m = 0; m < p; ++m) {
+      const int64_t off = offset_[m];
+      for (int j = 0; j <= m; ++j) {
+        const int64_t e = off + j;
+        const double first = (s2[e] - wxx[e]) * sum_inv + wxx[e] * sum_g;
+        const double second = (r[m] * r[j]) * sum_inv2 +
+                               ((r[m] * tie_wx[j] + tie_wx[m] * r[j]) * sum_g2 +
+                                (tie_wx[m] * tie_wx[j]) * sum_gg2);
+        nh[e] = case_weight * (first - second) + nh[e];
+      }
+    }
+  }
+
  private:
   template <bool Event>
   void accumulate_row(const double* x, double w) {

@@ -353,45 +353,61 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
 // window is cut into parts as the parts pass cuts it, each part's s0, s1 and
 // s2 are taken relative to its largest linear predictor, and the parts are
 // added in order, so the bits depend on the rows alone, not on `threads`.
-template <bool Weighted>
-inline void window_totals(const PassInput& in, CarriedSums& carry, int threads,
-                          int part_rows) {
+// Each part is summed in one sweep, one exp() a row, with its weights taken
+// relative to the largest linear predictor so far (the sums rescaled when it
+// grows, as the passes rescale theirs), and its s2 in a packed triangle over
+// rows padded to whole vector widths, with P covariates fixed at compile
+// time when P > 0.
+template <int P, bool Weighted>
+inline void window_totals_sized(const PassInput& in, CarriedSums& carry, int threads,
+                                int part_rows) {
   const int p = in.p;
   if (in.n <= 0) return;
   const std::vector<int> bounds = part_bounds(in, part_rows);
   const int parts = static_cast<int>(bounds.size()) - 1;
   threads = std::max(1, std::min(threads, parts));
   const size_t pp = static_cast<size_t>(p) * p;
-  std::vector<std::vector<double>> thread_eta, thread_weight;
-  part_scratch(bounds, threads, thread_eta, thread_weight);
   std::vector<double> part_s0(parts), part_shift(parts);
   std::vector<double> part_s1(static_cast<size_t>(parts) * p);
-  // Each part's s2 in its lower triangle, column by column.
+  // Each part's s2, both triangles, column by column.
   std::vector<double> part_s2(static_cast<size_t>(parts) * pp, 0.0);
 
-  run_indexed(parts, threads, [&](int b, int id) {
+  run_indexed(parts, threads, [&](int b, int) {
     const int first = bounds[b], last = bounds[b + 1];
-    double* eta = thread_eta[id].data();
-    double* weight = thread_weight[id].data();
     RowBlocks blocks(in);
-    part_first_order<Weighted>(in, first, last, blocks, eta, weight, part_s0[b],
-                               part_s1.data() + static_cast<size_t>(b) * p, part_shift[b]);
-    const double shift = part_shift[b];
-    double* s2 = part_s2.data() + static_cast<size_t>(b) * pp;
+    PackedSumsT<P> sums(p);
+    double s0 = 0.0, shift = 0.0;
+    bool has_shift = false;
+    // In locals until the end: other threads write the neighbouring parts'.
+    std::vector<double> s1(static_cast<size_t>(p), 0.0);
     for (int row = first; row < last;) {
-      const int rows = blocks.load<true, false>(row, last);
+      const int rows = blocks.load<true, true>(row, last);
       for (int i = row; i < row + rows; ++i) {
-        const double case_w = Weighted && in.weights != nullptr ? in.weights[i] : 1.0;
-        const double w = case_w * std::exp(eta[i - first] - shift);
-        const double* x = blocks.x(i);
-        for (int a = 0; a < p; ++a) {
-          const double wa = w * x[a];
-          double* col = s2 + static_cast<size_t>(a) * p;
-          for (int c = a; c < p; ++c) col[c] = wa * x[c] + col[c];
+        double v = blocks.eta(i);
+        if (Weighted && in.offset != nullptr) v = v + in.offset[i];
+        if (!has_shift) {
+          shift = v;
+          has_shift = true;
+        } else if (v > shift) {
+          const double factor = std::exp(shift - v);
+          s0 = s0 * factor;
+          for (int k = 0; k < p; ++k) s1[k] = s1[k] * factor;
+          sums.scale_risk(factor);
+          shift = v;
         }
+        const double case_w = Weighted && in.weights != nullptr ? in.weights[i] : 1.0;
+        const double w = Weighted ? case_w * std::exp(v - shift) : std::exp(v - shift);
+        s0 = s0 + w;
+        const double* x = blocks.x(i);
+        for (int k = 0; k < p; ++k) s1[k] = w * x[k] + s1[k];
+        sums.add_row(x, w, false);
       }
       row += rows;
     }
+    part_s0[b] = s0;
+    part_shift[b] = shift;
+    for (int k = 0; k < p; ++k) part_s1[static_cast<size_t>(b) * p + k] = s1[k];
+    sums.store_risk(part_s2.data() + static_cast<size_t>(b) * pp, p);
   });
 
   for (int b = 0; b < parts; ++b) {
@@ -418,6 +434,25 @@ inline void window_totals(const PassInput& in, CarriedSums& carry, int threads,
       }
     }
   }
+}
+
+template <bool Weighted>
+struct TotalsRunner {
+  const PassInput& in;
+  CarriedSums& carry;
+  int threads;
+  int part_rows;
+  template <int P>
+  int operator()() const {
+    window_totals_sized<P, Weighted>(in, carry, threads, part_rows);
+    return 0;
+  }
+};
+
+template <bool Weighted>
+inline void window_totals(const PassInput& in, CarriedSums& carry, int threads,
+                          int part_rows) {
+  dispatch_covariates(in.p, TotalsRunner<Weighted>{in, carry, threads, part_rows});
 }
 
 template <int P, bool Weighted>

@@ -355,6 +355,36 @@ local({
     expect_idle_workers()
   })
 
+  test_that("large tie groups, closed at once in round two, give the in-memory fit", {
+    skip_if(is.null(cl), "cannot start a local cluster")
+    # Six times of 150 rows: every row of the last one an event (its steps'
+    # denominators fall to 1/150 of the risk set), nearly every row of the
+    # one before; covariates far from zero.
+    set.seed(11)
+    n <- 900
+    heavy <- data.frame(time = rep(6:1, each = n / 6),
+                        status = c(rbinom(4 * n / 6, 1, 0.5), rep(c(1L, 0L), c(146, 4)),
+                                   rep(1L, n / 6)),
+                        x1 = 50 + rnorm(n), x2 = rnorm(n, sd = 3), x3 = rbinom(n, 1, 0.4),
+                        w = runif(n, 0.3, 2))
+    formula <- Surv(time, status) ~ x1 + x2 + x3
+    for (weighted in c(FALSE, TRUE)) {
+      memory <- if (weighted) cox_fit(formula, heavy, weights = w) else cox_fit(formula, heavy)
+      for (k in c(2L, 3L)) {
+        shipped <- if (weighted) {
+          cox_fit(formula, heavy, weights = w, cluster = cl, partitions = k)
+        } else {
+          cox_fit(formula, heavy, cluster = cl, partitions = k)
+        }
+        info <- sprintf("weighted %s, %d partitions", weighted, k)
+        expect_equal(coef(shipped), coef(memory), tolerance = 1e-12, info = info)
+        expect_equal(shipped$loglik, memory$loglik, tolerance = 1e-12, info = info)
+        expect_equal(shipped$var, memory$var, tolerance = 1e-12, info = info)
+      }
+    }
+    expect_idle_workers()
+  })
+
   test_that("a cluster that lists one worker twice is refused, naming the positions", {
     skip_if(is.null(cl), "cannot start a local cluster")
     parts <- lung_parts("twice.arrows", 3)

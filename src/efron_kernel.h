@@ -339,26 +339,38 @@ class PackedSumsT {
     const int p = P > 0 ? P : p_;
     const double r0 = s0 - tie_w;
     const double dd = static_cast<double>(d);
-    // Neumaier's compensated sums: d may run to the whole risk set, and the
-    // largest terms (the last steps, D smallest) come last.
+    // Plain sums over blocks of steps, added into compensated sums: d may run
+    // to the whole risk set, and the largest terms (the last steps, D
+    // smallest) come last.
+    constexpr int kBlock = 32;
     CompensatedSum log_sum, c1, cg, e0, e1, e2;
-    for (int k = 0; k < d; ++k) {
-      const double g = static_cast<double>(d - k) / dd;
-      double denom = r0 + g * tie_w;
-      double inv;
-      if (denom <= 0.0) {
-        denom = kTinyDenominator;
-        inv = kTinyReciprocal;
-      } else {
-        inv = 1.0 / denom;
+    for (int block = 0; block < d; block += kBlock) {
+      const int end = d - block > kBlock ? block + kBlock : d;
+      double b_log = 0.0, b_c1 = 0.0, b_cg = 0.0, b_e0 = 0.0, b_e1 = 0.0, b_e2 = 0.0;
+      for (int k = block; k < end; ++k) {
+        const double g = static_cast<double>(d - k) / dd;
+        double denom = r0 + g * tie_w;
+        double inv;
+        if (denom <= 0.0) {
+          denom = kTinyDenominator;
+          inv = kTinyReciprocal;
+        } else {
+          inv = 1.0 / denom;
+        }
+        const double g_inv = g * inv;
+        b_log = b_log + std::log(denom);
+        b_c1 = b_c1 + inv;
+        b_cg = b_cg + g_inv;
+        b_e0 = b_e0 + inv * inv;
+        b_e1 = b_e1 + g_inv * inv;
+        b_e2 = b_e2 + g_inv * g_inv;
       }
-      const double inv2 = inv * inv;
-      log_sum.add(std::log(denom));
-      c1.add(inv);
-      cg.add(g * inv);
-      e0.add(inv2);
-      e1.add(g * inv2);
-      e2.add((g * g) * inv2);
+      log_sum.add(b_log);
+      c1.add(b_c1);
+      cg.add(b_cg);
+      e0.add(b_e0);
+      e1.add(b_e1);
+      e2.add(b_e2);
     }
     const double s_inv = c1.value(), s_g = cg.value();
     const double s_inv2 = e0.value(), s_g2 = e1.value(), s_gg2 = e2.value();

@@ -10,6 +10,21 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// cox_eval_cpp
+List cox_eval_cpp(SEXP time, SEXP status, SEXP x, SEXP beta, int threads);
+RcppExport SEXP _mirrowfen_cox_eval_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP betaSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_eval_cpp(time, status, x, beta, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // concordance_pass
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata, int threads, int chunk_rows, int rows_per_thread, double merge_tolerance);
 RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP, SEXP threadsSEXP, SEXP chunk_rowsSEXP, SEXP rows_per_threadSEXP, SEXP merge_toleranceSEXP) {
@@ -406,21 +421,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< int >::type part_rows(part_rowsSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_weighted_pass_cpp(time, status, X, beta, center, weights, offset, breslow, threads, part_rows));
-    return rcpp_result_gen;
-END_RCPP
-}
-// cox_eval_cpp
-List cox_eval_cpp(SEXP time, SEXP status, SEXP x, SEXP beta, int threads);
-RcppExport SEXP _mirrowfen_cox_eval_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP betaSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type time(timeSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type status(statusSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_eval_cpp(time, status, x, beta, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -976,6 +976,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_mirrowfen_cox_eval_cpp", (DL_FUNC) &_mirrowfen_cox_eval_cpp, 5},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 9},
     {"_mirrowfen_concordance_input_fault", (DL_FUNC) &_mirrowfen_concordance_input_fault, 4},
     {"_mirrowfen_all_finite_head", (DL_FUNC) &_mirrowfen_all_finite_head, 3},
@@ -1005,7 +1006,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_efron_pass_cpp", (DL_FUNC) &_mirrowfen_efron_pass_cpp, 4},
     {"_mirrowfen_cox_memory_pass_cpp", (DL_FUNC) &_mirrowfen_cox_memory_pass_cpp, 7},
     {"_mirrowfen_cox_weighted_pass_cpp", (DL_FUNC) &_mirrowfen_cox_weighted_pass_cpp, 10},
-    {"_mirrowfen_cox_eval_cpp", (DL_FUNC) &_mirrowfen_cox_eval_cpp, 5},
     {"_mirrowfen_cox_alloc_arrow_array_stream", (DL_FUNC) &_mirrowfen_cox_alloc_arrow_array_stream, 0},
     {"_mirrowfen_efron_flush_exact_inplace", (DL_FUNC) &_mirrowfen_efron_flush_exact_inplace, 11},
     {"_mirrowfen_efron_stream_chunk_inplace", (DL_FUNC) &_mirrowfen_efron_stream_chunk_inplace, 15},

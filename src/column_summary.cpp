@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -148,7 +149,8 @@ void quick_chunk(const T* time, const S* status, const X* x, R_xlen_t n, R_xlen_
   bad = 0;
   for (R_xlen_t i = first; i < last; ++i) bad += !status_ok(status[i]);
   out.status_ok = bad == 0;
-  out.sum.assign(static_cast<size_t>(p), 0.0);
+  // Sized beforehand when run as a prelude, which must not allocate.
+  if (out.sum.size() != static_cast<size_t>(p)) out.sum.assign(static_cast<size_t>(p), 0.0);
   bool ok = true;
   for (R_xlen_t c = 0; c < p; ++c) {
     const X* v = x + c * n;
@@ -225,6 +227,42 @@ void exact_problem(SEXP time, SEXP status, SEXP x, R_xlen_t n, R_xlen_t p, int t
   }
 }
 
+// The quick sweep as the prelude of the pass, over rows of the types the pass
+// reads: its chunks are taken by the pass's threads before the parts, and
+// finish() gives the pass its centre, the columns' means, when the rows are
+// clean and sorted (otherwise the pass is not run).
+struct CheckPrelude {
+  const double* time;
+  const int* status;
+  const double* x;
+  R_xlen_t n, p;
+  std::vector<QuickChunk>* chunks;
+  double* center;
+  bool* clean;
+  bool* sorted;
+
+  int count() const { return static_cast<int>(chunks->size()); }
+  void run(int c) const {
+    const R_xlen_t first = static_cast<R_xlen_t>(c) * kCheckRows;
+    const R_xlen_t last = std::min(n, first + kCheckRows);
+    quick_chunk(time, status, x, n, p, first, last, (*chunks)[c]);
+  }
+  bool finish() const {
+    *clean = true;
+    *sorted = true;
+    for (const QuickChunk& chunk : *chunks) {
+      *sorted = *sorted && chunk.sorted;
+      *clean = *clean && chunk.time_ok && chunk.status_ok && chunk.x_ok;
+    }
+    for (R_xlen_t k = 0; k < p; ++k) {
+      double sum = 0.0;
+      for (const QuickChunk& chunk : *chunks) sum += chunk.sum[k];
+      center[k] = n > 0 ? sum / static_cast<double>(n) : 0.0;
+    }
+    return *clean && *sorted;
+  }
+};
+
 }  // namespace
 
 namespace mirrowfen {
@@ -277,3 +315,50 @@ EvalChecked check_eval_columns(SEXP time, SEXP status, SEXP x, int threads) {
 }
 
 }  // namespace mirrowfen
+
+// cox_eval()'s checks and, when they pass on rows sorted by decreasing time
+// of the types the pass reads, the pass itself on the same threads, with the
+// covariates centred at their means: one call, no copies, one wake of the
+// threads. Otherwise `ll` is NULL, and `problem`, `sorted` and `mean` are
+// those of check_eval_columns(), for cox_eval() to refuse the inputs or
+// convert and sort them.
+//' @noRd
+// [[Rcpp::export]]
+List cox_eval_cpp(SEXP time, SEXP status, SEXP x, SEXP beta, int threads) {
+  const R_xlen_t n = Rf_xlength(time);
+  const bool native = TYPEOF(time) == REALSXP && TYPEOF(x) == REALSXP &&
+                      (TYPEOF(status) == INTSXP || TYPEOF(status) == LGLSXP) &&
+                      Rf_xlength(status) == n && Rf_isMatrix(x) && Rf_nrows(x) == n &&
+                      TYPEOF(beta) == REALSXP && n <= INT_MAX &&
+                      Rf_xlength(beta) == Rf_ncols(x) && threads != NA_INTEGER &&
+                      threads >= 1;
+  if (native) {
+    const int p = Rf_ncols(x);
+    std::vector<QuickChunk> chunks(static_cast<size_t>((n + kCheckRows - 1) / kCheckRows));
+    for (QuickChunk& chunk : chunks) chunk.sum.assign(static_cast<size_t>(p), 0.0);
+    NumericVector mean(p);
+    bool clean = false, sorted = false;
+    // A checked logical status holds 0 and 1 in int storage, as the pass reads.
+    const int* status_values = TYPEOF(status) == LGLSXP ? LOGICAL(status) : INTEGER(status);
+    const CheckPrelude prelude{REAL(time), status_values, REAL(x), n, p, &chunks,
+                               mean.begin(), &clean, &sorted};
+    NumericVector score(p);
+    NumericMatrix neg_hessian(p, p);
+    mirrowfen::PassInput in{static_cast<int>(n), p, REAL(time), status_values, REAL(x),
+                            static_cast<int64_t>(n), REAL(beta), mean.begin()};
+    const double ll = mirrowfen::efron_pass_parts_after<false>(
+        prelude, in, score.begin(), neg_hessian.begin(), threads, mirrowfen::kPartRows);
+    if (clean && sorted)
+      return List::create(Named("problem") = 0, Named("value") = 0.0, Named("sorted") = true,
+                          Named("mean") = mean, Named("ll") = ll, Named("score") = score,
+                          Named("neg_hessian") = neg_hessian);
+    if (clean)
+      return List::create(Named("problem") = 0, Named("value") = 0.0, Named("sorted") = false,
+                          Named("mean") = mean, Named("ll") = R_NilValue);
+  }
+  const mirrowfen::EvalChecked checked = mirrowfen::check_eval_columns(time, status, x, threads);
+  return List::create(Named("problem") = checked.problem, Named("value") = checked.value,
+                      Named("sorted") = checked.sorted,
+                      Named("mean") = NumericVector(checked.mean.begin(), checked.mean.end()),
+                      Named("ll") = R_NilValue);
+}

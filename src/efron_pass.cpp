@@ -4,7 +4,6 @@
 
 #include <climits>
 
-#include "column_summary.h"
 #include "efron_parts.h"
 
 using namespace Rcpp;
@@ -123,36 +122,4 @@ List cox_weighted_pass_cpp(NumericVector time, IntegerVector status, NumericMatr
   }
   return run_pass(time, status, X, beta, true, center.begin(), weight_values, offset_values,
                   breslow, true, threads, part_rows);
-}
-
-// cox_eval()'s checks and, when they pass on rows sorted by decreasing time
-// of the types the pass reads, the pass itself, with the covariates centred
-// at their means: one call, no copies. Otherwise `ll` is NULL and cox_eval()
-// refuses the inputs or converts and sorts them.
-//' @noRd
-// [[Rcpp::export]]
-List cox_eval_cpp(SEXP time, SEXP status, SEXP x, SEXP beta, int threads) {
-  const mirrowfen::EvalChecked checked = mirrowfen::check_eval_columns(time, status, x, threads);
-  NumericVector mean(checked.mean.begin(), checked.mean.end());
-  List out = List::create(Named("problem") = checked.problem, Named("value") = checked.value,
-                          Named("sorted") = checked.sorted, Named("mean") = mean,
-                          Named("ll") = R_NilValue, Named("score") = R_NilValue,
-                          Named("neg_hessian") = R_NilValue);
-  const R_xlen_t n = Rf_xlength(time);
-  const int p = Rf_ncols(x);
-  const bool native = TYPEOF(time) == REALSXP && TYPEOF(x) == REALSXP &&
-                      (TYPEOF(status) == INTSXP || TYPEOF(status) == LGLSXP) &&
-                      TYPEOF(beta) == REALSXP && n <= INT_MAX && Rf_xlength(beta) == p;
-  if (checked.problem != 0 || !checked.sorted || !native) return out;
-  NumericVector score(p);
-  NumericMatrix neg_hessian(p, p);
-  // A logical status, checked, holds 0 and 1 in int storage as the pass reads.
-  const int* status_values = TYPEOF(status) == LGLSXP ? LOGICAL(status) : INTEGER(status);
-  mirrowfen::PassInput in{static_cast<int>(n), p, REAL(time), status_values, REAL(x),
-                          static_cast<int64_t>(n), REAL(beta), mean.begin()};
-  out[4] = mirrowfen::efron_pass_parts<false>(in, score.begin(), neg_hessian.begin(),
-                                              threads, mirrowfen::kPartRows);
-  out[5] = score;
-  out[6] = neg_hessian;
-  return out;
 }

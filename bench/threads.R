@@ -1,7 +1,8 @@
 # The modelling API's in-memory evaluation on T threads against one thread,
 # on the same sorted rows, and whether every T gives the same bits; then
-# cox_eval() against the native pass it wraps (its checks, the look at the
-# order of the times and the result's names are what it adds).
+# cox_eval() against the native pass it wraps (what it adds: its checks, one
+# read of every value, whose column sums give the centre, run on the pass's
+# threads before its parts, and the result's names).
 source(file.path(local({
   a <- commandArgs(FALSE); f <- sub("^--file=", "", a[grep("^--file=", a)])
   if (length(f) == 1L) dirname(f) else "bench"

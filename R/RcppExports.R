@@ -2,8 +2,8 @@
 # Generator token: 10BE3573-1514-4C36-9D1C-5A225CD40393
 
 #' @noRd
-cox_eval_check_cpp <- function(time, status, x, threads) {
-    .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
+cox_eval_cpp <- function(time, status, x, beta, threads) {
+    .Call(`_mirrowfen_cox_eval_cpp`, time, status, x, beta, threads)
 }
 
 concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L, chunk_rows = 16384L, rows_per_thread = 32768L, merge_tolerance = -1.0) {

@@ -55,10 +55,11 @@ cox_eval <- function(time, status, x, beta, threads = NULL) {
                  length(beta), ncol(x)), call. = FALSE)
   }
   threads <- check_threads(threads)
+  if (!is.double(beta)) storage.mode(beta) <- "double"
   # The values are checked, the columns' means taken and the order of the
-  # times looked at in one native sweep: rows already sorted by decreasing
-  # time are evaluated where they lie, without copies.
-  checked <- .Call(`_mirrowfen_cox_eval_check_cpp`, time, status, x, threads)
+  # times looked at in one native sweep, and rows already sorted by
+  # decreasing time are evaluated where they lie in the same call.
+  checked <- .Call(`_mirrowfen_cox_eval_cpp`, time, status, x, beta, threads)
   if (checked$problem > 0L) {
     stop(switch(checked$problem,
                 "`time` must be a numeric vector without missing values",
@@ -71,10 +72,12 @@ cox_eval <- function(time, status, x, beta, threads = NULL) {
   }
   covariates <- colnames(x)
   if (is.null(covariates)) covariates <- names(beta)
+  if (!is.null(checked$ll)) {
+    return(cox_eval_result(checked$ll, checked$score, checked$neg_hessian, covariates))
+  }
   if (!is.double(time)) time <- as.double(time)
   if (!is.integer(status)) status <- as.integer(status)
   if (!is.double(x)) storage.mode(x) <- "double"
-  beta <- as.double(beta)
   if (!checked$sorted) {
     ord <- order(time, decreasing = TRUE, method = "radix")
     time <- time[ord]

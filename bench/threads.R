@@ -1,7 +1,8 @@
 # The modelling API's in-memory evaluation on T threads against one thread,
 # on the same sorted rows, and whether every T gives the same bits; then
-# cox_eval() against the native pass it wraps (its checks, the look at the
-# order of the times and the result's names are what it adds).
+# cox_eval() against the native pass it wraps (what it adds: its checks, one
+# read of every value, whose column sums give the centre, run on the pass's
+# threads before its parts, and the result's names).
 source(file.path(local({
   a <- commandArgs(FALSE); f <- sub("^--file=", "", a[grep("^--file=", a)])
   if (length(f) == 1L) dirname(f) else "bench"
@@ -63,11 +64,15 @@ for (p in c(2L, 10L)) {
   d <- sim_cox_data(1e6, p, seed = 220L + p)
   center <- colMeans(d$x)
   for (threads in unique(c(1L, min(cores, 8L)))) {
+    # A few calls per timing: one call on all threads at p = 2 takes a few
+    # milliseconds, a few ticks of the clock.
+    calls <- if (p <= 2L) 10L else 3L
     times <- time_alternately(list(
-      native = function() mirrowfen:::cox_eval_sorted(d$time, d$status, d$x, d$beta, center,
-                                                      threads = threads),
-      cox_eval = function() cox_eval(d$time, d$status, d$x, d$beta, threads = threads)
-    ), reps = bench_reps(11L))
+      native = function() for (i in seq_len(calls))
+        mirrowfen:::cox_eval_sorted(d$time, d$status, d$x, d$beta, center, threads = threads),
+      cox_eval = function() for (i in seq_len(calls))
+        cox_eval(d$time, d$status, d$x, d$beta, threads = threads)
+    ), reps = bench_reps(11L)) / calls
     med <- medians(times)
     ratio <- paired_ratio(times[, "cox_eval"], times[, "native"])
     rows[[length(rows) + 1L]] <- data.frame(
@@ -81,4 +86,5 @@ for (p in c(2L, 10L)) {
 print_table("cox_eval() against the native pass it wraps (medians, seconds)",
             do.call(rbind, rows),
             notes = c("rows already sorted by decreasing time, as cox_eval() then evaluates them in place",
+                      "seconds per call, each timing over 10 calls at p = 2 and 3 at p = 10",
                       "ratio = median over rounds of cox_eval / native"))

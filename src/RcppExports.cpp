@@ -10,17 +10,18 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// cox_eval_check_cpp
-List cox_eval_check_cpp(SEXP time, SEXP status, SEXP x, int threads);
-RcppExport SEXP _mirrowfen_cox_eval_check_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP threadsSEXP) {
+// cox_eval_cpp
+List cox_eval_cpp(SEXP time, SEXP status, SEXP x, SEXP beta, int threads);
+RcppExport SEXP _mirrowfen_cox_eval_cpp(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP, SEXP betaSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type time(timeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type status(statusSEXP);
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_eval_check_cpp(time, status, x, threads));
+    rcpp_result_gen = Rcpp::wrap(cox_eval_cpp(time, status, x, beta, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -975,7 +976,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_mirrowfen_cox_eval_check_cpp", (DL_FUNC) &_mirrowfen_cox_eval_check_cpp, 4},
+    {"_mirrowfen_cox_eval_cpp", (DL_FUNC) &_mirrowfen_cox_eval_cpp, 5},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 9},
     {"_mirrowfen_concordance_input_fault", (DL_FUNC) &_mirrowfen_concordance_input_fault, 4},
     {"_mirrowfen_all_finite_head", (DL_FUNC) &_mirrowfen_all_finite_head, 3},

@@ -2547,16 +2547,17 @@ class CoxStreamStateT final : public CoxStreamState {
     // Efron's steps of a group of several events are closed at once: in
     // order, large tie groups make them most of a partition's work, which
     // would fall on round two, after every partition was read.
+    const bool closed = several && d >= kClosedTieEvents;
     if (model_.weighted_steps()) {
       const double events = model_.weights ? rec[4] : static_cast<double>(d);
-      if (several)
-        work.close_group(d, true, events, s0, tie_w, s1c, wxc, score, g);
+      if (closed)
+        work.group_closed(d, events / d, s0, tie_w, s1c, wxc, score, g);
       else
         work.weighted_group_steps(d, model_.breslow, events, s0, tie_w, s1c, wxc, score, g);
       ll = ll + (g - events * shift);
     } else {
-      if (several)
-        work.close_group(d, false, 0.0, s0, tie_w, s1c, wxc, score, g);
+      if (closed)
+        work.group_closed(d, 1.0, s0, tie_w, s1c, wxc, score, g);
       else
         work.group_steps(d, s0, tie_w, s1c, wxc, score, g);
       ll = ll + (g - static_cast<double>(d) * shift);

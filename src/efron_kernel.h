@@ -171,6 +171,29 @@ class FullSums {
   std::vector<double> s2_, wxx_, nh_, adj_;
 };
 
+// A running sum with Neumaier's compensation: the rounding error of every
+// addition is kept and added back at the end.
+class CompensatedSum {
+ public:
+  void add(double v) {
+    const double t = sum_ + v;
+    if (std::fabs(sum_) >= std::fabs(v))
+      error_ = error_ + ((sum_ - t) + v);
+    else
+      error_ = error_ + ((v - t) + sum_);
+    sum_ = t;
+  }
+  double value() const { return sum_ + error_; }
+
+ private:
+  double sum_ = 0.0, error_ = 0.0;
+};
+
+// Tie groups of at least this many events are closed at once
+// (PackedSumsT::group_closed) by the modelling API's passes; smaller ones
+// step by step, which costs no more.
+constexpr int kClosedTieEvents = 4;
+
 // ---- Packed upper-triangle layout ---------------------------------------------
 // Every update of s2, tie_wxx and neg_hessian is symmetric to the bit (IEEE
 // multiplication commutes), so symmetric states keep one triangle. Column k
@@ -217,6 +240,7 @@ class PackedSumsT {
     nh_.assign(size, 0.0);
     // The adjusted vector is read in whole vector widths: zeros past p.
     adj_.assign(static_cast<size_t>(round_up_lanes(p)) + kLanes, 0.0);
+    tie_x_.assign(adj_.size(), 0.0);
   }
 
   // Loads / stores full column-major p x p matrices (only the upper triangle
@@ -301,6 +325,94 @@ class PackedSumsT {
     }
   }
 
+  // The d Efron steps of the pending group at once, in O(d + p^2) rather than
+  // d steps of O(p^2), each term multiplied by `case_weight` (1, or the mean
+  // case weight of the group's events). With r = s - tie (the rows at risk
+  // that do not die) and g = 1 - k/d, step k's denominator is r0 + g tie_w
+  // and its adjusted sums r1 + g tie_wx, r2 + g tie_wxx, so the steps add up
+  // to sums over k of 1/D, g/D, 1/D^2, g/D^2 and g^2/D^2 times fixed vectors
+  // and matrices. Written with r, not s, nothing cancels in a group that
+  // empties the risk set (r = 0 exactly, as s and tie_w add the same rows).
+  void group_closed(int d, double case_weight, double s0, double tie_w, const double* s1,
+                    const double* tie_wx, double* score, double& ll,
+                    double prefix_scale = 0.0, double* prefix_weight = nullptr) {
+    const int p = P > 0 ? P : p_;
+    const double r0 = s0 - tie_w;
+    const double dd = static_cast<double>(d);
+    // Plain sums over blocks of steps, added into compensated sums: d may run
+    // to the whole risk set, and the largest terms (the last steps, D
+    // smallest) come last.
+    constexpr int kBlock = 32;
+    CompensatedSum log_sum, c1, cg, e0, e1, e2;
+    for (int block = 0; block < d; block += kBlock) {
+      const int end = d - block > kBlock ? block + kBlock : d;
+      double b_log = 0.0, b_c1 = 0.0, b_cg = 0.0, b_e0 = 0.0, b_e1 = 0.0, b_e2 = 0.0;
+      for (int k = block; k < end; ++k) {
+        const double g = static_cast<double>(d - k) / dd;
+        double denom = r0 + g * tie_w;
+        double inv;
+        if (denom <= 0.0) {
+          denom = kTinyDenominator;
+          inv = kTinyReciprocal;
+        } else {
+          inv = 1.0 / denom;
+        }
+        const double g_inv = g * inv;
+        b_log = b_log + std::log(denom);
+        b_c1 = b_c1 + inv;
+        b_cg = b_cg + g_inv;
+        b_e0 = b_e0 + inv * inv;
+        b_e1 = b_e1 + g_inv * inv;
+        b_e2 = b_e2 + g_inv * g_inv;
+      }
+      log_sum.add(b_log);
+      c1.add(b_c1);
+      cg.add(b_cg);
+      e0.add(b_e0);
+      e1.add(b_e1);
+      e2.add(b_e2);
+    }
+    const double s_inv = c1.value(), s_g = cg.value();
+    const double s_inv2 = e0.value(), s_g2 = e1.value(), s_gg2 = e2.value();
+    ll = ll - case_weight * log_sum.value();
+    double* r1 = adj_.data();
+    double* t1 = tie_x_.data();
+    for (int j = 0; j < p; ++j) {
+      r1[j] = s1[j] - tie_wx[j];
+      t1[j] = tie_wx[j];
+      score[j] = score[j] - case_weight * (r1[j] * s_inv + t1[j] * s_g);
+    }
+    const double* s2 = s2_.data();
+    const double* wxx = wxx_.data();
+    double* nh = nh_.data();
+    for (int m = 0; m < p; ++m) {
+      const int64_t off = offset_[m];
+      const double rm = r1[m], tm = t1[m];
+      const int rows = m + 1;
+#ifdef MIRROWFEN_HAVE_VECTORS
+      for (int j = 0; j < rows; j += kLanes) {
+        const int64_t e = off + j;
+        const vec2 rj = load2(r1 + j), tj = load2(t1 + j), t2 = load2(wxx + e);
+        const vec2 second = (load2(s2 + e) - t2) * s_inv + t2 * s_g;
+        const vec2 outer =
+            (rm * rj) * s_inv2 + ((rm * tj + tm * rj) * s_g2 + (tm * tj) * s_gg2);
+        store2(nh + e, case_weight * (second - outer) + load2(nh + e));
+      }
+#else
+      for (int j = 0; j < rows; ++j) {
+        const int64_t e = off + j;
+        const double rj = r1[j], tj = t1[j], t2 = wxx[e];
+        const double second = (s2[e] - t2) * s_inv + t2 * s_g;
+        const double outer =
+            (rm * rj) * s_inv2 + ((rm * tj + tm * rj) * s_g2 + (tm * tj) * s_gg2);
+        nh[e] = case_weight * (second - outer) + nh[e];
+      }
+#endif
+    }
+    if (prefix_weight != nullptr)
+      *prefix_weight = (case_weight * s_inv) * prefix_scale + *prefix_weight;
+  }
+
   // The steps of the pending group of weighted rows (d > 0 events whose case
   // weights sum to `event_weight`): Efron's d steps, each multiplied by the
   // mean case weight, or with `breslow` one step with D = s0 multiplied by
@@ -319,61 +431,6 @@ class PackedSumsT {
       info_update<true>(step.f, step.inv, case_weight);
       if (prefix_weight != nullptr)
         *prefix_weight = (case_weight * step.inv) * prefix_scale + *prefix_weight;
-    }
-  }
-
-  // The d Efron steps of the pending group (d > 1) closed at once, each
-  // step's terms multiplied, for `weighted` rows, by the mean case weight of
-  // the events (whose weights sum to `event_weight`): the sums of
-  // group_steps() or weighted_group_steps() (Efron's) up to rounding, in
-  // O(d + p^2) rather than d times O(p^2). With r = s1 - tie_wx and
-  // g = 1 - f, step k has a = r + g tie_wx and s2 - f tie_wxx =
-  // (s2 - tie_wxx) + g tie_wxx, so the steps enter only through the sums of
-  // 1/D, g/D, 1/D^2, g/D^2 and g^2/D^2, each of positive terms. The
-  // log-likelihood takes the steps' logs in their order, to the bits of the
-  // steps; a group with a denominator that is not positive runs the steps.
-  void close_group(int d, bool weighted, double event_weight, double s0, double tie_w,
-                   const double* s1, const double* tie_wx, double* score, double& ll) {
-    const int p = P > 0 ? P : p_;
-    const double case_weight = weighted ? event_weight / d : 1.0;
-    double logs = ll;
-    double sum_inv = 0.0, sum_g = 0.0, sum_inv2 = 0.0, sum_g2 = 0.0, sum_gg2 = 0.0;
-    for (int k = 0; k < d; ++k) {
-      const EfronStep step(k, d, s0, tie_w);
-      if (!(s0 - tie_w * step.f > 0.0)) {
-        if (weighted)
-          weighted_group_steps(d, false, event_weight, s0, tie_w, s1, tie_wx, score, ll);
-        else
-          group_steps(d, s0, tie_w, s1, tie_wx, score, ll);
-        return;
-      }
-      logs = logs - case_weight * std::log(step.denom);
-      const double g = static_cast<double>(d - k) / static_cast<double>(d);
-      const double inv2 = step.inv * step.inv;
-      sum_inv = sum_inv + step.inv;
-      sum_g = sum_g + g * step.inv;
-      sum_inv2 = sum_inv2 + inv2;
-      sum_g2 = sum_g2 + g * inv2;
-      sum_gg2 = sum_gg2 + (g * g) * inv2;
-    }
-    ll = logs;
-    double* r = adj_.data();
-    for (int j = 0; j < p; ++j) r[j] = s1[j] - tie_wx[j];
-    for (int j = 0; j < p; ++j)
-      score[j] = score[j] - case_weight * (r[j] * sum_inv + tie_wx[j] * sum_g);
-    const double* s2 = s2_.data();
-    const double* wxx = wxx_.data();
-    double* nh = nh_.data();
-    for (int m = 0; m < p; ++m) {
-      const int64_t off = offset_[m];
-      for (int j = 0; j <= m; ++j) {
-        const int64_t e = off + j;
-        const double first = (s2[e] - wxx[e]) * sum_inv + wxx[e] * sum_g;
-        const double second = (r[m] * r[j]) * sum_inv2 +
-                               ((r[m] * tie_wx[j] + tie_wx[m] * r[j]) * sum_g2 +
-                                (tie_wx[m] * tie_wx[j]) * sum_gg2);
-        nh[e] = case_weight * (first - second) + nh[e];
-      }
     }
   }
 
@@ -453,6 +510,7 @@ class PackedSumsT {
   int p_;
   std::vector<int64_t> offset_;  // start of each column, p + 1 entries
   std::vector<double> s2_, wxx_, nh_, adj_;
+  std::vector<double> tie_x_;  // group_closed(): the tie sums, padded as adj_
 };
 
 // Calls f.template operator()<P>() with P = p for the covariate counts that get

@@ -247,6 +247,49 @@ struct CarriedSums {
   }
 };
 
+// Work that a parts pass runs on its threads before its parts, which wait for
+// all of it (one wake of the threads instead of two): `count()` items, each
+// run by `run(i)` (which must not throw), then `finish()` once, whose false
+// leaves the parts undone. None by default.
+struct NoPrelude {
+  int count() const { return 0; }
+  void run(int) const {}
+  bool finish() const { return true; }
+};
+
+// Opens when the last prelude item is done, after its finish().
+class PreludeGate {
+ public:
+  explicit PreludeGate(int count) : left_(count), open_(count == 0) {}
+  template <class Finish>
+  void done(const Finish& finish) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--left_ == 0) {
+      ok_ = finish();
+      open_ = true;
+      changed_.notify_all();
+    }
+  }
+  void fail() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ok_ = false;
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+    return ok_;
+  }
+
+ private:
+  int left_;
+  bool open_;
+  bool ok_ = true;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
 // Each thread's room for one part's linear predictors and risk weights, as
 // long as the longest of the parts that `bounds` cut.
 inline void part_scratch(const std::vector<int>& bounds, int threads,
@@ -264,10 +307,10 @@ inline void part_scratch(const std::vector<int>& bounds, int threads,
 // the running `ll`, `score` and `neg_hessian` and leaving in `carry` the sums
 // at its end. The window must not split a tie group; it is cut into parts
 // as in memory, by its rows alone, so the bits do not depend on `threads`.
-template <int P, bool Weighted>
+template <int P, bool Weighted, class Prelude = NoPrelude>
 inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& ll,
                                double* score, double* neg_hessian, int threads,
-                               int part_rows) {
+                               int part_rows, const Prelude& prelude = Prelude()) {
   const int p = in.p;
   if (in.n <= 0) return;
   const std::vector<int> bounds = part_bounds(in, part_rows);
@@ -291,7 +334,21 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
   std::vector<PartEnd> ends(parts);
   for (int b = 0; b < parts; ++b) ends[b].s2 = part_s2.data() + static_cast<size_t>(b) * pp;
 
-  run_indexed(parts, threads, [&](int b, int id) {
+  const int before_parts = prelude.count();
+  PreludeGate gate(before_parts);
+  run_indexed(before_parts + parts, threads, [&](int item, int id) {
+    if (item < before_parts) {
+      try {
+        prelude.run(item);
+      } catch (...) {
+        gate.fail();
+        throw;
+      }
+      gate.done([&] { return prelude.finish(); });
+      return;
+    }
+    if (!gate.wait()) return;
+    const int b = item - before_parts;
     try {
       double* eta = thread_eta[id].data();
       double* weight = thread_weight[id].data();
@@ -313,6 +370,7 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
     }
   });
 
+  if (!gate.wait()) return;
   // The parts' terms added in order; the second-order sums of the rows
   // before each part, relative to its start shift, carried along from those
   // before the window.
@@ -455,19 +513,24 @@ inline void window_totals(const PassInput& in, CarriedSums& carry, int threads,
   dispatch_covariates(in.p, TotalsRunner<Weighted>{in, carry, threads, part_rows});
 }
 
-template <int P, bool Weighted>
+template <int P, bool Weighted, class Prelude = NoPrelude>
 inline double efron_pass_parts_sized(const PassInput& in, double* score,
-                                     double* neg_hessian, int threads, int part_rows) {
+                                     double* neg_hessian, int threads, int part_rows,
+                                     const Prelude& prelude = Prelude()) {
   const int p = in.p;
-  if (static_cast<int>(part_bounds(in, part_rows).size()) - 1 < kMinParts)
+  if (static_cast<int>(part_bounds(in, part_rows).size()) - 1 < kMinParts) {
+    for (int i = 0; i < prelude.count(); ++i) prelude.run(i);
+    if (!prelude.finish()) return 0.0;
     return efron_pass_sized<P, true, Weighted>(in, score, neg_hessian);
+  }
   // In memory the rows are one window with nothing before it.
   CarriedSums carry;
   carry.reset(p);
   double ll = 0.0;
   for (int j = 0; j < p; ++j) score[j] = 0.0;
   for (size_t e = 0; e < static_cast<size_t>(p) * p; ++e) neg_hessian[e] = 0.0;
-  efron_window_sized<P, Weighted>(in, carry, ll, score, neg_hessian, threads, part_rows);
+  efron_window_sized<P, Weighted>(in, carry, ll, score, neg_hessian, threads, part_rows,
+                                  prelude);
   return ll;
 }
 
@@ -484,6 +547,21 @@ struct PartsRunner {
   }
 };
 
+template <bool Weighted, class Prelude>
+struct PreludeRunner {
+  const Prelude& prelude;
+  const PassInput& in;
+  double* score;
+  double* neg_hessian;
+  int threads;
+  int part_rows;
+  template <int P>
+  double operator()() const {
+    return efron_pass_parts_sized<P, Weighted>(in, score, neg_hessian, threads, part_rows,
+                                               prelude);
+  }
+};
+
 // efron_pass_running (Weighted false) or weighted_pass_running (true) on up
 // to `threads` threads, cut into parts of about `part_rows` rows; the same
 // bits for every number of threads.
@@ -492,6 +570,16 @@ inline double efron_pass_parts(const PassInput& in, double* score, double* neg_h
                                int threads, int part_rows = kPartRows) {
   return dispatch_covariates(
       in.p, PartsRunner<Weighted>{in, score, neg_hessian, threads, part_rows});
+}
+
+// efron_pass_parts() after `prelude`'s items, on the same threads; when its
+// finish() is false the pass is not run (and 0 returned).
+template <bool Weighted, class Prelude>
+inline double efron_pass_parts_after(const Prelude& prelude, const PassInput& in,
+                                     double* score, double* neg_hessian, int threads,
+                                     int part_rows = kPartRows) {
+  return dispatch_covariates(in.p, PreludeRunner<Weighted, Prelude>{
+                                       prelude, in, score, neg_hessian, threads, part_rows});
 }
 
 template <bool Weighted>

@@ -259,15 +259,27 @@ inline double efron_pass_sized(const PassInput& in, double* score, double* neg_h
       ++j;
     } while (j < n && in.time[j] == t);
 
+    // The modelling API's passes (Running) close large groups at once; the
+    // registered routine keeps its steps, and its bits.
+    const bool closed = Running && tie_events >= kClosedTieEvents;
     if (tie_events > 0 && Weighted) {
       total_event_weight = total_event_weight + event_weight;
-      sums.weighted_group_steps(tie_events, in.breslow, event_weight, s0, tie_w, s1.data(),
-                                tie_wx.data(), score, ll, prefix_scale, prefix_weight_sum);
+      if (closed && !in.breslow)
+        sums.group_closed(tie_events, event_weight / tie_events, s0, tie_w, s1.data(),
+                          tie_wx.data(), score, ll, prefix_scale, prefix_weight_sum);
+      else
+        sums.weighted_group_steps(tie_events, in.breslow, event_weight, s0, tie_w,
+                                  s1.data(), tie_wx.data(), score, ll, prefix_scale,
+                                  prefix_weight_sum);
       if (Running) ll = ll - event_weight * shift;
     } else if (tie_events > 0) {
       total_events = total_events + tie_events;
-      sums.group_steps(tie_events, s0, tie_w, s1.data(), tie_wx.data(), score, ll,
-                       prefix_scale, prefix_weight_sum);
+      if (closed)
+        sums.group_closed(tie_events, 1.0, s0, tie_w, s1.data(), tie_wx.data(), score, ll,
+                          prefix_scale, prefix_weight_sum);
+      else
+        sums.group_steps(tie_events, s0, tie_w, s1.data(), tie_wx.data(), score, ll,
+                         prefix_scale, prefix_weight_sum);
       if (Running) ll = ll - static_cast<double>(tie_events) * shift;
     }
     g = j;

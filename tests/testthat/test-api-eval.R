@@ -62,3 +62,42 @@ test_that("cox_eval() and cox_eval_stream() check their arguments", {
     expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE)
   }
 })
+
+test_that("cox_eval() over rows of several check chunks: the first problem refused, every input type evaluated alike", {
+  set.seed(11)
+  n <- 150000
+  time <- sample.int(400, n, TRUE)
+  status <- rbinom(n, 1, 0.6)
+  x <- cbind(a = sample.int(50, n, TRUE), b = rbinom(n, 1, 0.4))
+  spoil <- function(v, row, value) `[<-`(v, row, value)
+  spoil_x <- function(col, row, value) `[<-`(x + 0, row, col, value)
+  refusals <- list(
+    list(spoil(time + 0, 140000, NA), status, spoil_x(1, 70000, Inf),
+         "`time` must be a numeric vector without missing values"),
+    list(time, spoil(status, 100000, 2), spoil_x(2, 10, NA),
+         "`status` must hold 0 (censored) or 1 (event); found other values such as 2"),
+    list(time, status, spoil_x(1, 90000, Inf), "`x` must hold finite values"),
+    list(time, status == 1, spoil_x(2, 130000, NA), "`x` must not have missing values")
+  )
+  for (refusal in refusals) {
+    expect_error(cox_eval(refusal[[1]], refusal[[2]], refusal[[3]], c(0.01, -0.3)),
+                 refusal[[4]], fixed = TRUE)
+  }
+
+  sorted <- order(time, decreasing = TRUE)
+  beta <- c(0.01, -0.3)
+  given <- list(
+    unsorted = list(time, status, x),
+    sorted = list(time[sorted] + 0, status[sorted], x[sorted, ] + 0),
+    logical = list(time[sorted] + 0, status[sorted] == 1, x[sorted, ] + 0),
+    doubles = list(time[sorted] + 0, status[sorted] + 0, x[sorted, ] + 0)
+  )
+  results <- lapply(given, function(g) cox_eval(g[[1]], g[[2]], g[[3]], beta, threads = 3))
+  ref <- survival::coxph(survival::Surv(time, status) ~ x, init = beta, ties = "efron",
+                         control = survival::coxph.control(iter.max = 0, timefix = FALSE))
+  expect_equal(results$sorted$loglik, ref$loglik[1], tolerance = 1e-12)
+  expect_equal(unname(results$sorted$information), unname(solve(ref$var)), tolerance = 1e-10)
+  for (name in names(given)) expect_equal(results[[name]], results$sorted, tolerance = 1e-12, info = name)
+  expect_identical(results$logical, results$sorted)
+  expect_identical(results$doubles, results$sorted)
+})

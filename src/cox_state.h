@@ -1733,6 +1733,10 @@ class CoxStreamStateT final : public CoxStreamState {
         default: return column_group<4>(w, j0, lo, hi, out);
       }
     };
+    if constexpr (P > 0) {
+      if (threads <= 1 && !weights && !offset && !cluster)
+        return census_ ? check_plain<false>(w, from, to, out) : check_plain<true>(w, from, to, out);
+    }
     const auto block_task = [&](int b) {
       const int64_t lo = from + static_cast<int64_t>(b) * kCheckRows;
       const int64_t hi = std::min(to, lo + kCheckRows);
@@ -1821,6 +1825,94 @@ class CoxStreamStateT final : public CoxStreamState {
     out.hash = hash;
     out.weight_total = weight_total;
     out.fractional_weights = fractional;
+    out.events = events;
+    out.event_times = event_times;
+    out.tied_times = tied_times;
+    out.events_at_time = events_at_time;
+    out.last_event_time = last_event_time;
+    return true;
+  }
+
+  // check_window() on one thread for rows without case weights, offsets or
+  // cluster ids, in one sweep: each value is read once for its column's sum,
+  // its deviation and its row's hash word, and the hash chain and the event
+  // counts go on row by row in the same sweep. Every sum is taken in row
+  // order as everywhere else, so the bits are the same. A non-finite value
+  // leaves its column's sum non-finite for good, so values are tested one
+  // by one only in a column whose sum is not finite; a column already seen
+  // to hold a value other than -1, 0 and 1 is not tested for that again.
+  template <bool Deviations>
+  bool check_plain(RowWindow& w, int64_t from, int64_t to, WindowCheck& out) {
+    constexpr int P = Sums::kCovariates > 0 ? Sums::kCovariates : 1;
+    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const int64_t cap = w.capacity;
+    const double* col[P];
+    double sum[P], dev[P], c[P];
+    for (int k = 0; k < P; ++k) {
+      col[k] = w.x.data() + k * cap;
+      sum[k] = out.sums[static_cast<size_t>(k)];
+      dev[k] = out.abs_dev[static_cast<size_t>(k)];
+      c[k] = Deviations ? center_[static_cast<size_t>(k)] : 0.0;
+    }
+    const double* time = w.time.data();
+    const double* raw_status = w.raw_status.data();
+    int* status = w.status.data();
+    double prev = check_.rows > 0 ? check_.last : std::numeric_limits<double>::infinity();
+    bool ok = true;
+    uint64_t hash = check_.hash;
+    int64_t events = 0, event_times = check_.event_times, tied_times = check_.tied_times;
+    int64_t events_at_time = check_.events_at_time;
+    double last_event_time = check_.last_event_time;
+    for (int64_t i = from; i < to; ++i) {
+      const double t = time[i];
+      const double s = raw_status[i];
+      ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
+      prev = t;
+      const bool event = s == 1.0;
+      status[i] = event ? 1 : 0;
+      uint64_t fold = 0;
+      MIRROWFEN_UNROLL
+      for (int k = 0; k < P; ++k) {
+        const double v = col[k][i];
+        sum[k] = sum[k] + v;
+        if (Deviations) dev[k] += std::fabs(v - c[k]);
+        const uint64_t bits = detail::double_bits(v);
+        const int turn = 1 + (7 * k) % 63;
+        fold ^= (bits << turn) | (bits >> (64 - turn));
+      }
+      uint64_t word = fold * kMultiplier + detail::double_bits(t == 0.0 ? 0.0 : t);
+      word = word * kMultiplier + (event ? 1ULL : 0ULL);
+      hash = detail::mix_row(hash, word);
+      const bool same = event & (events_at_time > 0) & (t == last_event_time);
+      events += event;
+      tied_times += same & (events_at_time == 1);
+      event_times += event & !same;
+      events_at_time = event ? (same ? events_at_time + 1 : 1) : events_at_time;
+      last_event_time = event ? t : last_event_time;
+    }
+    for (int k = 0; k < P; ++k) {
+      const size_t j = static_cast<size_t>(k);
+      bool fine = true;
+      if (!std::isfinite(sum[k]))
+        for (int64_t i = from; i < to; ++i) fine = fine & (std::fabs(col[k][i]) <= kMax);
+      out.column_ok[j] = fine;
+      ok = ok && fine;
+      bool ternary = true;
+      if (check_.ternary[j])
+        for (int64_t i = from; i < to; ++i) {
+          const double a = std::fabs(col[k][i]);
+          ternary = ternary & ((a == 0.0) | (a == 1.0));
+        }
+      out.ternary[j] = ternary;
+      out.sums[j] = sum[k];
+      out.abs_dev[j] = dev[k];
+    }
+    out.ok = ok;
+    if (!ok) return false;
+    out.hash = hash;
+    out.weight_total = check_.weight_total;
+    out.fractional_weights = check_.fractional_weights;
     out.events = events;
     out.event_times = event_times;
     out.tied_times = tied_times;

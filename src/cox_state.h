@@ -1029,8 +1029,11 @@ class CoxStreamStateT final : public CoxStreamState {
       }
       const bool windows = window_check();
       // Without 64-bit integers to check block by block, a window pass takes
-      // the batch at once.
-      const int64_t step = windows && !int64_columns(views) ? length : kBlock;
+      // the batch at once, or on one thread in pieces that stay in the cache
+      // from their copy into the window to their check.
+      const int64_t step = !windows || int64_columns(views) ? kBlock
+                           : threads_ == 1                  ? kPieceRows
+                                                            : length;
       for (int64_t from = 0; from < length; from += step) {
         const int64_t count = std::min<int64_t>(step, length - from);
         if (windows) {
@@ -1238,6 +1241,7 @@ class CoxStreamStateT final : public CoxStreamState {
 
  private:
   static constexpr int64_t kBlock = 1024;
+  static constexpr int64_t kPieceRows = 4096;
 
   bool int64_columns(const std::vector<ColumnView>& views) const {
     for (const ColumnView& view : views)

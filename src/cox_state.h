@@ -1738,7 +1738,7 @@ class CoxStreamStateT final : public CoxStreamState {
       }
     };
     if constexpr (P > 0) {
-      if (threads <= 1 && !weights && !offset && !cluster)
+      if (plain_check())
         return census_ ? check_plain<false>(w, from, to, out) : check_plain<true>(w, from, to, out);
     }
     const auto block_task = [&](int b) {
@@ -1837,8 +1837,13 @@ class CoxStreamStateT final : public CoxStreamState {
     return true;
   }
 
-  // check_window() on one thread for rows without case weights, offsets or
-  // cluster ids, in one sweep: each value is read once for its column's sum,
+  // Whether check_window() takes its rows on one thread with check_plain().
+  bool plain_check() const {
+    return Sums::kCovariates > 0 && !model_.weights && !model_.offset && !model_.cluster;
+  }
+
+  // check_window() for rows without case weights, offsets or cluster ids,
+  // with fewer than 13 covariates, on one thread and in one sweep: each value is read once for its column's sum,
   // its deviation and its row's hash word, and the hash chain and the event
   // counts go on row by row in the same sweep. Every sum is taken in row
   // order as everywhere else, so the bits are the same. A non-finite value
@@ -2085,8 +2090,9 @@ class CoxStreamStateT final : public CoxStreamState {
       return;
     }
     RowWindow& d = windows_[computing_];
-    // The check takes a third of the threads, the computation the rest.
-    const int check_threads = std::max(1, threads / 3);
+    // The check takes a third of the threads, the computation the rest; a
+    // check in one sweep takes one thread, which keeps up with the rest.
+    const int check_threads = plain_check() ? 1 : std::max(1, threads / 3);
     const int compute_threads = std::max(1, threads - check_threads);
     PoolTask check;
     const bool launched = threads > 1 && check.start([&] {

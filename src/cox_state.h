@@ -1593,6 +1593,8 @@ class CoxStreamStateT final : public CoxStreamState {
     }
     windowed_ = true;
     if (!census_) at_risk_ += count;
+    const bool copy_checked = threads_ == 1 && plain_check() && float64_covariates(views);
+    if (copy_checked) piece_source_.resize(static_cast<size_t>(p_));
     for (int64_t i = 0; i < count;) {
       RowWindow& w = windows_[current_];
       if (w.capacity == 0) w.reserve(window_capacity(), p_, model_);
@@ -1610,6 +1612,23 @@ class CoxStreamStateT final : public CoxStreamState {
       };
       copy(views[0], w.time.data() + to);
       copy(views[1], w.raw_status.data() + to);
+      if (copy_checked) {
+        // One thread copies the covariates as it checks them.
+        if (w.checked < w.rows) settle_filling();
+        for (int j = 0; j < p_; ++j) {
+          const ColumnView& view = views[static_cast<size_t>(2 + j)];
+          piece_source_[static_cast<size_t>(j)] =
+              static_cast<const double*>(view.values) + view.base + at;
+        }
+        if (center_.empty() && !census_)
+          for (int j = 0; j < p_; ++j) center_.push_back(piece_source_[static_cast<size_t>(j)][0]);
+        const int64_t first = w.rows;
+        w.rows += take;
+        i += take;
+        check_piece(w, first);
+        if (w.rows == w.capacity) flush_window(false);
+        continue;
+      }
       for (int j = 0; j < p_; ++j)
         copy(views[static_cast<size_t>(2 + j)], w.x.data() + j * w.capacity + w.rows);
       int next = p_ + 2;
@@ -1739,7 +1758,8 @@ class CoxStreamStateT final : public CoxStreamState {
     };
     if constexpr (P > 0) {
       if (plain_check())
-        return census_ ? check_plain<false>(w, from, to, out) : check_plain<true>(w, from, to, out);
+        return census_ ? check_plain<false, false>(w, from, to, out)
+                       : check_plain<true, false>(w, from, to, out);
     }
     const auto block_task = [&](int b) {
       const int64_t lo = from + static_cast<int64_t>(b) * kCheckRows;
@@ -1850,16 +1870,21 @@ class CoxStreamStateT final : public CoxStreamState {
   // leaves its column's sum non-finite for good, so values are tested one
   // by one only in a column whose sum is not finite; a column already seen
   // to hold a value other than -1, 0 and 1 is not tested for that again.
-  template <bool Deviations>
-  bool check_plain(RowWindow& w, int64_t from, int64_t to, WindowCheck& out) {
+  // With Copy, covariate k of row i comes from source[k][i - from] (a
+  // batch's float64 column) and is written into the window here.
+  template <bool Deviations, bool Copy>
+  bool check_plain(RowWindow& w, int64_t from, int64_t to, WindowCheck& out,
+                   const double* const* source = nullptr) {
     constexpr int P = Sums::kCovariates > 0 ? Sums::kCovariates : 1;
     constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
     constexpr double kMax = std::numeric_limits<double>::max();
     const int64_t cap = w.capacity;
-    const double* col[P];
+    double* col[P];
+    const double* src[P];
     double sum[P], dev[P], c[P];
     for (int k = 0; k < P; ++k) {
       col[k] = w.x.data() + k * cap;
+      src[k] = Copy ? source[k] - from : col[k];
       sum[k] = out.sums[static_cast<size_t>(k)];
       dev[k] = out.abs_dev[static_cast<size_t>(k)];
       c[k] = Deviations ? center_[static_cast<size_t>(k)] : 0.0;
@@ -1883,7 +1908,8 @@ class CoxStreamStateT final : public CoxStreamState {
       uint64_t fold = 0;
       MIRROWFEN_UNROLL
       for (int k = 0; k < P; ++k) {
-        const double v = col[k][i];
+        const double v = src[k][i];
+        if (Copy) col[k][i] = v;
         sum[k] = sum[k] + v;
         if (Deviations) dev[k] += std::fabs(v - c[k]);
         const uint64_t bits = detail::double_bits(v);
@@ -1989,6 +2015,26 @@ class CoxStreamStateT final : public CoxStreamState {
       }
     }
     throw stream_error("a row of a window was refused, but no check names it");
+  }
+
+  // Checks rows [first, rows) of the window being filled, just taken from
+  // piece_source_ (float64 covariates) and written into it by the check.
+  void check_piece(RowWindow& w, int64_t first) {
+    if constexpr (Sums::kCovariates > 0) {
+      WindowCheck result;
+      const size_t np = static_cast<size_t>(p_);
+      result.sums = check_.sums;
+      result.weighted_sums = check_.weighted_sums;
+      result.abs_dev = abs_dev_;
+      result.ternary.assign(np, 1);
+      result.column_ok.assign(np, 1);
+      const bool ok =
+          census_ ? check_plain<false, true>(w, first, w.rows, result, piece_source_.data())
+                  : check_plain<true, true>(w, first, w.rows, result, piece_source_.data());
+      if (!ok) window_fault(w, first, w.rows);
+      commit_check(w, first, w.rows, result);
+      w.checked = w.rows;
+    }
   }
 
   // Checks the rows of the window being filled that are not yet, with every
@@ -2877,6 +2923,7 @@ class CoxStreamStateT final : public CoxStreamState {
   // those the running job checks and computes (-1: none).
   int current_ = 0, ready_ = -1, checking_ = -1, computing_ = -1;
   bool windowed_ = false, window_ok_ = true, window_faulted_ = false;
+  std::vector<const double*> piece_source_;
   WindowCheck window_check_;
   // The windows' job on the pool, if any.
   PoolTask window_job_;

@@ -1029,8 +1029,11 @@ class CoxStreamStateT final : public CoxStreamState {
       }
       const bool windows = window_check();
       // Without 64-bit integers to check block by block, a window pass takes
-      // the batch at once.
-      const int64_t step = windows && !int64_columns(views) ? length : kBlock;
+      // the batch at once, or on one thread in pieces that stay in the cache
+      // from their copy into the window to their check.
+      const int64_t step = !windows || int64_columns(views) ? kBlock
+                           : threads_ == 1                  ? kPieceRows
+                                                            : length;
       for (int64_t from = 0; from < length; from += step) {
         const int64_t count = std::min<int64_t>(step, length - from);
         if (windows) {
@@ -1238,6 +1241,7 @@ class CoxStreamStateT final : public CoxStreamState {
 
  private:
   static constexpr int64_t kBlock = 1024;
+  static constexpr int64_t kPieceRows = 4096;
 
   bool int64_columns(const std::vector<ColumnView>& views) const {
     for (const ColumnView& view : views)
@@ -1589,6 +1593,8 @@ class CoxStreamStateT final : public CoxStreamState {
     }
     windowed_ = true;
     if (!census_) at_risk_ += count;
+    const bool copy_checked = threads_ == 1 && plain_check() && float64_covariates(views);
+    if (copy_checked) piece_source_.resize(static_cast<size_t>(p_));
     for (int64_t i = 0; i < count;) {
       RowWindow& w = windows_[current_];
       if (w.capacity == 0) w.reserve(window_capacity(), p_, model_);
@@ -1606,6 +1612,23 @@ class CoxStreamStateT final : public CoxStreamState {
       };
       copy(views[0], w.time.data() + to);
       copy(views[1], w.raw_status.data() + to);
+      if (copy_checked) {
+        // One thread copies the covariates as it checks them.
+        if (w.checked < w.rows) settle_filling();
+        for (int j = 0; j < p_; ++j) {
+          const ColumnView& view = views[static_cast<size_t>(2 + j)];
+          piece_source_[static_cast<size_t>(j)] =
+              static_cast<const double*>(view.values) + view.base + at;
+        }
+        if (center_.empty() && !census_)
+          for (int j = 0; j < p_; ++j) center_.push_back(piece_source_[static_cast<size_t>(j)][0]);
+        const int64_t first = w.rows;
+        w.rows += take;
+        i += take;
+        check_piece(w, first);
+        if (w.rows == w.capacity) flush_window(false);
+        continue;
+      }
       for (int j = 0; j < p_; ++j)
         copy(views[static_cast<size_t>(2 + j)], w.x.data() + j * w.capacity + w.rows);
       int next = p_ + 2;
@@ -1733,6 +1756,11 @@ class CoxStreamStateT final : public CoxStreamState {
         default: return column_group<4>(w, j0, lo, hi, out);
       }
     };
+    if constexpr (P > 0) {
+      if (plain_check())
+        return census_ ? check_plain<false, false>(w, from, to, out)
+                       : check_plain<true, false>(w, from, to, out);
+    }
     const auto block_task = [&](int b) {
       const int64_t lo = from + static_cast<int64_t>(b) * kCheckRows;
       const int64_t hi = std::min(to, lo + kCheckRows);
@@ -1829,6 +1857,105 @@ class CoxStreamStateT final : public CoxStreamState {
     return true;
   }
 
+  // Whether check_window() takes its rows on one thread with check_plain().
+  bool plain_check() const {
+    return Sums::kCovariates > 0 && !model_.weights && !model_.offset && !model_.cluster;
+  }
+
+  // check_window() for rows without case weights, offsets or cluster ids,
+  // with fewer than 13 covariates, on one thread and in one sweep: each value is read once for its column's sum,
+  // its deviation and its row's hash word, and the hash chain and the event
+  // counts go on row by row in the same sweep. Every sum is taken in row
+  // order as everywhere else, so the bits are the same. A non-finite value
+  // leaves its column's sum non-finite for good, so values are tested one
+  // by one only in a column whose sum is not finite; a column already seen
+  // to hold a value other than -1, 0 and 1 is not tested for that again.
+  // With Copy, covariate k of row i comes from source[k][i - from] (a
+  // batch's float64 column) and is written into the window here.
+  template <bool Deviations, bool Copy>
+  bool check_plain(RowWindow& w, int64_t from, int64_t to, WindowCheck& out,
+                   const double* const* source = nullptr) {
+    constexpr int P = Sums::kCovariates > 0 ? Sums::kCovariates : 1;
+    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const int64_t cap = w.capacity;
+    double* col[P];
+    const double* src[P];
+    double sum[P], dev[P], c[P];
+    for (int k = 0; k < P; ++k) {
+      col[k] = w.x.data() + k * cap;
+      src[k] = Copy ? source[k] - from : col[k];
+      sum[k] = out.sums[static_cast<size_t>(k)];
+      dev[k] = out.abs_dev[static_cast<size_t>(k)];
+      c[k] = Deviations ? center_[static_cast<size_t>(k)] : 0.0;
+    }
+    const double* time = w.time.data();
+    const double* raw_status = w.raw_status.data();
+    int* status = w.status.data();
+    double prev = check_.rows > 0 ? check_.last : std::numeric_limits<double>::infinity();
+    bool ok = true;
+    uint64_t hash = check_.hash;
+    int64_t events = 0, event_times = check_.event_times, tied_times = check_.tied_times;
+    int64_t events_at_time = check_.events_at_time;
+    double last_event_time = check_.last_event_time;
+    for (int64_t i = from; i < to; ++i) {
+      const double t = time[i];
+      const double s = raw_status[i];
+      ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
+      prev = t;
+      const bool event = s == 1.0;
+      status[i] = event ? 1 : 0;
+      uint64_t fold = 0;
+      MIRROWFEN_UNROLL
+      for (int k = 0; k < P; ++k) {
+        const double v = src[k][i];
+        if (Copy) col[k][i] = v;
+        sum[k] = sum[k] + v;
+        if (Deviations) dev[k] += std::fabs(v - c[k]);
+        const uint64_t bits = detail::double_bits(v);
+        const int turn = 1 + (7 * k) % 63;
+        fold ^= (bits << turn) | (bits >> (64 - turn));
+      }
+      uint64_t word = fold * kMultiplier + detail::double_bits(t == 0.0 ? 0.0 : t);
+      word = word * kMultiplier + (event ? 1ULL : 0ULL);
+      hash = detail::mix_row(hash, word);
+      const bool same = event & (events_at_time > 0) & (t == last_event_time);
+      events += event;
+      tied_times += same & (events_at_time == 1);
+      event_times += event & !same;
+      events_at_time = event ? (same ? events_at_time + 1 : 1) : events_at_time;
+      last_event_time = event ? t : last_event_time;
+    }
+    for (int k = 0; k < P; ++k) {
+      const size_t j = static_cast<size_t>(k);
+      bool fine = true;
+      if (!std::isfinite(sum[k]))
+        for (int64_t i = from; i < to; ++i) fine = fine & (std::fabs(col[k][i]) <= kMax);
+      out.column_ok[j] = fine;
+      ok = ok && fine;
+      bool ternary = true;
+      if (check_.ternary[j])
+        for (int64_t i = from; i < to; ++i) {
+          const double a = std::fabs(col[k][i]);
+          ternary = ternary & ((a == 0.0) | (a == 1.0));
+        }
+      out.ternary[j] = ternary;
+      out.sums[j] = sum[k];
+      out.abs_dev[j] = dev[k];
+    }
+    out.ok = ok;
+    if (!ok) return false;
+    out.hash = hash;
+    out.weight_total = check_.weight_total;
+    out.fractional_weights = check_.fractional_weights;
+    out.events = events;
+    out.event_times = event_times;
+    out.tied_times = tied_times;
+    out.events_at_time = events_at_time;
+    out.last_event_time = last_event_time;
+    return true;
+  }
+
   // Adds a window's checked rows [from, to) to the pass's check.
   void commit_check(const RowWindow& w, int64_t from, int64_t to, const WindowCheck& in) {
     if (to <= from) return;
@@ -1888,6 +2015,26 @@ class CoxStreamStateT final : public CoxStreamState {
       }
     }
     throw stream_error("a row of a window was refused, but no check names it");
+  }
+
+  // Checks rows [first, rows) of the window being filled, just taken from
+  // piece_source_ (float64 covariates) and written into it by the check.
+  void check_piece(RowWindow& w, int64_t first) {
+    if constexpr (Sums::kCovariates > 0) {
+      WindowCheck result;
+      const size_t np = static_cast<size_t>(p_);
+      result.sums = check_.sums;
+      result.weighted_sums = check_.weighted_sums;
+      result.abs_dev = abs_dev_;
+      result.ternary.assign(np, 1);
+      result.column_ok.assign(np, 1);
+      const bool ok =
+          census_ ? check_plain<false, true>(w, first, w.rows, result, piece_source_.data())
+                  : check_plain<true, true>(w, first, w.rows, result, piece_source_.data());
+      if (!ok) window_fault(w, first, w.rows);
+      commit_check(w, first, w.rows, result);
+      w.checked = w.rows;
+    }
   }
 
   // Checks the rows of the window being filled that are not yet, with every
@@ -1989,8 +2136,9 @@ class CoxStreamStateT final : public CoxStreamState {
       return;
     }
     RowWindow& d = windows_[computing_];
-    // The check takes a third of the threads, the computation the rest.
-    const int check_threads = std::max(1, threads / 3);
+    // The check takes a third of the threads, the computation the rest; a
+    // check in one sweep takes one thread, which keeps up with the rest.
+    const int check_threads = plain_check() ? 1 : std::max(1, threads / 3);
     const int compute_threads = std::max(1, threads - check_threads);
     PoolTask check;
     const bool launched = threads > 1 && check.start([&] {
@@ -2785,6 +2933,7 @@ class CoxStreamStateT final : public CoxStreamState {
   // those the running job checks and computes (-1: none).
   int current_ = 0, ready_ = -1, checking_ = -1, computing_ = -1;
   bool windowed_ = false, window_ok_ = true, window_faulted_ = false;
+  std::vector<const double*> piece_source_;
   WindowCheck window_check_;
   // The windows' job on the pool, if any.
   PoolTask window_job_;

@@ -405,6 +405,10 @@ class IpcReader {
       fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s) has a column whose offset or length is negative or beyond any buffer size",
                        static_cast<long long>(batches_ + 1), message_at(start).c_str()));
     }
+    if (decoded && !aligned(view, st.body.get())) {
+      fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s) has a buffer that does not start at a multiple of 8 bytes into its body",
+                       static_cast<long long>(batches_ + 1), message_at(start).c_str()));
+    }
     if (!decoded || !valid(view, &error))
       fail(format_text("is not a valid Arrow IPC stream: record batch %lld (%s): %s",
                        static_cast<long long>(batches_ + 1), message_at(start).c_str(),
@@ -455,6 +459,21 @@ class IpcReader {
         return false;
     }
     return true;
+  }
+
+  // Whether every buffer of `view` with bytes in it starts at a multiple of 8
+  // bytes into the body (which is allocated aligned), as the format requires:
+  // values are read in place as the types they hold.
+  static bool aligned(const ArrowArrayView* view, const uint8_t* body) {
+    for (int b = 0; b < NANOARROW_MAX_FIXED_BUFFERS; ++b) {
+      const ArrowBufferView& buffer = view->buffer_views[b];
+      if (buffer.size_bytes > 0 && buffer.data.as_uint8 != nullptr &&
+          (buffer.data.as_uint8 - body) % 8 != 0)
+        return false;
+    }
+    for (int64_t c = 0; c < view->n_children; ++c)
+      if (!aligned(view->children[c], body)) return false;
+    return view->dictionary == nullptr || aligned(view->dictionary, body);
   }
 
   // Whether every node's offset and length are non-negative and small

@@ -308,3 +308,48 @@ test_that("bad `threads` are refused", {
                  "`threads` must be a single whole number", info = format(bad))
   }
 })
+
+test_that("columns whose sums overflow are still read, and their non-finite values refused; -1/0/1 columns are told apart in any window", {
+  set.seed(8)
+  n <- 20000
+  # `big` is finite throughout but its sum overflows after two rows; `late`
+  # holds 0 and 1 until a 2 deep in a later window; `tern` holds -1, 0, 1.
+  rows <- data.frame(time = sort(sample.int(500, n, TRUE) + 0, decreasing = TRUE),
+                     status = rbinom(n, 1, 0.5), big = 1e308 * (1 + runif(n) / 4),
+                     late = c(rbinom(15000, 1, 0.5), 2, rbinom(n - 15001, 1, 0.5)),
+                     tern = sample(c(-1, 0, 1), n, TRUE), plain = rnorm(n))
+  pass <- function(data, threads, census = FALSE) {
+    state <- mirrowfen:::cox_state_new(4L, c(0, 0.1, 0.2, 0.3), double(0), census = census,
+                                       threads = threads, window_rows = 6000L)
+    # Batches of 9,000 rows: windows and the one-thread pieces end inside them.
+    stream <- nanoarrow::basic_array_stream(lapply(split(data, (seq_len(n) - 1L) %/% 9000L),
+                                                   nanoarrow::as_nanoarrow_array))
+    mirrowfen:::cox_state_feed(state, stream, "`source`")
+    mirrowfen:::cox_state_finish(state)
+  }
+  census <- pass(rows, 1L, census = TRUE)
+  expect_identical(census$ternary, c(FALSE, FALSE, TRUE, FALSE))
+  expect_identical(census$sums[1], Inf)
+  expect_identical(census$rows, n)
+  first <- pass(rows, 1L)
+  for (threads in c(1L, 8L)) {
+    expect_identical(pass(rows, threads, census = TRUE)[c("rows", "hash", "sums", "ternary")],
+                     census[c("rows", "hash", "sums", "ternary")], info = threads)
+    again <- pass(rows, threads)
+    expect_identical(again[c("loglik", "score", "information", "hash", "sums", "ternary")],
+                     first[c("loglik", "score", "information", "hash", "sums", "ternary")],
+                     info = threads)
+  }
+  faults <- list(list(18000L, Inf, "row 18000: covariate `big` is infinite"),
+                 list(12345L, -Inf, "row 12345: covariate `big` is infinite"))
+  for (fault in faults) {
+    faulty <- rows
+    faulty$big[fault[[1]]] <- fault[[2]]
+    for (threads in c(1L, 8L)) {
+      for (census in c(FALSE, TRUE)) {
+        expect_error(pass(faulty, threads, census), paste0("`source`, ", fault[[3]]),
+                     fixed = TRUE, info = sprintf("threads %d, census %s", threads, census))
+      }
+    }
+  }
+})

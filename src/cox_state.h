@@ -533,6 +533,39 @@ struct WindowCheck {
   int64_t events = 0, event_times = 0, tied_times = 0, events_at_time = 0;
 };
 
+// The events of rows in time order, the distinct event times and those with
+// tied events, counted on from where `Check` (the pass's check) left them
+// and without branches on the statuses, which follow no pattern.
+struct EventTally {
+  int64_t events = 0, event_times = 0, tied_times = 0, events_at_time = 0;
+  double last_event_time = 0.0;
+
+  template <class Check>
+  static EventTally after(const Check& check) {
+    EventTally e;
+    e.event_times = check.event_times;
+    e.tied_times = check.tied_times;
+    e.events_at_time = check.events_at_time;
+    e.last_event_time = check.last_event_time;
+    return e;
+  }
+  void add(double t, bool event) {
+    const bool same = event & (events_at_time > 0) & (t == last_event_time);
+    events += event;
+    tied_times += same & (events_at_time == 1);
+    event_times += event & !same;
+    events_at_time = event ? (same ? events_at_time + 1 : 1) : events_at_time;
+    last_event_time = event ? t : last_event_time;
+  }
+  void store(WindowCheck& out) const {
+    out.events = events;
+    out.event_times = event_times;
+    out.tied_times = tied_times;
+    out.events_at_time = events_at_time;
+    out.last_event_time = last_event_time;
+  }
+};
+
 // The memory of the rows a clustered fit's worker keeps between the two
 // rounds of an iteration, handed back once round two is done with it and
 // taken again at the next iteration: fresh pages from the system at every
@@ -1825,21 +1858,11 @@ class CoxStreamStateT final : public CoxStreamState {
     uint64_t hash = check_.hash;
     double weight_total = check_.weight_total;
     bool fractional = check_.fractional_weights;
-    int64_t events = 0, event_times = check_.event_times, tied_times = check_.tied_times;
-    int64_t events_at_time = check_.events_at_time;
-    double last_event_time = check_.last_event_time;
+    EventTally tally = EventTally::after(check_);
     const uint64_t* words = w.words.data();
-    // Without branches on the statuses, which follow no pattern.
     for (int64_t i = from; i < to; ++i) {
       hash = detail::mix_row(hash, words[i]);
-      const double t = time[i];
-      const bool event = raw_status[i] == 1.0;
-      const bool same = event & (events_at_time > 0) & (t == last_event_time);
-      events += event;
-      tied_times += same & (events_at_time == 1);
-      event_times += event & !same;
-      events_at_time = event ? (same ? events_at_time + 1 : 1) : events_at_time;
-      last_event_time = event ? t : last_event_time;
+      tally.add(time[i], raw_status[i] == 1.0);
     }
     if (weights)
       for (int64_t i = from; i < to; ++i) {
@@ -1849,11 +1872,7 @@ class CoxStreamStateT final : public CoxStreamState {
     out.hash = hash;
     out.weight_total = weight_total;
     out.fractional_weights = fractional;
-    out.events = events;
-    out.event_times = event_times;
-    out.tied_times = tied_times;
-    out.events_at_time = events_at_time;
-    out.last_event_time = last_event_time;
+    tally.store(out);
     return true;
   }
 
@@ -1895,9 +1914,7 @@ class CoxStreamStateT final : public CoxStreamState {
     double prev = check_.rows > 0 ? check_.last : std::numeric_limits<double>::infinity();
     bool ok = true;
     uint64_t hash = check_.hash;
-    int64_t events = 0, event_times = check_.event_times, tied_times = check_.tied_times;
-    int64_t events_at_time = check_.events_at_time;
-    double last_event_time = check_.last_event_time;
+    EventTally tally = EventTally::after(check_);
     for (int64_t i = from; i < to; ++i) {
       const double t = time[i];
       const double s = raw_status[i];
@@ -1919,12 +1936,7 @@ class CoxStreamStateT final : public CoxStreamState {
       uint64_t word = fold * kMultiplier + detail::double_bits(t == 0.0 ? 0.0 : t);
       word = word * kMultiplier + (event ? 1ULL : 0ULL);
       hash = detail::mix_row(hash, word);
-      const bool same = event & (events_at_time > 0) & (t == last_event_time);
-      events += event;
-      tied_times += same & (events_at_time == 1);
-      event_times += event & !same;
-      events_at_time = event ? (same ? events_at_time + 1 : 1) : events_at_time;
-      last_event_time = event ? t : last_event_time;
+      tally.add(t, event);
     }
     for (int k = 0; k < P; ++k) {
       const size_t j = static_cast<size_t>(k);
@@ -1948,11 +1960,7 @@ class CoxStreamStateT final : public CoxStreamState {
     out.hash = hash;
     out.weight_total = check_.weight_total;
     out.fractional_weights = check_.fractional_weights;
-    out.events = events;
-    out.event_times = event_times;
-    out.tied_times = tied_times;
-    out.events_at_time = events_at_time;
-    out.last_event_time = last_event_time;
+    tally.store(out);
     return true;
   }
 

@@ -534,19 +534,6 @@ inline double efron_pass_parts_sized(const PassInput& in, double* score,
   return ll;
 }
 
-template <bool Weighted>
-struct PartsRunner {
-  const PassInput& in;
-  double* score;
-  double* neg_hessian;
-  int threads;
-  int part_rows;
-  template <int P>
-  double operator()() const {
-    return efron_pass_parts_sized<P, Weighted>(in, score, neg_hessian, threads, part_rows);
-  }
-};
-
 template <bool Weighted, class Prelude>
 struct PreludeRunner {
   const Prelude& prelude;
@@ -562,16 +549,6 @@ struct PreludeRunner {
   }
 };
 
-// efron_pass_running (Weighted false) or weighted_pass_running (true) on up
-// to `threads` threads, cut into parts of about `part_rows` rows; the same
-// bits for every number of threads.
-template <bool Weighted>
-inline double efron_pass_parts(const PassInput& in, double* score, double* neg_hessian,
-                               int threads, int part_rows = kPartRows) {
-  return dispatch_covariates(
-      in.p, PartsRunner<Weighted>{in, score, neg_hessian, threads, part_rows});
-}
-
 // efron_pass_parts() after `prelude`'s items, on the same threads; when its
 // finish() is false the pass is not run (and 0 returned).
 template <bool Weighted, class Prelude>
@@ -580,6 +557,16 @@ inline double efron_pass_parts_after(const Prelude& prelude, const PassInput& in
                                      int part_rows = kPartRows) {
   return dispatch_covariates(in.p, PreludeRunner<Weighted, Prelude>{
                                        prelude, in, score, neg_hessian, threads, part_rows});
+}
+
+// efron_pass_running (Weighted false) or weighted_pass_running (true) on up
+// to `threads` threads, cut into parts of about `part_rows` rows; the same
+// bits for every number of threads.
+template <bool Weighted>
+inline double efron_pass_parts(const PassInput& in, double* score, double* neg_hessian,
+                               int threads, int part_rows = kPartRows) {
+  return efron_pass_parts_after<Weighted>(NoPrelude(), in, score, neg_hessian, threads,
+                                          part_rows);
 }
 
 template <bool Weighted>

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 // Reproducible bits need every product rounded on its own: forbid the
@@ -339,6 +340,14 @@ class PackedSumsT {
     const int p = P > 0 ? P : p_;
     const double r0 = s0 - tie_w;
     const double dd = static_cast<double>(d);
+    // The squared reciprocals are summed scaled by a power of two near s0
+    // (exact, so the bits are those of unscaled sums wherever those exist):
+    // with tiny case weights 1/D^2 alone overflows while the products of sums
+    // it multiplies underflow, where the steps never square 1/D.
+    int e = 0;
+    if (s0 > 0.0 && s0 <= std::numeric_limits<double>::max())
+      e = std::min(1000, std::max(-1000, std::ilogb(s0)));
+    const double up = std::ldexp(1.0, e), down = std::ldexp(1.0, -e);
     // Plain sums over blocks of steps, added into compensated sums: d may run
     // to the whole risk set, and the largest terms (the last steps, D
     // smallest) come last.
@@ -358,12 +367,13 @@ class PackedSumsT {
           inv = 1.0 / denom;
         }
         const double g_inv = g * inv;
+        const double q = inv * up, g_q = g * q;
         b_log = b_log + std::log(denom);
         b_c1 = b_c1 + inv;
         b_cg = b_cg + g_inv;
-        b_e0 = b_e0 + inv * inv;
-        b_e1 = b_e1 + g_inv * inv;
-        b_e2 = b_e2 + g_inv * g_inv;
+        b_e0 = b_e0 + q * q;
+        b_e1 = b_e1 + g_q * q;
+        b_e2 = b_e2 + g_q * g_q;
       }
       log_sum.add(b_log);
       c1.add(b_c1);
@@ -381,6 +391,9 @@ class PackedSumsT {
       r1[j] = s1[j] - tie_wx[j];
       t1[j] = tie_wx[j];
       score[j] = score[j] - case_weight * (r1[j] * s_inv + t1[j] * s_g);
+      // Scaled to meet the scaled squares in the outer products.
+      r1[j] = r1[j] * down;
+      t1[j] = t1[j] * down;
     }
     const double* s2 = s2_.data();
     const double* wxx = wxx_.data();

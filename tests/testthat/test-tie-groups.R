@@ -58,3 +58,36 @@ test_that("large tie groups closed at once equal the steps and coxph on hostile 
                  info = case$name)
   }
 })
+
+test_that("large tie groups closed at once take tiny case weights as the steps do", {
+  # Constant case weights c scale the score and information by c; with
+  # c = 1e-160 the squared reciprocals of the steps' denominators overflow
+  # where the products they multiply underflow. (Groups of fewer events take
+  # steps, which lose up to 1e-6 to such weights, as survival does.)
+  dir <- local_dir()
+  beta <- 0.3
+  for (events in 4:5) {
+    rows <- data.frame(time = rep(30:1, each = events + 2) + 0,
+                       status = rep(c(rep(1L, events), 0L, 0L), 30))
+    rows$x <- stats::rnorm(nrow(rows))
+    evaluations <- lapply(c(1, 1e-160), function(c) {
+      rows$w <- c
+      path <- cox_write_arrow(rows, file.path(dir, sprintf("w-%d-%g.arrows", events, c)),
+                              "time", "status", covariates = "x", weights = "w")
+      x <- as.matrix(rows["x"])
+      memory <- mirrowfen:::cox_weighted_eval_sorted(rows$time, rows$status, x, beta,
+                                                     mean(rows$x), weights = rows$w)
+      list(memory = list(score = memory$score, information = memory$neg_hessian),
+           file = cox_eval_stream(path, beta))
+    })
+    for (where in c("memory", "file")) {
+      one <- evaluations[[1]][[where]]
+      tiny <- evaluations[[2]][[where]]
+      info <- paste(events, "events,", where)
+      expect_equal(unname(tiny$score) / 1e-160, unname(one$score), tolerance = 1e-12,
+                   info = info)
+      expect_equal(unname(tiny$information) / 1e-160, unname(one$information),
+                   tolerance = 1e-12, info = info)
+    }
+  }
+})

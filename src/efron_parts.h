@@ -438,21 +438,15 @@ inline void window_totals_sized(const PassInput& in, CarriedSums& carry, int thr
     bool has_shift = false;
     // In locals until the end: other threads write the neighbouring parts'.
     std::vector<double> s1(static_cast<size_t>(p), 0.0);
+    // Totals keep no tie group: its sums stay zero as the shift rises.
+    double no_tie_w = 0.0;
+    std::vector<double> no_tie_wx(static_cast<size_t>(p), 0.0);
     for (int row = first; row < last;) {
       const int rows = blocks.load<true, true>(row, last);
       for (int i = row; i < row + rows; ++i) {
         double v = blocks.eta(i);
         if (Weighted && in.offset != nullptr) v = v + in.offset[i];
-        if (!has_shift) {
-          shift = v;
-          has_shift = true;
-        } else if (v > shift) {
-          const double factor = std::exp(shift - v);
-          s0 = s0 * factor;
-          for (int k = 0; k < p; ++k) s1[k] = s1[k] * factor;
-          sums.scale_risk(factor);
-          shift = v;
-        }
+        raise_shift(v, shift, has_shift, p, s0, s1.data(), no_tie_w, no_tie_wx.data(), sums);
         const double case_w = Weighted && in.weights != nullptr ? in.weights[i] : 1.0;
         const double w = Weighted ? case_w * std::exp(v - shift) : std::exp(v - shift);
         s0 = s0 + w;

@@ -38,10 +38,19 @@
 #'
 #' @param x,object A `"cox_fit"` object.
 #' @param digits Significant digits to print.
-#' @param conf.int,level Confidence level of the intervals.
+#' @param conf.int,level Confidence level of the intervals; `summary()`
+#'   leaves them out with `conf.int = FALSE`, as `summary()` of a `coxph()`
+#'   fit does.
 #' @param concordance Whether `summary()` computes the concordance, as
 #'   `summary()` of a `coxph()` fit shows it; for fits over streams it reads
 #'   the source once more.
+#' @param scale For `summary()`: the coefficients, their standard errors and
+#'   intervals per `scale` units of the covariates, as in `summary()` of a
+#'   `coxph()` fit (which leaves the model-based standard error of a robust
+#'   fit unscaled); z and p do not change.
+#' @param complete For `vcov()`: `FALSE` leaves out the rows and columns of
+#'   coefficients that are `NA` (singular columns), as `vcov()` of a
+#'   `coxph()` fit does; with `TRUE` they are `NA`.
 #' @param signif.stars Whether to flag small p-values with stars.
 #' @param parm Coefficients to give intervals for, by name or position.
 #' @param newdata A data frame with the covariates of the model; the fitted
@@ -64,7 +73,7 @@
 #'   are not centred, as in `coxph()`) or at zero covariates (`"zero"`).
 #' @param xlab,main Axis label and title of the plot.
 #' @param ... Passed on to the base graphics functions by `plot()`; refused
-#'   by `predict()`, `fitted()` and `model.matrix()`, unused elsewhere.
+#'   by `predict()`, `fitted()`, `model.matrix()` and `vcov()`, unused elsewhere.
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` an object
 #'   of class `"summary.cox_fit"`, which for fits made by [cox_fit()] carries
 #'   `concordance` (the concordance and its standard error, as
@@ -133,21 +142,40 @@ print.cox_fit <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
 
 #' @rdname cox_fit_methods
 #' @export
-summary.cox_fit <- function(object, conf.int = 0.95, concordance = TRUE, ...) {
+summary.cox_fit <- function(object, conf.int = 0.95, concordance = TRUE, scale = 1,
+                            ...) {
   if (!is.logical(concordance) || length(concordance) != 1L || is.na(concordance)) {
     stop("`concordance` must be TRUE or FALSE", call. = FALSE)
   }
+  # coxph's summary() takes FALSE (or 0) to leave the intervals out.
+  if (!(is.numeric(conf.int) || is.logical(conf.int)) || length(conf.int) != 1L ||
+      is.na(conf.int) || conf.int < 0 || conf.int >= 1) {
+    stop("`conf.int` must be a level in [0, 1), or FALSE to leave the intervals out",
+         call. = FALSE)
+  }
+  if (!is.numeric(scale) || length(scale) != 1L || !is.finite(scale) || scale == 0) {
+    stop("`scale` must be a finite non-zero number (the change in the covariates per unit of the coefficients shown)",
+         call. = FALSE)
+  }
   table <- coef_table(object)
   colnames(table)[ncol(table)] <- "Pr(>|z|)"
+  # Coefficients per `scale` units of the covariates, as coxph's summary()
+  # shows them; z and p do not change. The model-based se of a robust fit is
+  # scaled as well, which coxph's leaves as it is.
+  se_columns <- intersect(c("se(coef)", "robust se"), colnames(table))
+  table[, c("coef", se_columns)] <- table[, c("coef", se_columns)] * scale
+  table[, "exp(coef)"] <- exp(table[, "coef"])
   beta <- table[, "coef"]
-  z <- stats::qnorm((1 + conf.int) / 2)
-  se <- if (is.null(object$naive.var)) table[, "se(coef)"] else table[, "robust se"]
-  limits <- cbind(exp(beta), exp(-beta), exp(beta - z * se), exp(beta + z * se))
-  level <- format(conf.int)
-  level <- substr(level, 2L, nchar(level))
-  dimnames(limits) <- list(rownames(table),
-                           c("exp(coef)", "exp(-coef)",
-                             paste("lower", level), paste("upper", level)))
+  limits <- NULL
+  if (conf.int) {
+    z <- stats::qnorm((1 + conf.int) / 2)
+    se <- if (is.null(object$naive.var)) table[, "se(coef)"] else table[, "robust se"]
+    limits <- cbind(exp(beta), exp(-beta), exp(beta - z * se), exp(beta + z * se))
+    dimnames(limits) <- list(rownames(table),
+                             c("exp(coef)", "exp(-coef)",
+                               paste0("lower .", round(100 * conf.int, 2)),
+                               paste0("upper .", round(100 * conf.int, 2))))
+  }
   out <- list(call = object$call, n = object$n, nevent = object$nevent,
               coefficients = table, conf.int = limits,
               logtest = object$lr.test, waldtest = object$wald.test,
@@ -195,8 +223,10 @@ print.summary.cox_fit <- function(x, digits = max(getOption("digits") - 3L, 3L),
                       signif.stars = signif.stars, P.values = TRUE,
                       has.Pvalue = TRUE, na.print = "NA")
   cat("\n")
-  print(x$conf.int, digits = digits)
-  cat("\n")
+  if (!is.null(x$conf.int)) {
+    print(x$conf.int, digits = digits)
+    cat("\n")
+  }
   if (!is.null(x$concordance)) {
     cat("Concordance=", format(round(x$concordance[1L], 3)), " (se =",
         format(round(x$concordance[2L], 3)), ")\n")
@@ -223,9 +253,16 @@ print.summary.cox_fit <- function(x, digits = max(getOption("digits") - 3L, 3L),
 
 #' @rdname cox_fit_methods
 #' @export
-vcov.cox_fit <- function(object, ...) {
+vcov.cox_fit <- function(object, complete = TRUE, ...) {
+  check_no_dots(list(...), "vcov")
+  if (!is.logical(complete) || length(complete) != 1L || is.na(complete)) {
+    stop("`complete` must be TRUE or FALSE", call. = FALSE)
+  }
   v <- object$var
   missing_coef <- is.na(object$coefficients)
+  # As vcov() of coxph(): without the rows and columns of coefficients left
+  # out as singular when not `complete`.
+  if (!complete) return(v[!missing_coef, !missing_coef, drop = FALSE])
   v[missing_coef, ] <- NA
   v[, missing_coef] <- NA
   v

@@ -17,7 +17,7 @@
 \usage{
 \method{print}{cox_fit}(x, digits = max(1L, getOption("digits") - 3L), ...)
 
-\method{summary}{cox_fit}(object, conf.int = 0.95, concordance = TRUE, ...)
+\method{summary}{cox_fit}(object, conf.int = 0.95, concordance = TRUE, scale = 1, ...)
 
 \method{print}{summary.cox_fit}(
   x,
@@ -26,7 +26,7 @@
   ...
 )
 
-\method{vcov}{cox_fit}(object, ...)
+\method{vcov}{cox_fit}(object, complete = TRUE, ...)
 
 \method{confint}{cox_fit}(object, parm, level = 0.95, ...)
 
@@ -56,13 +56,24 @@
 \item{digits}{Significant digits to print.}
 
 \item{...}{Passed on to the base graphics functions by `plot()`; refused
-by `predict()`, `fitted()` and `model.matrix()`, unused elsewhere.}
+by `predict()`, `fitted()`, `model.matrix()` and `vcov()`, unused elsewhere.}
 
-\item{conf.int, level}{Confidence level of the intervals.}
+\item{conf.int, level}{Confidence level of the intervals; \code{summary()}
+leaves them out with \code{conf.int = FALSE}, as \code{summary()} of a
+\code{coxph()} fit does.}
 
 \item{concordance}{Whether \code{summary()} computes the concordance, as
 \code{summary()} of a \code{coxph()} fit shows it; for fits over streams it reads
 the source once more.}
+
+\item{scale}{For \code{summary()}: the coefficients, their standard errors and
+intervals per \code{scale} units of the covariates, as in \code{summary()} of a
+\code{coxph()} fit (which leaves the model-based standard error of a robust
+fit unscaled); z and p do not change.}
+
+\item{complete}{For \code{vcov()}: \code{FALSE} leaves out the rows and columns of
+coefficients that are \code{NA} (singular columns), as \code{vcov()} of a
+\code{coxph()} fit does; with \code{TRUE} they are \code{NA}.}
 
 \item{signif.stars}{Whether to flag small p-values with stars.}
 

@@ -50,10 +50,11 @@ cox_eval <- function(time, status, x, beta, threads = NULL) {
     stop(sprintf("`x` must have as many rows as `time` has elements (got %d, expected %d)",
                  nrow(x), n), call. = FALSE)
   }
-  if (!is.numeric(beta) || length(beta) != ncol(x) || anyNA(beta)) {
+  if (!is.numeric(beta) || length(beta) != ncol(x)) {
     stop(sprintf("`beta` must be a numeric vector with one element per column of `x` (got %d, expected %d)",
                  length(beta), ncol(x)), call. = FALSE)
   }
+  check_finite_beta(beta)
   threads <- check_threads(threads)
   if (!is.double(beta)) storage.mode(beta) <- "double"
   # The values are checked, the columns' means taken and the order of the
@@ -118,9 +119,10 @@ eval_stream_pass <- function(source, beta, batch_rows = 65536,
   columns <- cox_columns(time, status, covariates, strata, weights, offset)
   keep_sorted <- check_keep_sorted(keep_sorted)
   strata <- cox_sources(source, batch_rows, columns, keep_sorted)
-  if (!is.numeric(beta) || anyNA(beta)) {
+  if (!is.numeric(beta)) {
     stop("`beta` must be a numeric vector without missing values", call. = FALSE)
   }
+  check_finite_beta(beta)
   beta <- unname(as.double(beta))
   # One pass, which checks the rows as it reads them; covariates are centred
   # at the first row's, since no census gave their means. Weight and offset
@@ -164,7 +166,21 @@ eval_stream_pass <- function(source, beta, batch_rows = 65536,
                                   strata[[1L]]$label))
 }
 
+check_finite_beta <- function(beta) {
+  bad <- which(!is.finite(beta))
+  if (length(bad)) {
+    stop(sprintf("`beta` must be finite; element %d is %s", bad[1L], format(beta[bad[1L]])),
+         call. = FALSE)
+  }
+}
+
+# A finite `beta` so large that the risk scores overflow gives NaN sums:
+# refused rather than returned as numbers.
 cox_eval_result <- function(loglik, score, information, covariates) {
+  if (!is.finite(loglik) || !all(is.finite(score)) || !all(is.finite(information))) {
+    stop("the log-likelihood, score or information is not finite at `beta` (an overflow: `beta` or the covariates too large)",
+         call. = FALSE)
+  }
   score <- as.double(score)
   information <- matrix(as.double(information), length(score))
   if (!is.null(covariates)) {

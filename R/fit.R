@@ -102,6 +102,16 @@ cox_fit <- function(formula, data, weights, subset, na.action, init = NULL,
   if (missing(ties)) ties <- "efron"
   check_ties(ties)
   check_robust(robust)
+  # coxph(cluster = id) names groups of rows; here `cluster` is where to fit.
+  cluster_hint <- "to name groups of rows for the robust variance, as coxph(cluster = ) does, add a cluster() term to `formula`"
+  cluster <- tryCatch(cluster, error = function(e) {
+    stop(sprintf("`cluster` must be a cluster made by parallel::makeCluster() (%s); %s",
+                 conditionMessage(e), cluster_hint), call. = FALSE)
+  })
+  if (!is.null(cluster) && is.atomic(cluster)) {
+    stop(sprintf("`cluster` must be a cluster made by parallel::makeCluster(), not a vector; %s",
+                 cluster_hint), call. = FALSE)
+  }
   if (!is.null(cluster)) {
     check_cluster(cluster)
     if (is.null(partitions)) partitions <- length(cluster)

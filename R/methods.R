@@ -497,7 +497,54 @@ cox_fit_frame <- function(object) {
     stop(sprintf("the data of the fit have changed since it was made (got %d rows, expected %d)",
                  nrow(mf), object$n), call. = FALSE)
   }
+  # Same rows but other values would give the methods' numbers for data the
+  # fit never saw.
+  changed <- if (!identical_values(frame_response(mf), object$y)) "the response" else
+    if (!identical_values(stats::model.weights(mf), object$weights,
+                          unset = 1)) "the case weights"
+  if (!is.null(changed)) {
+    stop(sprintf("the data of the fit have changed since it was made (%s differs)", changed),
+         call. = FALSE)
+  }
   mf
+}
+
+# Whether two vectors (or Surv matrices) hold the same numbers; `unset`
+# stands for a NULL, as the fit keeps no weights that are all 1.
+identical_values <- function(new, old, unset = NULL) {
+  if (is.null(old) && !is.null(unset)) old <- rep(unset, length(new))
+  if (is.null(new) && !is.null(unset)) new <- rep(unset, length(old))
+  new <- as.double(unclass(new))
+  old <- as.double(unclass(old))
+  length(new) == length(old) && !anyNA(new != old) && all(new == old)
+}
+
+# The covariates rebuilt from the data give the fit's linear predictors again
+# unless the data changed since the fit; the bound is far above rounding.
+# `x` is a matrix or a list of columns.
+check_fit_covariates <- function(object, x) {
+  beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
+  centre <- sum(object$means * beta)
+  if (is.list(x)) {
+    products <- Map(`*`, unname(x), beta)
+    lp <- Reduce(`+`, products) - centre
+    size <- Reduce(`+`, lapply(products, abs))
+  } else {
+    lp <- drop(x %*% beta) - centre
+    size <- drop(abs(x) %*% abs(beta))
+  }
+  fitted <- object$linear.predictors
+  if (!is.null(object$offset)) fitted <- fitted - object$offset
+  bound <- 1e-8 * (size + abs(centre) + abs(fitted)) +
+    .Machine$double.xmin
+  # Products that overflow (covariates near the largest double) are not
+  # compared.
+  compared <- is.finite(lp) & is.finite(bound)
+  if (length(lp) != length(fitted) || !all(abs(lp - fitted)[compared] <= bound[compared])) {
+    stop("the data of the fit have changed since it was made (the covariates differ)",
+         call. = FALSE)
+  }
+  invisible(x)
 }
 
 #' @rdname cox_fit_methods
@@ -518,7 +565,7 @@ fit_covariates <- function(object, row_names = FALSE, mf = cox_fit_frame(object)
     x <- do.call(cbind, unname(columns))
     dimnames(x) <- list(if (row_names) row.names(mf), names(columns))
     attr(x, "assign") <- strata_shifted_assign(object, seq_along(columns))
-    return(x)
+    return(check_fit_covariates(object, x))
   }
   x <- stats::model.matrix(object$terms_x, mf, contrasts.arg = object$contrasts)
   assign <- attr(x, "assign")
@@ -527,7 +574,7 @@ fit_covariates <- function(object, row_names = FALSE, mf = cox_fit_frame(object)
   if (!row_names) rownames(x) <- NULL
   attr(x, "assign") <- strata_shifted_assign(object, assign[assign != 0L])
   attr(x, "contrasts") <- contrasts
-  x
+  check_fit_covariates(object, x)
 }
 
 # Term numbers count the strata() terms, as in coxph's model matrix.
@@ -543,7 +590,7 @@ strata_shifted_assign <- function(object, assign) {
 fit_covariate_columns <- function(object) {
   mf <- cox_fit_frame(object)
   columns <- plain_columns(object$terms_x, mf)
-  if (!is.null(columns)) return(columns)
+  if (!is.null(columns)) return(check_fit_covariates(object, columns))
   x <- fit_covariates(object, mf = mf)
   stats::setNames(lapply(seq_len(ncol(x)), function(j) x[, j]), colnames(x))
 }

@@ -97,9 +97,25 @@ cox_newton <- function(eval, init, control, trace = NULL, scale = NULL) {
   # An evaluator that can tell survival's scale factors from the data (a
   # stream's first pass) gives them with its first evaluation.
   if (is.null(scale)) scale <- ev$scale
+  data_scale <- scale
   if (is.null(scale)) scale <- cox_diagonal_scale(ev$information)
   loglik_init <- ev$loglik
   ldl <- cox_ldl(ev$information, control$toler.chol, scale)
+  if (any(ldl$singular) && any(init != 0)) {
+    # A start far out puts all the risk on a few rows and flattens the
+    # information; columns singular there but not at zero are not collinear,
+    # and the step, zero in them, would stop the fit at `init` with NA
+    # coefficients.
+    at_zero <- eval(double(length(init)))
+    zero_scale <- if (is.null(data_scale)) cox_diagonal_scale(at_zero$information) else
+      data_scale
+    if (cox_eval_finite(at_zero) &&
+        sum(cox_ldl(at_zero$information, control$toler.chol, zero_scale)$singular) <
+        sum(ldl$singular)) {
+      stop(sprintf("the information at `init` is singular in column(s) %s, which it is not at zero: the risk scores at `init` are too extreme for the columns to be told apart, and they would get NA coefficients as if collinear; leave `init` out or start nearer zero",
+                   paste(which(ldl$singular), collapse = ", ")), call. = FALSE)
+    }
+  }
   score_test <- sum(ev$score * cox_ldl_solve(ldl, ev$score))
 
   beta <- init
@@ -205,9 +221,13 @@ cox_fit_object <- function(raw, init, names, control, n, nevent, means,
 
 check_init <- function(init, p) {
   if (is.null(init)) return(double(p))
-  if (!is.numeric(init) || length(init) != p || any(!is.finite(init))) {
+  if (!is.numeric(init) || length(init) != p) {
     stop(sprintf("`init` must be a finite numeric vector of length %d (one value per coefficient); got length %d",
                  p, length(init)), call. = FALSE)
+  }
+  if (any(!is.finite(init))) {
+    stop(sprintf("`init` must be finite; element %d is %s", which(!is.finite(init))[1L],
+                 format(init[!is.finite(init)][1L])), call. = FALSE)
   }
   unname(as.double(init))
 }

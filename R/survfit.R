@@ -212,7 +212,7 @@ data_covariate_columns <- function(object) {
     is.numeric(column) && is.null(dim(column)) && !is.object(column)
   }, logical(1))
   if (!all(plain)) return(NULL)
-  lapply(columns, as.double)
+  check_fit_covariates(object, lapply(columns, as.double))
 }
 
 # The linear predictors the table is built on, as survfit() for coxph builds

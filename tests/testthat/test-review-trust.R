@@ -36,3 +36,68 @@ test_that("summary() and vcov() take coxph's `scale`, `conf.int` = FALSE and `co
   expect_error(vcov(ours, completely = FALSE), "`completely`", fixed = TRUE)
   expect_error(summary(ours, scale = 0), "`scale`", fixed = TRUE)
 })
+
+test_that("a start so far out that the information vanishes is refused, not fitted as singular columns", {
+  set.seed(5)
+  rows <- data.frame(time = round(rexp(50) * 100) + 1, status = rbinom(50, 1, 0.7),
+                     a = rnorm(50), c = rnorm(50))
+  # The columns are not collinear: from zero both are estimated.
+  expect_false(anyNA(coef(cox_fit(Surv(time, status) ~ a + c, data = rows))))
+  for (init in list(c(300, 0), c(700, 0))) {
+    info <- paste(init, collapse = ", ")
+    expect_error(cox_fit(Surv(time, status) ~ a + c, data = rows, init = init),
+                 "leave `init` out or start nearer zero", fixed = TRUE, info = info)
+    expect_error(cox_fit_stream(rows, init = init, progress = FALSE),
+                 "leave `init` out or start nearer zero", fixed = TRUE, info = info)
+  }
+})
+
+test_that("cox_eval() and cox_eval_stream() refuse a `beta` that is not finite or overflows, naming it", {
+  rows <- data.frame(time = c(5, 3, 3, 8, 1, 6), status = c(1, 1, 0, 1, 1, 0),
+                     a = c(0.5, -1, 2, 0, 1, -0.5))
+  cases <- list(
+    list(NA_real_, "`beta` must be finite; element 1 is NA"),
+    list(Inf, "`beta` must be finite; element 1 is Inf"),
+    list(1e308, "not finite at `beta`")
+  )
+  for (case in cases) {
+    expect_error(cox_eval(rows$time, rows$status, rows$a, case[[1L]]), case[[2L]],
+                 fixed = TRUE, info = case[[2L]])
+    expect_error(cox_eval_stream(rows, case[[1L]]), case[[2L]], fixed = TRUE,
+                 info = case[[2L]])
+  }
+  expect_error(cox_fit(Surv(time, status) ~ a, data = rows, init = NaN),
+               "`init` must be finite; element 1 is NaN", fixed = TRUE)
+})
+
+test_that("coxph's `cluster = id` given to cox_fit() is refused with the cluster() term to use instead", {
+  rows <- na.omit(lung_rows()[c("time", "status", "age", "sex")])
+  id <- rep(1:10, length.out = nrow(rows))
+  expect_error(cox_fit(Surv(time, status) ~ age, data = rows, cluster = id),
+               "add a cluster() term to `formula`", fixed = TRUE)
+  expect_error(cox_fit(Surv(time, status) ~ age, data = rows, cluster = sex),
+               "add a cluster() term to `formula`", fixed = TRUE)
+})
+
+test_that("methods that rebuild the fitted rows refuse data changed since the fit", {
+  rows <- na.omit(lung_rows()[c("time", "status", "age", "sex")])
+  rows$w <- rep(c(1, 2), length.out = nrow(rows))
+  fit <- cox_fit(Surv(time, status) ~ age + factor(sex), data = rows, weights = w)
+  expect_no_error(residuals(fit, type = "score"))
+  changes <- list(
+    covariates = function(d) transform(d, age = replace(age, 3, age[3] + 1)),
+    response = function(d) transform(d, time = replace(time, 3, time[3] + 1)),
+    weights = function(d) transform(d, w = replace(w, 3, 5))
+  )
+  original <- rows
+  for (what in names(changes)) {
+    rows <- changes[[what]](original)
+    expect_error(residuals(fit, type = "score"),
+                 "the data of the fit have changed since it was made", fixed = TRUE,
+                 info = what)
+    expect_error(survfit(fit), "the data of the fit have changed since it was made",
+                 fixed = TRUE, info = what)
+  }
+  rows <- original
+  expect_no_error(survfit(fit))
+})

@@ -12,7 +12,8 @@
 #'   optionally the name of the status column.
 #' @param x Numeric covariate matrix with one row per element of `time` (a
 #'   vector for one covariate).
-#' @param beta Numeric coefficient vector, one element per covariate.
+#' @param beta Numeric coefficient vector, one element per covariate, finite;
+#'   one so large that the risk scores overflow is refused.
 #' @param threads Number of threads, as in [cox_control()]; `NULL` (the
 #'   default) takes the cores available as [cox_control()] counts them. The
 #'   result is the same to the last bit for every number of threads; for

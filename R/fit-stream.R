@@ -74,7 +74,9 @@
 #'   `source` may also be a formula `Surv(time, status) ~ x1 + x2 +
 #'   strata(site)` naming plain numeric columns (no transformations, no
 #'   interactions), with the data source as the second argument.
-#' @param init Starting coefficients; zeros when `NULL`.
+#' @param init Starting coefficients; zeros when `NULL`. A start so extreme that the
+#'   information is singular there but not at zero (the risk scores cannot tell
+#'   the columns apart) is refused rather than fitted with NA coefficients.
 #' @param control Iteration settings from [cox_control()].
 #' @param progress Whether to report progress through the cli package: a
 #'   line per iteration (iteration, log-likelihood, step length), and a

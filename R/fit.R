@@ -48,7 +48,9 @@
 #' @param subset An optional expression selecting rows of `data`.
 #' @param na.action What to do with missing values; [stats::na.omit()] when
 #'   left out (global options are not consulted).
-#' @param init Starting coefficients; zeros when `NULL`.
+#' @param init Starting coefficients; zeros when `NULL`. A start so extreme that the
+#'   information is singular there but not at zero (the risk scores cannot tell
+#'   the columns apart) is refused rather than fitted with NA coefficients.
 #' @param control Iteration settings from [cox_control()].
 #' @param ties The handling of tied event times: `"efron"` (the default) or
 #'   `"breslow"`, as in `coxph()`.
@@ -66,7 +68,9 @@
 #'   `partitions` pieces between distinct times and sent to the workers once;
 #'   they stay in the workers' memory across iterations, and every iteration
 #'   exchanges only the coefficients and sums of size p x p per piece. The fit
-#'   equals the one without a cluster up to rounding.
+#'   equals the one without a cluster up to rounding. (Not coxph's `cluster`
+#'   argument: groups of rows for the robust variance are named by a
+#'   `cluster()` term; a vector here is refused, saying so.)
 #' @param partitions Number of pieces per stratum with `cluster`; one per
 #'   worker by default.
 #' @param ... Not used; anything given here is refused.

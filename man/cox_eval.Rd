@@ -34,7 +34,8 @@ optionally the name of the status column.}
 \item{x}{Numeric covariate matrix with one row per element of `time` (a
 vector for one covariate).}
 
-\item{beta}{Numeric coefficient vector, one element per covariate.}
+\item{beta}{Numeric coefficient vector, one element per covariate, finite;
+one so large that the risk scores overflow is refused.}
 
 \item{threads}{Number of threads, as in \code{\link[=cox_control]{cox_control()}}; \code{NULL} (the
 default) takes the cores available as \code{\link[=cox_control]{cox_control()}} counts them. The

@@ -39,7 +39,9 @@ default, as in `coxph()` (see `robust`).}
 \item{na.action}{What to do with missing values; [stats::na.omit()] when
 left out (global options are not consulted).}
 
-\item{init}{Starting coefficients; zeros when `NULL`.}
+\item{init}{Starting coefficients; zeros when `NULL`. A start so extreme that the
+information is singular there but not at zero (the risk scores cannot tell
+the columns apart) is refused rather than fitted with NA coefficients.}
 
 \item{control}{Iteration settings from [cox_control()].}
 
@@ -61,7 +63,9 @@ installed on every worker. The sorted rows of each stratum are cut into
 `partitions` pieces between distinct times and sent to the workers once;
 they stay in the workers' memory across iterations, and every iteration
 exchanges only the coefficients and sums of size p x p per piece. The fit
-equals the one without a cluster up to rounding.}
+equals the one without a cluster up to rounding. (Not coxph's `cluster`
+argument: groups of rows for the robust variance are named by a
+`cluster()` term; a vector here is refused, saying so.)}
 
 \item{partitions}{Number of pieces per stratum with `cluster`; one per
 worker by default.}

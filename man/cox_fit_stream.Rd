@@ -76,7 +76,9 @@ cox_fit_stream(
   strata(site)` naming plain numeric columns (no transformations, no
   interactions), with the data source as the second argument.}
 
-\item{init}{Starting coefficients; zeros when `NULL`.}
+\item{init}{Starting coefficients; zeros when `NULL`. A start so extreme that the
+information is singular there but not at zero (the risk scores cannot tell
+the columns apart) is refused rather than fitted with NA coefficients.}
 
 \item{control}{Iteration settings from [cox_control()].}
 

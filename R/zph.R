@@ -180,13 +180,13 @@ zph_result <- function(resid, asgn, fcoef, terms, global, out, tname, call) {
     jj <- asgn[[ii]]
     kk <- c(seq_len(nvar), jj + nvar)
     u <- c(u0, resid$u[jj + nvar])
-    test[ii] <- drop(solve(imatr[kk, kk], u) %*% u)
+    test[ii] <- drop(scaled_solve(imatr[kk, kk], u) %*% u)
     df[ii] <- length(jj)
   }
   tbl <- cbind(test, df, stats::pchisq(test, df, lower.tail = FALSE))
   if (global) {
     u <- c(u0, resid$u[-seq_len(nvar)])
-    tbl[nterm + 1L, 1L] <- drop(solve(imatr, u) %*% u)
+    tbl[nterm + 1L, 1L] <- drop(scaled_solve(imatr, u) %*% u)
     tbl[nterm + 1L, 2L] <- nvar
     tbl[nterm + 1L, 3L] <- stats::pchisq(tbl[nterm + 1L, 1L], nvar,
                                          lower.tail = FALSE)
@@ -233,7 +233,7 @@ zph_result <- function(resid, asgn, fcoef, terms, global, out, tname, call) {
       if (length(k) == 1L) {
         sresid[j, k] <- sresid[j, k] / vmean[k, k]
       } else {
-        sresid[j, k] <- t(solve(vmean[k, k], t(sresid[j, k, drop = FALSE])))
+        sresid[j, k] <- t(scaled_solve(vmean[k, k], t(sresid[j, k, drop = FALSE])))
       }
       sresid[j, -k] <- NA
     }
@@ -243,11 +243,21 @@ zph_result <- function(resid, asgn, fcoef, terms, global, out, tname, call) {
     sresid[, i] <- sresid[, i] + if (length(j) == 1L) fcoef[j] else 1
   }
   out$y <- sresid
-  out$var <- solve(vmean)
+  out$var <- scaled_solve(vmean, diag(nrow(vmean)))
+  dimnames(out$var) <- rev(dimnames(vmean))
   out$transform <- tname
   out$call <- call
   class(out) <- "cox.zph"
   out
+}
+
+# solve(a, b) on a with a unit diagonal, D a D y = D b and x = D y: the same
+# solution, but covariates in very different units (ages in seconds beside
+# indicators) no longer make a well-posed system look singular to solve().
+scaled_solve <- function(a, b) {
+  d <- sqrt(abs(diag(a)))
+  s <- ifelse(is.finite(d) & d > 0, 1 / d, 1)
+  solve(a * outer(s, s), b * s) * s
 }
 
 # One minus the Kaplan-Meier estimate over all rows just before each time;

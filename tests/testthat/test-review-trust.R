@@ -101,3 +101,22 @@ test_that("methods that rebuild the fitted rows refuse data changed since the fi
   rows <- original
   expect_no_error(survfit(fit))
 })
+
+test_that("cox_zph() of a covariate in seconds gives the test of the same covariate in years", {
+  # The test does not depend on the units of the covariates; solve() took
+  # ages in seconds beside a score for a singular system.
+  rows <- na.omit(lung_rows()[c("time", "status", "age", "sex", "ph.ecog")])
+  rows$age_s <- rows$age * 86400 * 365.25
+  ref <- survival::cox.zph(coxph_efron(Surv(time, status) ~ age + ph.ecog + strata(sex),
+                                       rows, x = TRUE))
+  fits <- list(
+    memory = cox_fit(Surv(time, status) ~ age_s + ph.ecog + strata(sex), data = rows),
+    stream = cox_fit_stream(Surv(time, status) ~ age_s + ph.ecog + strata(sex), rows,
+                            progress = FALSE)
+  )
+  for (kind in names(fits)) {
+    zph <- cox_zph(fits[[kind]])
+    expect_equal(unname(zph$table), unname(ref$table), tolerance = 1e-7, info = kind)
+    expect_equal(unname(zph$y[, 2L]), unname(ref$y[, 2L]), tolerance = 1e-7, info = kind)
+  }
+})

@@ -499,14 +499,24 @@ cox_fit_frame <- function(object) {
   }
   # Same rows but other values would give the methods' numbers for data the
   # fit never saw.
-  changed <- if (!identical_values(frame_response(mf), object$y)) "the response" else
+  changed <- if (!identical_values(frame_response(mf), object$y)) "the times or statuses" else
     if (!identical_values(stats::model.weights(mf), object$weights,
                           unset = 1)) "the case weights"
   if (!is.null(changed)) {
-    stop(sprintf("the data of the fit have changed since it was made (%s differs)", changed),
-         call. = FALSE)
+    stop_changed_data(object, changed)
   }
   mf
+}
+
+# The methods look the data up again by the name in the call, where the
+# formula was written: a fit made in a function from a formula written
+# outside finds whatever that name means there.
+stop_changed_data <- function(object, what) {
+  data <- object$call$data
+  where <- if (is.null(data)) "the variables of the formula name" else
+    sprintf("`%s` names", paste(deparse(data), collapse = ""))
+  stop(sprintf("the data of the fit have changed since it was made (%s differ), or %s other data where the formula was written",
+               what, where), call. = FALSE)
 }
 
 # Whether two vectors (or Surv matrices) hold the same numbers; `unset`
@@ -541,8 +551,7 @@ check_fit_covariates <- function(object, x) {
   # compared.
   compared <- is.finite(lp) & is.finite(bound)
   if (length(lp) != length(fitted) || !all(abs(lp - fitted)[compared] <= bound[compared])) {
-    stop("the data of the fit have changed since it was made (the covariates differ)",
-         call. = FALSE)
+    stop_changed_data(object, "the covariates")
   }
   invisible(x)
 }

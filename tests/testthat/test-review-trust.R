@@ -100,6 +100,13 @@ test_that("methods that rebuild the fitted rows refuse data changed since the fi
   }
   rows <- original
   expect_no_error(survfit(fit))
+  # A fit made in a function from a formula written outside it: the methods
+  # look `dat` up where the formula was written, and find other rows there.
+  fit_in <- function(formula, dat) cox_fit(formula, data = dat)
+  dat <- transform(original, age = rev(age))
+  inner <- fit_in(Surv(time, status) ~ age + sex, original)
+  expect_error(residuals(inner, type = "dfbeta"), "`dat` names other data", fixed = TRUE)
+  expect_error(survfit(inner), "`dat` names other data", fixed = TRUE)
 })
 
 test_that("cox_zph() of a covariate in seconds gives the test of the same covariate in years", {

@@ -494,14 +494,13 @@ cox_fit_frame <- function(object) {
   mf <- cox_frame(object$terms, data, call$subset, na_action, call$weights,
                   object$cluster_term)
   if (nrow(mf) != object$n) {
-    stop(sprintf("the data of the fit have changed since it was made (got %d rows, expected %d)",
-                 nrow(mf), object$n), call. = FALSE)
+    stop_changed_data(object, sprintf("got %d rows, expected %d", nrow(mf), object$n))
   }
   # Same rows but other values would give the methods' numbers for data the
   # fit never saw.
-  changed <- if (!identical_values(frame_response(mf), object$y)) "the times or statuses" else
+  changed <- if (!identical_values(frame_response(mf), object$y)) "the times or statuses differ" else
     if (!identical_values(stats::model.weights(mf), object$weights,
-                          unset = 1)) "the case weights"
+                          unset = 1)) "the case weights differ"
   if (!is.null(changed)) {
     stop_changed_data(object, changed)
   }
@@ -515,7 +514,7 @@ stop_changed_data <- function(object, what) {
   data <- object$call$data
   where <- if (is.null(data)) "the variables of the formula name" else
     sprintf("`%s` names", paste(deparse(data), collapse = ""))
-  stop(sprintf("the data of the fit have changed since it was made (%s differ), or %s other data where the formula was written",
+  stop(sprintf("the data of the fit have changed since it was made (%s), or %s other data where the formula was written",
                what, where), call. = FALSE)
 }
 
@@ -551,7 +550,7 @@ check_fit_covariates <- function(object, x) {
   # compared.
   compared <- is.finite(lp) & is.finite(bound)
   if (length(lp) != length(fitted) || !all(abs(lp - fitted)[compared] <= bound[compared])) {
-    stop_changed_data(object, "the covariates")
+    stop_changed_data(object, "the covariates differ")
   }
   invisible(x)
 }

@@ -53,7 +53,10 @@ handling of strata and missing values.
 Martingale and deviance residuals come from the fitted response and linear
 predictors; score, Schoenfeld, dfbeta, dfbetas and scaled Schoenfeld
 residuals also need the covariates, rebuilt from the data named in the call
-as `model.matrix()` rebuilds them. Within a group of tied event times the
+as `model.matrix()` rebuilds them; data that no longer give the fit's
+response, weights and linear predictors (changed since the fit, or a name
+that now finds other data where the formula was written) are refused.
+Within a group of tied event times the
 cumulative hazard and the covariate means are averaged over the Efron steps,
 as survival does. Every type takes one pass over the rows sorted by time.
 

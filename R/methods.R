@@ -534,14 +534,12 @@ identical_values <- function(new, old, unset = NULL) {
 check_fit_covariates <- function(object, x) {
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
   centre <- sum(object$means * beta)
-  if (is.list(x)) {
-    products <- Map(`*`, unname(x), beta)
-    lp <- Reduce(`+`, products) - centre
-    size <- Reduce(`+`, lapply(products, abs))
-  } else {
-    lp <- drop(x %*% beta) - centre
-    size <- drop(abs(x) %*% abs(beta))
-  }
+  # The size of the products by column maxima: no copy of x.
+  columns <- if (is.list(x)) unname(x) else lapply(seq_len(ncol(x)), function(j) x[, j])
+  largest <- vapply(columns, function(column) max(abs(column), 0, na.rm = TRUE), double(1))
+  size <- sum(largest * abs(beta))
+  lp <- if (is.list(x)) Reduce(`+`, Map(`*`, columns, beta)) else drop(x %*% beta)
+  lp <- lp - centre
   fitted <- object$linear.predictors
   if (!is.null(object$offset)) fitted <- fitted - object$offset
   bound <- 1e-8 * (size + abs(centre) + abs(fitted)) +

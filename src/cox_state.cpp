@@ -326,7 +326,8 @@ List cox_state_finish_cpp(SEXP state) {
     out["ternary"] = R_NilValue;
     out["abs_dev"] = R_NilValue;
   }
-  if (st.checks() == mirrowfen::CoxStreamState::kCheckSafe) out["hash"] = NA_STRING;
+  if (st.checks() == mirrowfen::CoxStreamState::kCheckSafe)
+    out["hash"] = CharacterVector::create(NA_STRING);
   out["record"] = record;
   out["weight_total"] = check.weight_total;
   out["weighted_sums"] = wrap(check.weighted_sums);

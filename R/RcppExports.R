@@ -47,6 +47,11 @@ cox_state_start_cpp <- function(state, s0, s1, s2, shift) {
 }
 
 #' @noRd
+cox_state_checks_cpp <- function(state, checks) {
+    invisible(.Call(`_mirrowfen_cox_state_checks_cpp`, state, checks))
+}
+
+#' @noRd
 cox_state_threads_cpp <- function(state, threads, window_rows, part_rows, in_order) {
     invisible(.Call(`_mirrowfen_cox_state_threads_cpp`, state, threads, window_rows, part_rows, in_order))
 }

@@ -144,8 +144,10 @@ eval_stream_pass <- function(source, beta, batch_rows = 65536,
         }
         model <<- stream_model(roles$weights, roles$offset, ties, roles$cluster, roles$start)
       }
+      # Compared with no other pass: no hash, sums or deviations.
       cox_state_new(length(beta), beta, double(0), columns, model = model,
-                    threads = threads, window_rows = window_rows, part_rows = part_rows)
+                    threads = threads, window_rows = window_rows, part_rows = part_rows,
+                    checks = "safe")
     }
     seen <- tryCatch(stratum_pass(stratum, make_state, verify = TRUE),
                      error = function(e) e)

@@ -97,12 +97,19 @@ efron_eval_streams <- function(streams, beta) {
 # A plain evaluation runs on `threads` threads over windows of `window_rows`
 # rows cut into parts of `part_rows` (0: rules of p alone), with the same
 # bits for any `threads`; `in_order` keeps it on the row-by-row pass.
+# `checks` says what the checks of an evaluation's rows compute beyond the
+# refusals every pass makes: everything ("all": the covariates' sums,
+# deviations and hash), the hash alone ("same": a later pass compared with
+# the census by check_same_rows()), or nothing more ("safe": a pass compared
+# with none); what a pass did not compute it reports as NULL (NA for the
+# hash).
 cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
                           record = c("nothing", "groups", "rows", "both", "score"),
                           model = stream_model(), breslow_hazard = FALSE,
                           threads = 1L, window_rows = 0L, part_rows = 0L,
-                          in_order = FALSE) {
+                          in_order = FALSE, checks = c("all", "same", "safe")) {
   record <- match(match.arg(record), c("nothing", "groups", "rows", "both", "score")) - 1L
+  checks <- match(match.arg(checks), c("all", "same", "safe")) - 1L
   if (breslow_hazard) record <- record + 8L
   state <- .Call(`_mirrowfen_cox_state_new_cpp`, as.integer(p), census, as.double(beta),
                  as.double(center), columns, record,
@@ -110,6 +117,7 @@ cox_state_new <- function(p, beta, center, columns = NULL, census = FALSE,
                    isTRUE(model$skip_offset), isTRUE(model$start)))
   .Call(`_mirrowfen_cox_state_threads_cpp`, state, as.integer(threads), as.double(window_rows),
         as.integer(part_rows), in_order)
+  if (checks > 0L) .Call(`_mirrowfen_cox_state_checks_cpp`, state, checks)
   state
 }
 
@@ -227,8 +235,10 @@ risk_totals_carry <- function(running, totals) {
 # Stops when a pass saw other rows than the census did. `seen` and `census`
 # are what cox_state_finish() reports.
 check_same_rows <- function(seen, census, label) {
+  # A pass that checked its rows by their hash alone has no sums to compare.
   same <- identical(seen$rows, census$rows) && identical(seen$events, census$events) &&
-    identical(seen$hash, census$hash) && identical(seen$sums, census$sums)
+    identical(seen$hash, census$hash) &&
+    (is.null(seen$sums) || identical(seen$sums, census$sums))
   if (!same) {
     stop(sprintf("%s gave other rows than in the first pass (%s rows and %s events then, %s and %s now%s): a source must give the same rows in the same order on every pass",
                  label, format(census$rows), format(census$events),

@@ -541,6 +541,10 @@ cox_stream_eval <- function(strata, census, progress = FALSE, threads = 1L,
   force(window_rows)
   p <- length(census$covariates)
   center <- census$means
+  # The first pass takes the covariates' deviations for survival's scale
+  # factors, which only the first evaluation gives (see cox_newton()); later
+  # passes check their rows against the census by the hash alone.
+  first <- TRUE
   function(beta) {
     beta <- as.double(beta)
     loglik <- 0
@@ -549,9 +553,10 @@ cox_stream_eval <- function(strata, census, progress = FALSE, threads = 1L,
     bar <- rows_progress(progress, "Pass over the rows", census$n)
     before <- 0
     advance <- if (!is.null(bar)) function(state) bar(before + cox_state_rows(state))
+    checks <- if (first) "all" else "same"
     make_state <- function(stream, label) {
       cox_state_new(p, beta, center, census$columns, model = census$model,
-                    threads = threads, window_rows = window_rows)
+                    threads = threads, window_rows = window_rows, checks = checks)
     }
     abs_dev <- double(p)
     for (k in seq_along(strata)) {
@@ -563,8 +568,12 @@ cox_stream_eval <- function(strata, census, progress = FALSE, threads = 1L,
       abs_dev <- abs_dev + seen$abs_dev
       before <- before + seen$rows
     }
-    spread_total <- if (isTRUE(census$model$weights)) census$weight_total else census$n
-    list(loglik = loglik, score = score, information = information,
-         scale = pass_scale(abs_dev, spread_total, census$reports))
+    out <- list(loglik = loglik, score = score, information = information)
+    if (first) {
+      spread_total <- if (isTRUE(census$model$weights)) census$weight_total else census$n
+      out$scale <- pass_scale(abs_dev, spread_total, census$reports)
+      first <<- FALSE
+    }
+    out
   }
 }

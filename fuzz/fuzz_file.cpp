@@ -1,9 +1,11 @@
 // libFuzzer target for the native Arrow IPC stream reader: the input is the
 // bytes of a file, read by the reader into a census state and an evaluation
 // state, once more with its columns selected in reverse order (as a selection
-// by name does: the others are not handed out nor fully checked), and once
-// more with every batch held until the end (each then keeps its own buffers). Broken input must end in a stream_error, never in a read
-// outside the bytes or the buffers, a leak or undefined behaviour.
+// by name does: the others are not handed out nor fully checked), once more
+// by a state that checks its rows by their hash alone (a fit's later pass),
+// and once more with every batch held until the end (each then keeps its own
+// buffers). Broken input must end in a stream_error, never in a read outside
+// the bytes or the buffers, a leak or undefined behaviour.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,7 +54,8 @@ bool select_reversed(ArrowArrayStream* stream) {
   }
 }
 
-void run_state(const uint8_t* data, size_t size, bool census, bool selected = false) {
+void run_state(const uint8_t* data, size_t size, bool census, bool selected = false,
+               int checks = mirrowfen::CoxStreamState::kCheckAll) {
   ArrowArrayStream stream;
   if (!open(data, size, &stream)) return;
   if (selected && !select_reversed(&stream)) {
@@ -68,6 +71,7 @@ void run_state(const uint8_t* data, size_t size, bool census, bool selected = fa
   try {
     std::unique_ptr<mirrowfen::CoxStreamState> state =
         mirrowfen::make_cox_stream_state(p, census, beta, center, mirrowfen::ColumnLayout());
+    state->set_checks(checks);
     state->consume(&stream, kName);
     state->finish();
   } catch (const mirrowfen::stream_error&) {
@@ -107,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run_state(data, size, true);
   run_state(data, size, false);
   run_state(data, size, false, true);
+  run_state(data, size, false, false, mirrowfen::CoxStreamState::kCheckSame);
   run_held(data, size);
   return 0;
 }

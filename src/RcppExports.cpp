@@ -175,6 +175,17 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cox_state_checks_cpp
+void cox_state_checks_cpp(SEXP state, int checks);
+RcppExport SEXP _mirrowfen_cox_state_checks_cpp(SEXP stateSEXP, SEXP checksSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type state(stateSEXP);
+    Rcpp::traits::input_parameter< int >::type checks(checksSEXP);
+    cox_state_checks_cpp(state, checks);
+    return R_NilValue;
+END_RCPP
+}
 // cox_state_threads_cpp
 void cox_state_threads_cpp(SEXP state, int threads, double window_rows, int part_rows, bool in_order);
 RcppExport SEXP _mirrowfen_cox_state_threads_cpp(SEXP stateSEXP, SEXP threadsSEXP, SEXP window_rowsSEXP, SEXP part_rowsSEXP, SEXP in_orderSEXP) {
@@ -986,6 +997,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_counting_blocks_cpp", (DL_FUNC) &_mirrowfen_cox_counting_blocks_cpp, 11},
     {"_mirrowfen_cox_state_new_cpp", (DL_FUNC) &_mirrowfen_cox_state_new_cpp, 7},
     {"_mirrowfen_cox_state_start_cpp", (DL_FUNC) &_mirrowfen_cox_state_start_cpp, 5},
+    {"_mirrowfen_cox_state_checks_cpp", (DL_FUNC) &_mirrowfen_cox_state_checks_cpp, 2},
     {"_mirrowfen_cox_state_threads_cpp", (DL_FUNC) &_mirrowfen_cox_state_threads_cpp, 5},
     {"_mirrowfen_cox_state_window_work_cpp", (DL_FUNC) &_mirrowfen_cox_state_window_work_cpp, 2},
     {"_mirrowfen_cox_state_release_kept_cpp", (DL_FUNC) &_mirrowfen_cox_state_release_kept_cpp, 1},

@@ -105,6 +105,18 @@ void cox_state_start_cpp(SEXP state, double s0, NumericVector s1, NumericVector 
 
 //' @noRd
 // [[Rcpp::export]]
+void cox_state_checks_cpp(SEXP state, int checks) {
+  mirrowfen::CoxStreamState& st = state_of(state);
+  if (checks == NA_INTEGER) stop("the checks of a pass must be a whole number");
+  try {
+    st.set_checks(checks);
+  } catch (const mirrowfen::stream_error& e) {
+    stop(std::string(e.what()));
+  }
+}
+
+//' @noRd
+// [[Rcpp::export]]
 void cox_state_threads_cpp(SEXP state, int threads, double window_rows, int part_rows,
                            bool in_order) {
   mirrowfen::CoxStreamState& st = state_of(state);
@@ -307,6 +319,15 @@ List cox_state_finish_cpp(SEXP state) {
       Named("last") = check.last, Named("names") = wrap(columns.names),
       Named("formats") = wrap(columns.formats), Named("ternary") = wrap(check.ternary),
       Named("abs_dev") = wrap(st.abs_dev()));
+  // What the pass's checks left out is reported as not known, never as
+  // the zeros it was not summed from.
+  if (st.checks() != mirrowfen::CoxStreamState::kCheckAll) {
+    out["sums"] = R_NilValue;
+    out["ternary"] = R_NilValue;
+    out["abs_dev"] = R_NilValue;
+  }
+  if (st.checks() == mirrowfen::CoxStreamState::kCheckSafe)
+    out["hash"] = CharacterVector::create(NA_STRING);
   out["record"] = record;
   out["weight_total"] = check.weight_total;
   out["weighted_sums"] = wrap(check.weighted_sums);

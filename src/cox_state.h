@@ -288,6 +288,24 @@ class CoxStreamState {
   // the evaluation and, for totals(), the totals as the totals alone come
   // (the first partition of a stratum, evaluated in the first round).
   enum WindowWork { kWindowEvaluate = 0, kWindowTotals = 1, kWindowNothing = 2, kWindowBoth = 3 };
+  // What a pass's checks of its rows compute. Every pass refuses unsorted
+  // rows, statuses other than 0 and 1 and non-finite values, naming the
+  // row. A census and the first pass of a fit also take the covariates' sums,
+  // deviations and whether they are ternary (kCheckAll); a later pass of a
+  // fit has its rows compared with the census's by their hash alone
+  // (kCheckSame: the hash covers every bit of every value, and the rows that
+  // hash equal were found sorted and finite by the census); a pass compared
+  // with none needs no hash either (kCheckSafe). Only the one-sweep check of
+  // plain rows leaves work out; the others compute everything whatever asked.
+  enum CheckWork { kCheckAll = 0, kCheckSame = 1, kCheckSafe = 2 };
+  void set_checks(int checks) {
+    if (check_.rows > 0) throw stream_error("the checks of a pass are set before any row");
+    if (checks < kCheckAll || checks > kCheckSafe) throw stream_error("unknown checks of a pass");
+    if (census_ && checks != kCheckAll) throw stream_error("a census takes every check");
+    checks_ = checks;
+  }
+  int checks() const { return checks_; }
+
   void set_window_work(int work) {
     if (check_.rows > 0) throw stream_error("the work of a pass's windows is set before any row");
     if (work < kWindowEvaluate || work > kWindowBoth)
@@ -372,6 +390,7 @@ class CoxStreamState {
   bool keep_windows_ = false;
   int64_t kept_doubles_ = 0;
   int window_work_ = kWindowEvaluate;
+  int checks_ = kCheckAll;
   int threads_ = 1;
   int64_t window_rows_ = 0;
   int part_rows_ = kPartRows;
@@ -1894,6 +1913,8 @@ class CoxStreamStateT final : public CoxStreamState {
   template <bool Deviations, bool Copy>
   bool check_plain(RowWindow& w, int64_t from, int64_t to, WindowCheck& out,
                    const double* const* source = nullptr) {
+    if (!census_ && checks_ == kCheckSame) return check_light<true, Copy>(w, from, to, out, source);
+    if (!census_ && checks_ == kCheckSafe) return check_light<false, Copy>(w, from, to, out, source);
     constexpr int P = Sums::kCovariates > 0 ? Sums::kCovariates : 1;
     constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
     constexpr double kMax = std::numeric_limits<double>::max();
@@ -1954,6 +1975,71 @@ class CoxStreamStateT final : public CoxStreamState {
       out.ternary[j] = ternary;
       out.sums[j] = sum[k];
       out.abs_dev[j] = dev[k];
+    }
+    out.ok = ok;
+    if (!ok) return false;
+    out.hash = hash;
+    out.weight_total = check_.weight_total;
+    out.fractional_weights = check_.fractional_weights;
+    tally.store(out);
+    return true;
+  }
+
+  // check_plain() without the covariates' sums, deviations and ternary
+  // flags, and without the hash unless Hash: the same verdict on every row,
+  // and the same hash. Covariates are taken column by column, each value
+  // tested finite by its bits (the exponent all ones carries into the top
+  // bit) and folded into its row's hash word as check_plain() folds it (by
+  // exclusive or, in any order); then one sweep over the rows checks times
+  // and statuses and chains the words.
+  template <bool Hash, bool Copy>
+  bool check_light(RowWindow& w, int64_t from, int64_t to, WindowCheck& out,
+                   const double* const* source) {
+    constexpr int P = Sums::kCovariates > 0 ? Sums::kCovariates : 1;
+    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    constexpr uint64_t kMagnitude = 0x7fffffffffffffffULL, kExponentUnit = 0x0010000000000000ULL;
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const int64_t cap = w.capacity;
+    uint64_t* words = w.words.data();
+    bool ok = true;
+    for (int k = 0; k < P; ++k) {
+      double* col = w.x.data() + k * cap;
+      const double* src = Copy ? source[k] - from : col;
+      const int turn = 1 + (7 * k) % 63;
+      uint64_t bad = 0;
+      for (int64_t i = from; i < to; ++i) {
+        const double v = src[i];
+        if (Copy) col[i] = v;
+        const uint64_t bits = detail::double_bits(v);
+        bad |= (bits & kMagnitude) + kExponentUnit;
+        if (Hash) {
+          const uint64_t turned = (bits << turn) | (bits >> (64 - turn));
+          words[i] = k == 0 ? turned : words[i] ^ turned;
+        }
+      }
+      const bool fine = (bad >> 63) == 0;
+      out.column_ok[static_cast<size_t>(k)] = fine;
+      ok = ok && fine;
+    }
+    const double* time = w.time.data();
+    const double* raw_status = w.raw_status.data();
+    int* status = w.status.data();
+    double prev = check_.rows > 0 ? check_.last : std::numeric_limits<double>::infinity();
+    uint64_t hash = check_.hash;
+    EventTally tally = EventTally::after(check_);
+    for (int64_t i = from; i < to; ++i) {
+      const double t = time[i];
+      const double s = raw_status[i];
+      ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
+      prev = t;
+      const bool event = s == 1.0;
+      status[i] = event ? 1 : 0;
+      if (Hash) {
+        uint64_t word = words[i] * kMultiplier + detail::double_bits(t == 0.0 ? 0.0 : t);
+        word = word * kMultiplier + (event ? 1ULL : 0ULL);
+        hash = detail::mix_row(hash, word);
+      }
+      tally.add(t, event);
     }
     out.ok = ok;
     if (!ok) return false;

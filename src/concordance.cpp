@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -26,41 +27,23 @@ using mirrowfen::order_key;
 using mirrowfen::parallel_ranges;
 using mirrowfen::radix_sort;
 
-// An uninitialised array of n values of a trivial type, aligned for it; on
-// Linux from 2 MB on, aligned to and rounded up to whole huge pages, and
-// advised onto them, since a fresh small page can cost more to touch first
-// than the work done in it (as on some virtual machines, where it costs
-// several times writing the page).
-struct aligned_deleter {
-  void operator()(void* p) const {
-#if defined(_WIN32)
-    _aligned_free(p);
-#else
-    std::free(p);
-#endif
-  }
-};
-template <class T>
-using huge_ptr = std::unique_ptr<T[], aligned_deleter>;
-
-template <class T>
-huge_ptr<T> huge_array(std::size_t n) {
-  static_assert(std::is_trivially_default_constructible<T>::value &&
-                    std::is_trivially_destructible<T>::value,
-                "huge_array() takes trivial types");
-  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
-  constexpr std::size_t align = alignof(T) > 16 ? alignof(T) : 16;
+// Memory for large scratch arrays, aligned to 16 bytes at least; on Linux
+// from 2 MB on, aligned to and rounded up to whole huge pages and advised
+// onto them, since a fresh small page can cost more to touch first than the
+// work done in it (as on some virtual machines, where it costs several times
+// writing the page).
+void* aligned_block(std::size_t& size, std::size_t align) {
   void* p = nullptr;
 #if defined(_WIN32)
-  p = _aligned_malloc(bytes, align);
+  p = _aligned_malloc(size, align);
 #else
-  std::size_t alignment = align, size = bytes;
+  std::size_t alignment = align;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::size_t huge = std::size_t(2) << 20;
-  const bool on_huge = bytes >= huge;
+  const bool on_huge = size >= huge;
   if (on_huge) {
     alignment = huge;
-    size = (bytes + huge - 1) / huge * huge;
+    size = (size + huge - 1) / huge * huge;
   }
 #endif
   if (posix_memalign(&p, alignment, size) != 0) p = nullptr;
@@ -69,7 +52,103 @@ huge_ptr<T> huge_array(std::size_t n) {
 #endif
 #endif
   if (p == nullptr) throw std::bad_alloc();
-  return huge_ptr<T>(static_cast<T*>(p));
+  return p;
+}
+
+void free_block(void* p) {
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
+
+// Large scratch blocks kept between calls: even on huge pages, faulting in
+// the tens of megabytes a call at a million rows uses, afresh each call, cost
+// about as much as the sweep itself. At most kKeptBytes stay held after a
+// call (about what 5e6 rows use); larger or further blocks go back to the
+// system. A block is handed out whole, to one owner at a time.
+class block_pool {
+ public:
+  static constexpr std::size_t kPooledBytes = std::size_t(1) << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t(256) << 20;
+
+  static block_pool& shared() {
+    // Never destroyed: blocks may be given back during exit.
+    static block_pool* pool = new block_pool();
+    return *pool;
+  }
+
+  // A block of at least `size` bytes (updated to its size).
+  void* take(std::size_t& size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::size_t best = kept_.size();
+      for (std::size_t k = 0; k < kept_.size(); ++k) {
+        if (kept_[k].size >= size && (best == kept_.size() || kept_[k].size < kept_[best].size))
+          best = k;
+      }
+      if (best < kept_.size()) {
+        const held h = kept_[best];
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+        kept_bytes_ -= h.size;
+        size = h.size;
+        return h.data;
+      }
+    }
+    return aligned_block(size, 64);
+  }
+
+  void give(void* data, std::size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_bytes_ + size <= kKeptBytes) {
+        kept_.push_back(held{data, size});
+        kept_bytes_ += size;
+        return;
+      }
+    }
+    free_block(data);
+  }
+
+ private:
+  struct held {
+    void* data;
+    std::size_t size;
+  };
+  std::mutex mutex_;
+  std::vector<held> kept_;
+  std::size_t kept_bytes_ = 0;
+};
+
+// Frees a scratch array, or gives its block back to the pool.
+struct scratch_deleter {
+  std::size_t pooled = 0;  // the block's size when it came from the pool
+  void operator()(void* p) const {
+    if (pooled) {
+      block_pool::shared().give(p, pooled);
+    } else {
+      free_block(p);
+    }
+  }
+};
+template <class T>
+using huge_ptr = std::unique_ptr<T[], scratch_deleter>;
+
+// An uninitialised array of n values of a trivial type, aligned for it;
+// large ones from the pool.
+template <class T>
+huge_ptr<T> huge_array(std::size_t n) {
+  static_assert(std::is_trivially_default_constructible<T>::value &&
+                    std::is_trivially_destructible<T>::value && alignof(T) <= 64,
+                "huge_array() takes trivial types");
+  std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+  if (bytes >= block_pool::kPooledBytes) {
+    void* p = block_pool::shared().take(bytes);
+    return huge_ptr<T>(static_cast<T*>(p), scratch_deleter{bytes});
+  }
+  constexpr std::size_t align = alignof(T) > 16 ? alignof(T) : 16;
+  return huge_ptr<T>(static_cast<T*>(aligned_block(bytes, align)), scratch_deleter{});
 }
 
 // The group representative of each of the increasing distinct finite times
@@ -596,7 +675,13 @@ struct alignas(64) chunk_result {
   std::int64_t count[5] = {0, 0, 0, 0, 0};
   wide cc = 0, cx = 0, xx = 0;
   wide z2 = 0;
-  std::vector<wide> group_z2;
+  // Per time with deaths: the sum of squares at its end, its deaths and the
+  // rows of the stratum up to its end.
+  struct death_time {
+    wide z2;
+    std::size_t deaths, end;
+  };
+  std::vector<death_time> groups;
 };
 
 // Rows [from, to) of one stratum (sorted by decreasing time, censored before
@@ -689,7 +774,7 @@ inline void concordance_chunk(const visit* rows, std::size_t from, std::size_t t
       z2_sum += z2(a_total - a_below - a_tied, a_below, a_tied);
       now.add(row.pos, true);
     }
-    out.group_z2.push_back(z2_sum);
+    out.groups.push_back({z2_sum, j - i, j});
     i = j;
   }
   for (int k = 0; k < 5; ++k) out.count[k] = count[k];
@@ -815,17 +900,9 @@ void concordance_stratum(const visit* rows, std::size_t m, std::int64_t deaths, 
   // of squares over the risk set (its rows and those deaths), over its size.
   wide z2_before = 0;
   for (int c = 0; c < chunks; ++c) {
-    std::size_t g = 0;
-    for (std::size_t i = bounds[c]; i < bounds[c + 1];) {
-      if (!rows[i].dead()) {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < bounds[c + 1] && rows[j].time == rows[i].time) ++j;
-      const double z2 = static_cast<double>(z2_before + result[c].group_z2[g++]);
-      cox_var += static_cast<double>(j - i) * z2 / static_cast<double>(j);
-      i = j;
+    for (const chunk_result::death_time& g : result[c].groups) {
+      const double z2 = static_cast<double>(z2_before + g.z2);
+      cox_var += static_cast<double>(g.deaths) * z2 / static_cast<double>(g.end);
     }
     z2_before += result[c].z2;
   }
@@ -1022,7 +1099,12 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   std::vector<std::int64_t> stratum_deaths(present, 0), deaths_before_stratum(present, 0);
   {
     std::vector<std::int64_t> by_code(static_cast<std::size_t>(n_strata), 0);
-    for (std::size_t i = 0; i < n; ++i) by_code[code_of(i)] += s[i] != 0;
+    if (stratified) {
+      for (std::size_t i = 0; i < n; ++i) by_code[code_of(i)] += s[i] != 0;
+    } else if (n > 0) {
+      by_code[0] = counts_before_blocks<std::int64_t>(
+          vb, n, [&](std::size_t i) -> std::int64_t { return s[i] != 0; })[vb.blocks];
+    }
     std::int64_t sum = 0;
     for (std::size_t g = 0; g < present; ++g) {
       stratum_deaths[g] = by_code[stratum_code[g]];
@@ -1200,9 +1282,14 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   // them.
   if (merge_tolerance >= 0.0 && n_strata == 1 && n > 1) {
     std::vector<double> distinct, cut;
-    for (std::size_t k = n; k-- > 0;) {
-      const double v = rows[k].time;
-      if (distinct.empty() || v != distinct.back()) distinct.push_back(v);
+    if (fused) {
+      // The runs' times, increasing: no pass over the rows.
+      distinct.assign(run_time.rbegin(), run_time.rend());
+    } else {
+      for (std::size_t k = n; k-- > 0;) {
+        const double v = rows[k].time;
+        if (distinct.empty() || v != distinct.back()) distinct.push_back(v);
+      }
     }
     if (near_time_cuts(distinct, merge_tolerance, cut)) {
       std::vector<double> several;  // representatives of merged groups, increasing

@@ -377,14 +377,25 @@ void msd_sort(R* a, R* tmp, std::size_t m, const Key& key) {
   const int width = bit_width(hi - lo);
   const int bits = std::min(width, m < 4096 ? 8 : 12);
   const int shift = width - bits;
-  std::vector<std::size_t> start((std::size_t(1) << bits) + 1, 0);
+  const std::size_t digits = std::size_t(1) << bits;
+  // Small digits count on the stack: the buckets of a bucket sort are
+  // mostly small, and many.
+  std::size_t start_small[257], at_small[256];
+  std::vector<std::size_t> start_large, at_large;
+  if (bits > 8) {
+    start_large.resize(digits + 1);
+    at_large.resize(digits);
+  }
+  std::size_t* start = bits > 8 ? start_large.data() : start_small;
+  std::size_t* at = bits > 8 ? at_large.data() : at_small;
+  std::fill(start, start + digits + 1, 0);
   for (std::size_t i = 0; i < m; ++i) ++start[((key(a[i]) - lo) >> shift) + 1];
-  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-  std::vector<std::size_t> at(start.begin(), start.end() - 1);
+  for (std::size_t d = 1; d <= digits; ++d) start[d] += start[d - 1];
+  std::copy(start, start + digits, at);
   for (std::size_t i = 0; i < m; ++i) tmp[at[(key(a[i]) - lo) >> shift]++] = a[i];
   std::memcpy(static_cast<void*>(a), tmp, m * sizeof(R));
   if (shift == 0) return;
-  for (std::size_t d = 0; d + 1 < start.size(); ++d) {
+  for (std::size_t d = 0; d < digits; ++d) {
     const std::size_t size = start[d + 1] - start[d];
     if (size > 1) msd_sort(a + start[d], tmp + start[d], size, key);
   }
@@ -471,7 +482,7 @@ void bucket_sort(std::size_t n, int threads, std::size_t rows_per_thread, const 
     return;
   }
   std::size_t buckets = 256;
-  while (buckets < 16384 && buckets * 16 < n) buckets *= 2;
+  while (buckets < 4096 && buckets * 16 < n) buckets *= 2;
   // A range below about 1e-306 makes the scale infinite and the lowest
   // value's place 0 * Inf, NaN: it goes to the last bucket with the rest
   // (all of them Inf), never through a cast of NaN to an index.
@@ -1173,10 +1184,8 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     });
     for (std::size_t b = 0; b < score_blocks; ++b) deaths_before[b + 1] += deaths_before[b];
     // Places in visiting order: each run's censored rows, then its dead.
-    std::vector<std::size_t> run_first(n_runs + 1, n);
     std::size_t next_place = 0;
     for (std::size_t q = 0; q < places; ++q) {
-      if (q % 2 == 0) run_first[q / 2] = next_place;
       for (std::size_t b = 0; b < score_blocks; ++b) {
         std::uint32_t& c = at[b * places + q];
         const std::size_t size = c;
@@ -1192,8 +1201,9 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
         const score_run run = run_at(k, deaths);
         for (std::size_t i = k; i < run.end; ++i) {
           const keyed& e = by_score[i];
-          rows[c[e.place]++] = visit{0.0, e.dead(), static_cast<int>(i - run.first), run.lo,
-                                     run.hi, run.against};
+          rows[c[e.place]++] = visit{run_time[e.place >> 1], e.dead(),
+                                     static_cast<int>(i - run.first), run.lo, run.hi,
+                                     run.against};
         }
         deaths += run.tied;
         k = run.end;
@@ -1201,10 +1211,6 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     });
     by_score.reset();
     run_of.reset();
-    for_ranges(n_runs, threads, sort_rows / 64 + 1, [&](std::size_t a, std::size_t b) {
-      for (std::size_t q = a; q < b; ++q)
-        for (std::size_t i = run_first[q]; i < run_first[q + 1]; ++i) rows[i].time = run_time[q];
-    });
   } else {
     // Each row's position and run of tied scores, by row: straight into its
     // visit when the rows keep their order.

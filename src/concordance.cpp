@@ -944,16 +944,21 @@ void for_each_run(std::size_t n, int threads, std::size_t rows_per_thread, const
 // and the variance under the Cox model. With an empty `status`, `time` holds
 // the times and then the statuses. Memory: 44 bytes a row besides the
 // inputs, 60 when the rows have more distinct times than half their number
-// and do not come by stratum and decreasing time. The sorts and the sweeps
-// run on up to
-// `threads` threads, with the same result for any number of them;
-// `chunk_rows` (the fewest rows of a chunk of the sweep) and
-// `rows_per_thread` (of the sorts) let small inputs test the cuts.
+// and do not come by stratum and decreasing time, and the sweep's bitmaps
+// (two bits a row for each of up to three chunks per thread); blocks of a
+// megabyte or more are kept for the next call, up to 256 MB. The sorts and
+// the sweeps run on up to `threads` threads, with the same result for any
+// number of them; `chunk_rows` (the fewest rows of a chunk of the sweep) and
+// `rows_per_thread` (of the sorts) let small inputs test the cuts. With
+// `check`, the inputs are checked in the first pass over them, and a fault
+// returns list(fault = ) instead: 3 when a time is not finite and
+// `merge_tolerance` is 0 or more, else concordance_input_fault()'s code.
 // [[Rcpp::export]]
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status,
                             Rcpp::NumericVector score, Rcpp::IntegerVector stratum,
                             int n_strata, int threads = 1, int chunk_rows = 16384,
-                            int rows_per_thread = 32768, double merge_tolerance = -1.0) {
+                            int rows_per_thread = 32768, double merge_tolerance = -1.0,
+                            bool check = false) {
   // No `status`: `time` holds the times and then the statuses (the two
   // columns of a response matrix, read in place).
   const std::size_t n = score.size();
@@ -990,14 +995,40 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   // sorted stably by stratum and decreasing time. Each run of one time is
   // then sorted by status and position.
   std::atomic<bool> out_of_order(false);
+  std::atomic<bool> not_finite(false), missing(false), not_zero_one(false);
   for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
     bool in_order = true;
-    for (std::size_t i = std::max<std::size_t>(a, 1); i < b && in_order; ++i) {
-      const int gi = code_of(i), gp = code_of(i - 1);
-      in_order = gi > gp || (gi == gp && !(t[i] > t[i - 1]));
+    if (check) {
+      // The inputs' checks in the same pass, over every row.
+      bool f = false, m = false, z = false;
+      for (std::size_t i = a; i < b; ++i) {
+        f = f || !std::isfinite(t[i]);
+        m = m || std::isnan(t[i]) || std::isnan(s[i]) || std::isnan(x[i]);
+        z = z || (s[i] != 0.0 && s[i] != 1.0);
+        if (i > 0) {
+          const int gi = code_of(i), gp = code_of(i - 1);
+          in_order = in_order && (gi > gp || (gi == gp && !(t[i] > t[i - 1])));
+        }
+      }
+      if (f) not_finite.store(true);
+      if (m) missing.store(true);
+      if (z) not_zero_one.store(true);
+    } else {
+      for (std::size_t i = std::max<std::size_t>(a, 1); i < b && in_order; ++i) {
+        const int gi = code_of(i), gp = code_of(i - 1);
+        in_order = gi > gp || (gi == gp && !(t[i] > t[i - 1]));
+      }
     }
     if (!in_order) out_of_order.store(true);
   });
+  if (check) {
+    // What concordance_input_fault() says, after a time that is not finite.
+    const int fault = not_finite.load() && merge_tolerance >= 0.0 ? 3
+                      : missing.load()                           ? 1
+                      : not_zero_one.load()                      ? 2
+                                                                 : 0;
+    if (fault) return Rcpp::List::create(Rcpp::Named("fault") = fault);
+  }
   const bool in_time_order = !out_of_order.load();
   // The visiting order straight from the score order when the runs of one
   // time are few enough (at least two rows a run for each block of the

@@ -177,16 +177,16 @@ struct Groups {
   std::vector<std::size_t> block_end;  // slot after the last of each stratum block
   // Hashed: slot << 1 | event, per row in data order; weight * risk per row.
   bool hashed = false;
-  mirrowfen::huge_ptr<int> code;
-  mirrowfen::huge_ptr<double> wr;
+  mirrowfen::index_buffer code;
+  std::unique_ptr<double[]> wr;
   // Sorted: the rows in visiting order (by stratum, decreasing time), and
   // per slot the visiting position after its last row; per position,
   // weight * risk and whether the row is an event.
   mirrowfen::index_buffer sorted;
   const int* row = nullptr;
   std::vector<std::size_t> group_end;
-  mirrowfen::huge_ptr<double> wr_sorted;
-  mirrowfen::huge_ptr<unsigned char> event_sorted;
+  std::unique_ptr<double[]> wr_sorted;
+  std::unique_ptr<unsigned char[]> event_sorted;
 };
 
 // The groups by lookup; false when there are more than `max_hashed`.
@@ -230,8 +230,8 @@ bool hash_groups(const TableInput& in, Groups& g) {
     slots.set_slot(distinct[k].key, distinct[k].stratum, static_cast<int>(k));
   }
   g.hashed = true;
-  g.code = mirrowfen::huge_array<int>(n);
-  g.wr = mirrowfen::huge_array<double>(n);
+  g.code = mirrowfen::large_array<int>(n);
+  g.wr = mirrowfen::large_array<double>(n);
   int* code = g.code.get();
   double* wr = g.wr.get();
   over_rows(n, t, [&](std::size_t lo, std::size_t hi, int) {
@@ -257,8 +257,8 @@ void sort_groups(const TableInput& in, Groups& g) {
     g.row = in.order;
   }
   const int* row = g.row;
-  g.wr_sorted = mirrowfen::huge_array<double>(n);
-  g.event_sorted = mirrowfen::huge_array<unsigned char>(n);
+  g.wr_sorted = mirrowfen::large_array<double>(n);
+  g.event_sorted = mirrowfen::large_array<unsigned char>(n);
   double* wr = g.wr_sorted.get();
   unsigned char* ev = g.event_sorted.get();
   over_rows(n, in.threads, [&](std::size_t lo, std::size_t hi, int) {
@@ -361,10 +361,10 @@ static Rcpp::List hazard_table(TableInput& in) {
 
   // Rows leaving the risk set, by start time: their weight * risk.
   LeaveRanges leave;
-  mirrowfen::huge_ptr<double> wr_leave;
+  std::unique_ptr<double[]> wr_leave;
   if (counting) {
     leave = leave_ranges(in, g);
-    wr_leave = mirrowfen::huge_array<double>(n);
+    wr_leave = mirrowfen::large_array<double>(n);
     double* wl = wr_leave.get();
     over_rows(n, in.threads, [&](std::size_t lo, std::size_t hi, int) {
       for (std::size_t k = lo; k < hi; ++k) {

@@ -6,8 +6,8 @@ cox_eval_cpp <- function(time, status, x, beta, threads) {
     .Call(`_mirrowfen_cox_eval_cpp`, time, status, x, beta, threads)
 }
 
-concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L, chunk_rows = 16384L, rows_per_thread = 32768L, merge_tolerance = -1.0) {
-    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread, merge_tolerance)
+concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L, chunk_rows = 16384L, rows_per_thread = 32768L, merge_tolerance = -1.0, check = FALSE) {
+    .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread, merge_tolerance, check)
 }
 
 concordance_input_fault <- function(time, status, score, threads = 1L) {

@@ -9,7 +9,10 @@
 #' made over time-sorted rows with a tree over the ranks of the scores, so the
 #' cost grows as n log n. The sorts and the sweep run on the threads
 #' [cox_control()] takes by default, with the same result for any number of
-#' them.
+#' them. Besides its inputs the computation takes about 50 bytes a row; its
+#' scratch blocks of a megabyte or more are kept for the next call (at most
+#' 256 MB in all, about 50 MB after a call on a million rows), since
+#' touching fresh memory costs as much as the counting itself.
 #'
 #' Only the default settings of survival's method are available: `newdata`,
 #' `cluster`, `ymin`, `ymax`, other time weights, influence values, ranks and
@@ -153,6 +156,13 @@ fit_concordance <- function(object, merge_times) {
 # itself, natively for finite times, else by survival::aeqSurv() on the
 # response `surv()` returns.
 concordance_plain <- function(time, status, score, stratum, merge_times, surv) {
+  if (merge_times && (is.null(stratum) || max(stratum) == 1L)) {
+    # One stratum: the pass checks the rows and merges near-equal times in
+    # its own passes over them, unless a time is not finite.
+    out <- concordance_core(time, status, score, stratum, sqrt(.Machine$double.eps),
+                            checked_in_pass = TRUE)
+    if (!is.null(out)) return(out)
+  }
   tolerance <- -1
   split_columns <- function() {
     if (is.null(status)) {
@@ -193,8 +203,12 @@ aeq_surv <- function(y, tolerance = sqrt(.Machine$double.eps)) {
 # for none). Only per-row vectors are needed, so fits over streams can collect
 # them in one pass and call this too. `count` has one row per stratum code.
 # A `merge_tolerance` of 0 or more merges near-equal times as
-# survival::aeqSurv() does (for one stratum only).
-concordance_core <- function(time, status, score, stratum = NULL, merge_tolerance = -1) {
+# survival::aeqSurv() does (for one stratum only). With `checked_in_pass`,
+# the rows of one stratum are checked by the pass itself, and NULL is
+# returned when a time is not finite, or the codes are not all 1, for the
+# caller to take the steps that handle them.
+concordance_core <- function(time, status, score, stratum = NULL, merge_tolerance = -1,
+                             checked_in_pass = FALSE) {
   # No `status`: `time` is the matrix of times and statuses, read in place.
   columns <- is.null(status)
   n <- if (columns) length(score) else length(time)
@@ -210,17 +224,22 @@ concordance_core <- function(time, status, score, stratum = NULL, merge_toleranc
     stop(sprintf("`stratum` must have one code per row (got %d, expected %d)",
                  length(stratum), n), call. = FALSE)
   }
+  if (checked_in_pass) {
+    if (merge_tolerance < 0 || !(is.null(stratum) || (!anyNA(stratum) && all(stratum == 1L)))) {
+      return(NULL)
+    }
+    fit <- concordance_pass(if (columns) time else as.double(time),
+                            if (columns) double(0) else as.double(status), as.double(score),
+                            integer(0), 1L, default_threads(),
+                            merge_tolerance = merge_tolerance, check = TRUE)
+    if (identical(fit$fault, 3L)) return(NULL)
+    return(concordance_result(fit, n, 1L, integer(0)))
+  }
   # One native pass over the rows for what R would check in several.
   fault <- concordance_input_fault(if (columns) time else as.double(time),
                                    if (columns) double(0) else as.double(status),
                                    as.double(score), default_threads())
-  if (fault == 1L || anyNA(stratum)) {
-    stop("`time`, `status`, `score` and `stratum` must not have missing values",
-         call. = FALSE)
-  }
-  if (fault == 2L) {
-    stop("`status` must be 0 (censored) or 1 (event)", call. = FALSE)
-  }
+  concordance_fault(if (anyNA(stratum)) 1L else fault)
   # No codes: one stratum.
   stratum <- if (is.null(stratum)) integer(0) else as.integer(stratum)
   n_strata <- if (n && length(stratum)) max(stratum) else 1L
@@ -234,6 +253,24 @@ concordance_core <- function(time, status, score, stratum = NULL, merge_toleranc
                           if (columns) double(0) else as.double(status), as.double(score),
                           stratum, n_strata, default_threads(),
                           merge_tolerance = merge_tolerance)
+  concordance_result(fit, n, n_strata, stratum)
+}
+
+# Stops for concordance_input_fault()'s codes: 1, a value missing; 2, a
+# status not 0 or 1.
+concordance_fault <- function(fault) {
+  if (fault == 1L) {
+    stop("`time`, `status`, `score` and `stratum` must not have missing values",
+         call. = FALSE)
+  }
+  if (fault == 2L) {
+    stop("`status` must be 0 (censored) or 1 (event)", call. = FALSE)
+  }
+}
+
+# concordance_core()'s value from the pass's.
+concordance_result <- function(fit, n, n_strata, stratum) {
+  if (!is.null(fit$fault)) concordance_fault(fit$fault)
   # Strata with no rows have no pairs; survival lists only the strata present.
   present <- if (n_strata == 1L) n > 0L else tabulate(stratum, n_strata) > 0L
   count <- fit$count[present, , drop = FALSE]

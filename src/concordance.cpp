@@ -8,17 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <type_traits>
 #include <vector>
 
 #include "parallel_sort.h"
-
-#if defined(_WIN32)
-#include <malloc.h>
-#elif defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -26,51 +18,8 @@ using mirrowfen::order_key;
 using mirrowfen::parallel_ranges;
 using mirrowfen::radix_sort;
 
-// An uninitialised array of n values of a trivial type, aligned for it; on
-// Linux from 2 MB on, aligned to and rounded up to whole huge pages, and
-// advised onto them, since a fresh small page can cost more to touch first
-// than the work done in it (as on some virtual machines, where it costs
-// several times writing the page).
-struct aligned_deleter {
-  void operator()(void* p) const {
-#if defined(_WIN32)
-    _aligned_free(p);
-#else
-    std::free(p);
-#endif
-  }
-};
-template <class T>
-using huge_ptr = std::unique_ptr<T[], aligned_deleter>;
-
-template <class T>
-huge_ptr<T> huge_array(std::size_t n) {
-  static_assert(std::is_trivially_default_constructible<T>::value &&
-                    std::is_trivially_destructible<T>::value,
-                "huge_array() takes trivial types");
-  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
-  constexpr std::size_t align = alignof(T) > 16 ? alignof(T) : 16;
-  void* p = nullptr;
-#if defined(_WIN32)
-  p = _aligned_malloc(bytes, align);
-#else
-  std::size_t alignment = align, size = bytes;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t huge = std::size_t(2) << 20;
-  const bool on_huge = bytes >= huge;
-  if (on_huge) {
-    alignment = huge;
-    size = (bytes + huge - 1) / huge * huge;
-  }
-#endif
-  if (posix_memalign(&p, alignment, size) != 0) p = nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (p != nullptr && on_huge) madvise(p, size, MADV_HUGEPAGE);
-#endif
-#endif
-  if (p == nullptr) throw std::bad_alloc();
-  return huge_ptr<T>(static_cast<T*>(p));
-}
+using mirrowfen::huge_array;
+using mirrowfen::huge_ptr;
 
 // The group representative of each of the increasing distinct finite times
 // as survival::aeqSurv() forms them: a time within `tolerance` of the one
@@ -298,14 +247,25 @@ void msd_sort(R* a, R* tmp, std::size_t m, const Key& key) {
   const int width = bit_width(hi - lo);
   const int bits = std::min(width, m < 4096 ? 8 : 12);
   const int shift = width - bits;
-  std::vector<std::size_t> start((std::size_t(1) << bits) + 1, 0);
+  const std::size_t digits = std::size_t(1) << bits;
+  // Small digits count on the stack: the buckets of a bucket sort are
+  // mostly small, and many.
+  std::size_t start_small[257], at_small[256];
+  std::vector<std::size_t> start_large, at_large;
+  if (bits > 8) {
+    start_large.resize(digits + 1);
+    at_large.resize(digits);
+  }
+  std::size_t* start = bits > 8 ? start_large.data() : start_small;
+  std::size_t* at = bits > 8 ? at_large.data() : at_small;
+  std::fill(start, start + digits + 1, 0);
   for (std::size_t i = 0; i < m; ++i) ++start[((key(a[i]) - lo) >> shift) + 1];
-  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-  std::vector<std::size_t> at(start.begin(), start.end() - 1);
+  for (std::size_t d = 1; d <= digits; ++d) start[d] += start[d - 1];
+  std::copy(start, start + digits, at);
   for (std::size_t i = 0; i < m; ++i) tmp[at[(key(a[i]) - lo) >> shift]++] = a[i];
   std::memcpy(static_cast<void*>(a), tmp, m * sizeof(R));
   if (shift == 0) return;
-  for (std::size_t d = 0; d + 1 < start.size(); ++d) {
+  for (std::size_t d = 0; d < digits; ++d) {
     const std::size_t size = start[d + 1] - start[d];
     if (size > 1) msd_sort(a + start[d], tmp + start[d], size, key);
   }
@@ -392,7 +352,7 @@ void bucket_sort(std::size_t n, int threads, std::size_t rows_per_thread, const 
     return;
   }
   std::size_t buckets = 256;
-  while (buckets < 16384 && buckets * 16 < n) buckets *= 2;
+  while (buckets < 4096 && buckets * 16 < n) buckets *= 2;
   // A range below about 1e-306 makes the scale infinite and the lowest
   // value's place 0 * Inf, NaN: it goes to the last bucket with the rest
   // (all of them Inf), never through a cast of NaN to an index.
@@ -596,7 +556,13 @@ struct alignas(64) chunk_result {
   std::int64_t count[5] = {0, 0, 0, 0, 0};
   wide cc = 0, cx = 0, xx = 0;
   wide z2 = 0;
-  std::vector<wide> group_z2;
+  // Per time with deaths: the sum of squares at its end, its deaths and the
+  // rows of the stratum up to its end.
+  struct death_time {
+    wide z2;
+    std::size_t deaths, end;
+  };
+  std::vector<death_time> groups;
 };
 
 // Rows [from, to) of one stratum (sorted by decreasing time, censored before
@@ -689,7 +655,7 @@ inline void concordance_chunk(const visit* rows, std::size_t from, std::size_t t
       z2_sum += z2(a_total - a_below - a_tied, a_below, a_tied);
       now.add(row.pos, true);
     }
-    out.group_z2.push_back(z2_sum);
+    out.groups.push_back({z2_sum, j - i, j});
     i = j;
   }
   for (int k = 0; k < 5; ++k) out.count[k] = count[k];
@@ -815,17 +781,9 @@ void concordance_stratum(const visit* rows, std::size_t m, std::int64_t deaths, 
   // of squares over the risk set (its rows and those deaths), over its size.
   wide z2_before = 0;
   for (int c = 0; c < chunks; ++c) {
-    std::size_t g = 0;
-    for (std::size_t i = bounds[c]; i < bounds[c + 1];) {
-      if (!rows[i].dead()) {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < bounds[c + 1] && rows[j].time == rows[i].time) ++j;
-      const double z2 = static_cast<double>(z2_before + result[c].group_z2[g++]);
-      cox_var += static_cast<double>(j - i) * z2 / static_cast<double>(j);
-      i = j;
+    for (const chunk_result::death_time& g : result[c].groups) {
+      const double z2 = static_cast<double>(z2_before + g.z2);
+      cox_var += static_cast<double>(g.deaths) * z2 / static_cast<double>(g.end);
     }
     z2_before += result[c].z2;
   }
@@ -856,16 +814,21 @@ void for_each_run(std::size_t n, int threads, std::size_t rows_per_thread, const
 // and the variance under the Cox model. With an empty `status`, `time` holds
 // the times and then the statuses. Memory: 44 bytes a row besides the
 // inputs, 60 when the rows have more distinct times than half their number
-// and do not come by stratum and decreasing time. The sorts and the sweeps
-// run on up to
-// `threads` threads, with the same result for any number of them;
-// `chunk_rows` (the fewest rows of a chunk of the sweep) and
-// `rows_per_thread` (of the sorts) let small inputs test the cuts.
+// and do not come by stratum and decreasing time, and the sweep's bitmaps
+// (two bits a row for each of up to three chunks per thread); blocks of a
+// megabyte or more are kept for the next call, up to 256 MB. The sorts and
+// the sweeps run on up to `threads` threads, with the same result for any
+// number of them; `chunk_rows` (the fewest rows of a chunk of the sweep) and
+// `rows_per_thread` (of the sorts) let small inputs test the cuts. With
+// `check`, the inputs are checked in the first pass over them, and a fault
+// returns list(fault = ) instead: 3 when a time is not finite and
+// `merge_tolerance` is 0 or more, else concordance_input_fault()'s code.
 // [[Rcpp::export]]
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status,
                             Rcpp::NumericVector score, Rcpp::IntegerVector stratum,
                             int n_strata, int threads = 1, int chunk_rows = 16384,
-                            int rows_per_thread = 32768, double merge_tolerance = -1.0) {
+                            int rows_per_thread = 32768, double merge_tolerance = -1.0,
+                            bool check = false) {
   // No `status`: `time` holds the times and then the statuses (the two
   // columns of a response matrix, read in place).
   const std::size_t n = score.size();
@@ -902,14 +865,40 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   // sorted stably by stratum and decreasing time. Each run of one time is
   // then sorted by status and position.
   std::atomic<bool> out_of_order(false);
+  std::atomic<bool> not_finite(false), missing(false), not_zero_one(false);
   for_ranges(n, threads, sort_rows, [&](std::size_t a, std::size_t b) {
     bool in_order = true;
-    for (std::size_t i = std::max<std::size_t>(a, 1); i < b && in_order; ++i) {
-      const int gi = code_of(i), gp = code_of(i - 1);
-      in_order = gi > gp || (gi == gp && !(t[i] > t[i - 1]));
+    if (check) {
+      // The inputs' checks in the same pass, over every row.
+      bool f = false, m = false, z = false;
+      for (std::size_t i = a; i < b; ++i) {
+        f = f || !std::isfinite(t[i]);
+        m = m || std::isnan(t[i]) || std::isnan(s[i]) || std::isnan(x[i]);
+        z = z || (s[i] != 0.0 && s[i] != 1.0);
+        if (i > 0) {
+          const int gi = code_of(i), gp = code_of(i - 1);
+          in_order = in_order && (gi > gp || (gi == gp && !(t[i] > t[i - 1])));
+        }
+      }
+      if (f) not_finite.store(true);
+      if (m) missing.store(true);
+      if (z) not_zero_one.store(true);
+    } else {
+      for (std::size_t i = std::max<std::size_t>(a, 1); i < b && in_order; ++i) {
+        const int gi = code_of(i), gp = code_of(i - 1);
+        in_order = gi > gp || (gi == gp && !(t[i] > t[i - 1]));
+      }
     }
     if (!in_order) out_of_order.store(true);
   });
+  if (check) {
+    // What concordance_input_fault() says, after a time that is not finite.
+    const int fault = not_finite.load() && merge_tolerance >= 0.0 ? 3
+                      : missing.load()                           ? 1
+                      : not_zero_one.load()                      ? 2
+                                                                 : 0;
+    if (fault) return Rcpp::List::create(Rcpp::Named("fault") = fault);
+  }
   const bool in_time_order = !out_of_order.load();
   // The visiting order straight from the score order when the runs of one
   // time are few enough (at least two rows a run for each block of the
@@ -1022,7 +1011,12 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   std::vector<std::int64_t> stratum_deaths(present, 0), deaths_before_stratum(present, 0);
   {
     std::vector<std::int64_t> by_code(static_cast<std::size_t>(n_strata), 0);
-    for (std::size_t i = 0; i < n; ++i) by_code[code_of(i)] += s[i] != 0;
+    if (stratified) {
+      for (std::size_t i = 0; i < n; ++i) by_code[code_of(i)] += s[i] != 0;
+    } else if (n > 0) {
+      by_code[0] = counts_before_blocks<std::int64_t>(
+          vb, n, [&](std::size_t i) -> std::int64_t { return s[i] != 0; })[vb.blocks];
+    }
     std::int64_t sum = 0;
     for (std::size_t g = 0; g < present; ++g) {
       stratum_deaths[g] = by_code[stratum_code[g]];
@@ -1091,10 +1085,8 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     });
     for (std::size_t b = 0; b < score_blocks; ++b) deaths_before[b + 1] += deaths_before[b];
     // Places in visiting order: each run's censored rows, then its dead.
-    std::vector<std::size_t> run_first(n_runs + 1, n);
     std::size_t next_place = 0;
     for (std::size_t q = 0; q < places; ++q) {
-      if (q % 2 == 0) run_first[q / 2] = next_place;
       for (std::size_t b = 0; b < score_blocks; ++b) {
         std::uint32_t& c = at[b * places + q];
         const std::size_t size = c;
@@ -1110,8 +1102,9 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
         const score_run run = run_at(k, deaths);
         for (std::size_t i = k; i < run.end; ++i) {
           const keyed& e = by_score[i];
-          rows[c[e.place]++] = visit{0.0, e.dead(), static_cast<int>(i - run.first), run.lo,
-                                     run.hi, run.against};
+          rows[c[e.place]++] = visit{run_time[e.place >> 1], e.dead(),
+                                     static_cast<int>(i - run.first), run.lo, run.hi,
+                                     run.against};
         }
         deaths += run.tied;
         k = run.end;
@@ -1119,10 +1112,6 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
     });
     by_score.reset();
     run_of.reset();
-    for_ranges(n_runs, threads, sort_rows / 64 + 1, [&](std::size_t a, std::size_t b) {
-      for (std::size_t q = a; q < b; ++q)
-        for (std::size_t i = run_first[q]; i < run_first[q + 1]; ++i) rows[i].time = run_time[q];
-    });
   } else {
     // Each row's position and run of tied scores, by row: straight into its
     // visit when the rows keep their order.
@@ -1200,9 +1189,14 @@ Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status
   // them.
   if (merge_tolerance >= 0.0 && n_strata == 1 && n > 1) {
     std::vector<double> distinct, cut;
-    for (std::size_t k = n; k-- > 0;) {
-      const double v = rows[k].time;
-      if (distinct.empty() || v != distinct.back()) distinct.push_back(v);
+    if (fused) {
+      // The runs' times, increasing: no pass over the rows.
+      distinct.assign(run_time.rbegin(), run_time.rend());
+    } else {
+      for (std::size_t k = n; k-- > 0;) {
+        const double v = rows[k].time;
+        if (distinct.empty() || v != distinct.back()) distinct.push_back(v);
+      }
     }
     if (near_time_cuts(distinct, merge_tolerance, cut)) {
       std::vector<double> several;  // representatives of merged groups, increasing

@@ -8,10 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <type_traits>
 #include <vector>
 
-#ifdef __linux__
+#if defined(_WIN32)
+#include <malloc.h>
+#elif defined(__linux__)
 #include <sys/mman.h>
 #endif
 
@@ -42,6 +48,130 @@ inline std::unique_ptr<T[]> large_array(std::size_t n) {
   std::unique_ptr<T[]> out(new T[n]);
   advise_huge_pages(out.get(), n * sizeof(T));
   return out;
+}
+
+// Memory for large scratch arrays, aligned to 16 bytes at least; on Linux
+// from 2 MB on, aligned to and rounded up to whole huge pages and advised
+// onto them, since a fresh small page can cost more to touch first than the
+// work done in it (as on some virtual machines, where it costs several times
+// writing the page).
+inline void* aligned_block(std::size_t& size, std::size_t align) {
+  void* p = nullptr;
+#if defined(_WIN32)
+  p = _aligned_malloc(size, align);
+#else
+  std::size_t alignment = align;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t huge = std::size_t(2) << 20;
+  const bool on_huge = size >= huge;
+  if (on_huge) {
+    alignment = huge;
+    size = (size + huge - 1) / huge * huge;
+  }
+#endif
+  if (posix_memalign(&p, alignment, size) != 0) p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (p != nullptr && on_huge) madvise(p, size, MADV_HUGEPAGE);
+#endif
+#endif
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+inline void free_block(void* p) {
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
+
+// Large scratch blocks kept between calls: even on huge pages, faulting in
+// the tens of megabytes a call at a million rows uses, afresh each call, cost
+// about as much as the sweep itself. At most kKeptBytes stay held after a
+// call (about what 5e6 rows use); larger or further blocks go back to the
+// system. A block is handed out whole, to one owner at a time.
+class block_pool {
+ public:
+  static constexpr std::size_t kPooledBytes = std::size_t(1) << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t(256) << 20;
+
+  static block_pool& shared() {
+    // Never destroyed: blocks may be given back during exit.
+    static block_pool* pool = new block_pool();
+    return *pool;
+  }
+
+  // A block of at least `size` bytes (updated to its size).
+  void* take(std::size_t& size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::size_t best = kept_.size();
+      for (std::size_t k = 0; k < kept_.size(); ++k) {
+        if (kept_[k].size >= size && (best == kept_.size() || kept_[k].size < kept_[best].size))
+          best = k;
+      }
+      if (best < kept_.size()) {
+        const held h = kept_[best];
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+        kept_bytes_ -= h.size;
+        size = h.size;
+        return h.data;
+      }
+    }
+    return aligned_block(size, 64);
+  }
+
+  void give(void* data, std::size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_bytes_ + size <= kKeptBytes) {
+        kept_.push_back(held{data, size});
+        kept_bytes_ += size;
+        return;
+      }
+    }
+    free_block(data);
+  }
+
+ private:
+  struct held {
+    void* data;
+    std::size_t size;
+  };
+  std::mutex mutex_;
+  std::vector<held> kept_;
+  std::size_t kept_bytes_ = 0;
+};
+
+// Frees a scratch array, or gives its block back to the pool.
+struct scratch_deleter {
+  std::size_t pooled = 0;  // the block's size when it came from the pool
+  void operator()(void* p) const {
+    if (pooled) {
+      block_pool::shared().give(p, pooled);
+    } else {
+      free_block(p);
+    }
+  }
+};
+template <class T>
+using huge_ptr = std::unique_ptr<T[], scratch_deleter>;
+
+// An uninitialised array of n values of a trivial type, aligned for it;
+// large ones from the pool.
+template <class T>
+huge_ptr<T> huge_array(std::size_t n) {
+  static_assert(std::is_trivially_default_constructible<T>::value &&
+                    std::is_trivially_destructible<T>::value && alignof(T) <= 64,
+                "huge_array() takes trivial types");
+  std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+  if (bytes >= block_pool::kPooledBytes) {
+    void* p = block_pool::shared().take(bytes);
+    return huge_ptr<T>(static_cast<T*>(p), scratch_deleter{bytes});
+  }
+  constexpr std::size_t align = alignof(T) > 16 ? alignof(T) : 16;
+  return huge_ptr<T>(static_cast<T*>(aligned_block(bytes, align)), scratch_deleter{});
 }
 
 // Unsigned key whose order is the order of the doubles (no NaN); -0 and 0

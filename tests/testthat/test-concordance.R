@@ -148,3 +148,66 @@ test_that("the pass merges near-equal times as merging them beforehand does", {
     }
   }
 })
+
+test_that("near-equal times merge in the pass when the rows number their few times themselves", {
+  # Rows out of time order with few distinct times (at most half the rows)
+  # take the times of their runs from the distinct times; merged as
+  # survival::aeqSurv() merges them, on one thread and in small chunks on
+  # three, with the same bits.
+  set.seed(12)
+  base <- round(stats::rexp(40) * 50, 1)
+  time <- sample(c(base, base[1:15] * (1 + 1e-10), base[16:20] + 1e-9), 900, TRUE)
+  status <- stats::rbinom(900, 1, 0.5)
+  score <- round(stats::rnorm(900), 1)
+  merged <- unclass(survival::aeqSurv(survival::Surv(time, status)))[, 1L]
+  expect_lt(2 * length(unique(time)), length(time))
+  expect_true(any(merged != time))
+  theirs <- survival::concordance(survival::Surv(time, status) ~ score, reverse = TRUE)
+  for (threads in c(1L, 3L)) {
+    ours <- concordance_pass(time, status, score, integer(0), 1L, threads,
+                             chunk_rows = 16L, rows_per_thread = 32L,
+                             merge_tolerance = sqrt(.Machine$double.eps))
+    expect_identical(ours, concordance_pass(merged, status, score, integer(0), 1L, threads,
+                                            chunk_rows = 16L, rows_per_thread = 32L))
+    expect_equal(drop(ours$count), unname(theirs$count))
+    expect_equal(ours[c("concordance", "var", "cvar")],
+                 unclass(theirs)[c("concordance", "var", "cvar")], tolerance = 1e-10)
+  }
+})
+
+test_that("rows checked by the pass itself give what the separate checks give", {
+  set.seed(13)
+  n <- 300
+  good <- list(time = round(stats::rexp(n) * 20), status = stats::rbinom(n, 1, 0.6),
+               score = stats::rnorm(n))
+  spoil <- function(column, value) {
+    d <- good
+    d[[column]][c(7, 200)] <- value
+    d
+  }
+  cases <- list(
+    good = good, score_nan = spoil("score", NaN), status_na = spoil("status", NA),
+    status_two = spoil("status", 2), time_na = spoil("time", NA),
+    time_inf = spoil("time", Inf), time_minus_inf = spoil("time", -Inf),
+    score_inf = spoil("score", Inf))
+  # The steps taken without the pass's checks: survival's merge for times
+  # that are not finite, the checks, then the pass.
+  separate <- function(d) {
+    time <- d$time
+    if (!all(is.finite(time))) {
+      time <- unclass(aeq_surv(survival::Surv(time, d$status)))[, 1L]
+    }
+    concordance_core(time, d$status, d$score,
+                     merge_tolerance = if (all(is.finite(d$time))) sqrt(.Machine$double.eps) else -1)
+  }
+  for (name in names(cases)) {
+    d <- cases[[name]]
+    expected <- tryCatch(separate(d), error = conditionMessage)
+    got <- tryCatch(concordance_plain(d$time, d$status, d$score, NULL, TRUE,
+                                      function() survival::Surv(d$time, d$status)),
+                    error = conditionMessage)
+    expect_identical(got, expected, info = name)
+  }
+  expect_null(concordance_core(good$time, good$status, good$score, merge_tolerance = 0,
+                               checked_in_pass = TRUE, stratum = rep(1:2, n / 2)))
+})

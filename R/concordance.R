@@ -11,7 +11,7 @@
 #' [cox_control()] takes by default, with the same result for any number of
 #' them. Besides its inputs the computation takes about 50 bytes a row; its
 #' scratch blocks of a megabyte or more are kept for the next call (at most
-#' 256 MB in all, about 50 MB after a call on a million rows), since
+#' 64 MB in all, about 50 MB after a call on a million rows), since
 #' touching fresh memory costs as much as the counting itself.
 #'
 #' Only the default settings of survival's method are available: `newdata`,

@@ -54,7 +54,7 @@ cost grows as n log n. The sorts and the sweep run on the threads
 \code{\link[=cox_control]{cox_control()}} takes by default, with the same result for any number of
 them. Besides its inputs the computation takes about 50 bytes a row; its
 scratch blocks of a megabyte or more are kept for the next call (at most
-256 MB in all, about 50 MB after a call on a million rows), since
+64 MB in all, about 50 MB after a call on a million rows), since
 touching fresh memory costs as much as the counting itself.
 }
 \details{

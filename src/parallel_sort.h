@@ -89,12 +89,12 @@ inline void free_block(void* p) {
 // Large scratch blocks kept between calls: even on huge pages, faulting in
 // the tens of megabytes a call at a million rows uses, afresh each call, cost
 // about as much as the sweep itself. At most kKeptBytes stay held after a
-// call (about what 5e6 rows use); larger or further blocks go back to the
+// call (what a call on about 1.3e6 rows uses); larger or further blocks go back to the
 // system. A block is handed out whole, to one owner at a time.
 class block_pool {
  public:
   static constexpr std::size_t kPooledBytes = std::size_t(1) << 20;
-  static constexpr std::size_t kKeptBytes = std::size_t(256) << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t(64) << 20;
 
   static block_pool& shared() {
     // Never destroyed: blocks may be given back during exit.

@@ -5,7 +5,10 @@
 // on the rows only, never on the number of threads. A first sweep over each
 // part sums its risk-set sums of first order, s0 and s1, and keeps its linear
 // predictors and weights for the second; the parts' sums are added from the
-// first part on to give every part its starting sums. Each part then runs the
+// first part on to give every part its starting sums. A thread runs a second
+// sweep when one is ready and a first sweep otherwise, so that one held up in
+// a first sweep (on a busy machine) keeps none of the others waiting until
+// the rows kept for second sweeps fill the room given them. Each part then runs the
 // Efron steps of its tie groups from those sums, with second-order sums of its
 // own rows only: the second-order sums of the rows before it enter the
 // information linearly (times 1 / D at every step), so they are added at the
@@ -175,21 +178,66 @@ class PartStarts {
   double& own_shift(int b) { return own_shift_[b]; }
   const PartStart& start(int b) const { return starts_[b]; }
 
-  // Records that part b's own sums are in, then waits until its starting
-  // sums are made; false when another thread failed.
-  bool publish_and_wait(int b) {
+  // A sweep for a thread to run: the first (its sums of first order) or the
+  // second (its Efron steps) over `part`, with the room `slot` for the
+  // part's linear predictors and weights; `part` -1 when none is left.
+  struct Sweep {
+    bool second = false;
+    int part = -1;
+    int slot = -1;
+  };
+
+  // Gives `slots` places for the rows that first sweeps keep until the
+  // second sweeps over the same parts.
+  void set_slots(int slots) {
+    free_slots_.clear();
+    for (int i = slots - 1; i >= 0; --i) free_slots_.push_back(i);
+    slot_of_.assign(ready_.size(), -1);
+  }
+
+  // Ends the sweep `done` (none on the first call), then hands out the next:
+  // the second sweep of the earliest part whose starting sums are made, or
+  // else the first sweep of the next part when a slot is free, or else waits
+  // for either. Second sweeps are handed out in order of parts; a part's
+  // starting sums are made as soon as the first sweeps of it and of all the
+  // parts before it are done.
+  Sweep next(const Sweep& done) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_[b] = 1;
     const int parts = static_cast<int>(ready_.size());
-    bool advanced = false;
-    while (made_ < parts && ready_[made_]) {
-      extend(made_);
-      ++made_;
-      advanced = true;
+    bool changed = false;
+    if (done.part >= 0 && !done.second) {
+      ready_[done.part] = 1;
+      while (made_ < parts && ready_[made_]) {
+        extend(made_);
+        ++made_;
+        changed = true;
+      }
+    } else if (done.part >= 0) {
+      free_slots_.push_back(done.slot);
+      changed = true;
     }
-    if (advanced) changed_.notify_all();
-    changed_.wait(lock, [&] { return made_ >= b || failed_; });
-    return !failed_;
+    if (changed && waiting_ > 0) changed_.notify_all();
+    for (;;) {
+      Sweep sweep;
+      if (failed_ || next_second_ >= parts) return sweep;
+      // made_ > b: the first sweeps of parts 0 .. b are done.
+      if (made_ > next_second_) {
+        sweep.second = true;
+        sweep.part = next_second_++;
+        sweep.slot = slot_of_[sweep.part];
+        return sweep;
+      }
+      if (next_first_ < parts && !free_slots_.empty()) {
+        sweep.part = next_first_++;
+        sweep.slot = free_slots_.back();
+        free_slots_.pop_back();
+        slot_of_[sweep.part] = sweep.slot;
+        return sweep;
+      }
+      ++waiting_;
+      changed_.wait(lock);
+      --waiting_;
+    }
   }
 
   void fail() {
@@ -225,6 +273,9 @@ class PartStarts {
   std::vector<double> own_s0_, own_shift_, own_s1_;
   std::vector<char> ready_;
   int made_ = 0;  // starts_[0 .. made_] are made; starts_[parts] is the end
+  int next_first_ = 0, next_second_ = 0;
+  std::vector<int> free_slots_, slot_of_;
+  int waiting_ = 0;
   bool failed_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -290,16 +341,16 @@ class PreludeGate {
   std::condition_variable changed_;
 };
 
-// Each thread's room for one part's linear predictors and risk weights, as
-// long as the longest of the parts that `bounds` cut.
-inline void part_scratch(const std::vector<int>& bounds, int threads,
-                         std::vector<std::vector<double>>& eta,
-                         std::vector<std::vector<double>>& weight) {
-  int longest = 0;
-  for (size_t b = 0; b + 1 < bounds.size(); ++b)
-    longest = std::max(longest, bounds[b + 1] - bounds[b]);
-  eta.assign(static_cast<size_t>(threads), std::vector<double>(static_cast<size_t>(longest)));
-  weight.assign(static_cast<size_t>(threads), std::vector<double>(static_cast<size_t>(longest)));
+// Slots for the linear predictors and risk weights that first sweeps keep for
+// the second: a few per thread, so that the others run ahead of a thread held
+// up, within a bound on the bytes (one per thread at the least).
+constexpr int kSlotsPerThread = 4;
+constexpr double kSlotBytes = 32.0 * 1024 * 1024;
+
+inline int part_slots(int threads, int parts, int longest) {
+  const double per_slot = 2.0 * sizeof(double) * std::max(longest, 1);
+  const int affordable = static_cast<int>(std::min(1e6, kSlotBytes / per_slot));
+  return std::min(parts, std::max(threads, std::min(kSlotsPerThread * threads, affordable)));
 }
 
 // The parts pass over one window of rows that follows the rows whose sums
@@ -318,14 +369,18 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
   threads = std::max(1, std::min(threads, parts));
 
   const size_t pp = static_cast<size_t>(p) * p;
-  std::vector<std::vector<double>> thread_eta, thread_weight;
-  part_scratch(bounds, threads, thread_eta, thread_weight);
+  int longest = 0;
+  for (int b = 0; b < parts; ++b) longest = std::max(longest, bounds[b + 1] - bounds[b]);
+  const int slots = part_slots(threads, parts, longest);
+  // Each slot: the linear predictors of a part, then its weights.
+  std::vector<double> slot_rows(static_cast<size_t>(slots) * 2 * longest);
   PartStart before;
   before.s0 = carry.s0;
   before.s1 = carry.s1.data();
   before.shift = carry.shift;
   before.has_shift = carry.has_shift;
   PartStarts starts(parts, p, &before);
+  starts.set_slots(slots);
   std::vector<double> part_ll(parts);
   const size_t score_stride = static_cast<size_t>((p + 7) / 8 * 8 + 8);
   std::vector<double> part_score(static_cast<size_t>(parts) * score_stride);
@@ -336,7 +391,9 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
 
   const int before_parts = prelude.count();
   PreludeGate gate(before_parts);
-  run_indexed(before_parts + parts, threads, [&](int item, int id) {
+  // After the prelude's items, one per thread that runs sweeps until none is
+  // left (a thread that comes late finds none).
+  run_indexed(before_parts + threads, threads, [&](int item, int) {
     if (item < before_parts) {
       try {
         prelude.run(item);
@@ -348,22 +405,26 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
       return;
     }
     if (!gate.wait()) return;
-    const int b = item - before_parts;
     try {
-      double* eta = thread_eta[id].data();
-      double* weight = thread_weight[id].data();
-      {
-        RowBlocks blocks(in);
-        part_first_order<Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,
-                                   starts.own_s0(b), starts.own_s1(b), starts.own_shift(b));
+      RowBlocks blocks(in);
+      for (PartStarts::Sweep sweep = starts.next(PartStarts::Sweep()); sweep.part >= 0;
+           sweep = starts.next(sweep)) {
+        const int b = sweep.part;
+        double* eta = slot_rows.data() + static_cast<size_t>(sweep.slot) * 2 * longest;
+        double* weight = eta + longest;
+        if (!sweep.second) {
+          part_first_order<Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,
+                                     starts.own_s0(b), starts.own_s1(b),
+                                     starts.own_shift(b));
+          continue;
+        }
+        ends[b].eta = eta;
+        ends[b].weight = weight;
+        part_ll[b] = efron_pass_sized<P, true, Weighted, true>(
+            in, part_score.data() + static_cast<size_t>(b) * score_stride,
+            part_nh.data() + static_cast<size_t>(b) * pp, bounds[b], bounds[b + 1],
+            &starts.start(b), &ends[b]);
       }
-      if (!starts.publish_and_wait(b)) return;
-      ends[b].eta = eta;
-      ends[b].weight = weight;
-      part_ll[b] = efron_pass_sized<P, true, Weighted, true>(
-          in, part_score.data() + static_cast<size_t>(b) * score_stride,
-          part_nh.data() + static_cast<size_t>(b) * pp, bounds[b], bounds[b + 1],
-          &starts.start(b), &ends[b]);
     } catch (...) {
       starts.fail();
       throw;

@@ -97,7 +97,32 @@ inline std::vector<int> part_bounds(const PassInput& in, int part_rows) {
 // exp(shift), the largest linear predictor of the part.
 // The sums are kept in locals and stored at the end: the parts' results lie
 // side by side, and other threads write those of the neighbouring parts.
-template <bool Weighted>
+//
+// Adds w[i] (x[i, k] - center[k]) over rows i in [a, b) to s1[k] for the W
+// columns k from `k0`, row by row in the order of i: the W sums are
+// independent, so they advance together instead of one long chain of
+// dependent additions a column.
+template <int W>
+inline void add_column_group(const PassInput& in, int row, int a, int b, const double* w,
+                             int k0, double* s1) {
+  double acc[W], ck[W];
+  const double* col[W];
+  for (int k = 0; k < W; ++k) {
+    acc[k] = s1[k0 + k];
+    col[k] = in.x + static_cast<int64_t>(k0 + k) * in.ldx + row;
+    ck[k] = in.center == nullptr ? 0.0 : in.center[k0 + k];
+  }
+  if (in.center == nullptr) {
+    for (int i = a; i < b; ++i)
+      for (int k = 0; k < W; ++k) acc[k] = w[i] * col[k][i] + acc[k];
+  } else {
+    for (int i = a; i < b; ++i)
+      for (int k = 0; k < W; ++k) acc[k] = w[i] * (col[k][i] - ck[k]) + acc[k];
+  }
+  for (int k = 0; k < W; ++k) s1[k0 + k] = acc[k];
+}
+
+template <int P, bool Weighted>
 inline void part_first_order(const PassInput& in, int first, int last, RowBlocks& blocks,
                              double* eta, double* weight, double& s0_out, double* s1_out,
                              double& shift_out) {
@@ -106,20 +131,16 @@ inline void part_first_order(const PassInput& in, int first, int last, RowBlocks
   double s0 = 0.0;
   double shift = 0.0;
   std::vector<double> s1(static_cast<size_t>(p), 0.0);
-  // Adds rows [a, b) of the block at `row` to s1, column by column.
+  // Adds rows [a, b) of the block at `row` to s1.
   auto add_columns = [&](int row, int a, int b) {
     const double* w = weight + (row - first);
-    for (int k = 0; k < p; ++k) {
-      const double* col = in.x + static_cast<int64_t>(k) * in.ldx + row;
-      double sum = s1[k];
-      if (in.center == nullptr) {
-        for (int i = a; i < b; ++i) sum = w[i] * col[i] + sum;
-      } else {
-        const double ck = in.center[k];
-        for (int i = a; i < b; ++i) sum = w[i] * (col[i] - ck) + sum;
-      }
-      s1[k] = sum;
+    if (P > 0) {
+      add_column_group<(P > 0 ? P : 1)>(in, row, a, b, w, 0, s1.data());
+      return;
     }
+    int k = 0;
+    for (; k + 8 <= p; k += 8) add_column_group<8>(in, row, a, b, w, k, s1.data());
+    for (; k < p; ++k) add_column_group<1>(in, row, a, b, w, k, s1.data());
   };
   for (int row = first; row < last;) {
     const int rows = blocks.load<false>(row, last);
@@ -413,7 +434,7 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
         double* eta = slot_rows.data() + static_cast<size_t>(sweep.slot) * 2 * longest;
         double* weight = eta + longest;
         if (!sweep.second) {
-          part_first_order<Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,
+          part_first_order<P, Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,
                                      starts.own_s0(b), starts.own_s1(b),
                                      starts.own_shift(b));
           continue;

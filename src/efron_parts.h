@@ -393,8 +393,9 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
   int longest = 0;
   for (int b = 0; b < parts; ++b) longest = std::max(longest, bounds[b + 1] - bounds[b]);
   const int slots = part_slots(threads, parts, longest);
-  // Each slot: the linear predictors of a part, then its weights.
-  std::vector<double> slot_rows(static_cast<size_t>(slots) * 2 * longest);
+  // Each slot: the linear predictors of a part, then its weights. Left
+  // unset: every value is written by a first sweep before it is read.
+  std::unique_ptr<double[]> slot_rows(new double[static_cast<size_t>(slots) * 2 * longest]);
   PartStart before;
   before.s0 = carry.s0;
   before.s1 = carry.s1.data();
@@ -431,7 +432,7 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
       for (PartStarts::Sweep sweep = starts.next(PartStarts::Sweep()); sweep.part >= 0;
            sweep = starts.next(sweep)) {
         const int b = sweep.part;
-        double* eta = slot_rows.data() + static_cast<size_t>(sweep.slot) * 2 * longest;
+        double* eta = slot_rows.get() + static_cast<size_t>(sweep.slot) * 2 * longest;
         double* weight = eta + longest;
         if (!sweep.second) {
           part_first_order<P, Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,

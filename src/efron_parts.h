@@ -8,11 +8,11 @@
 // first part on to give every part its starting sums. A thread runs a second
 // sweep when one is ready and a first sweep otherwise, so that one held up in
 // a first sweep (on a busy machine) keeps none of the others waiting until
-// the rows kept for second sweeps fill the room given them. Each part then runs the
-// Efron steps of its tie groups from those sums, with second-order sums of its
-// own rows only: the second-order sums of the rows before it enter the
-// information linearly (times 1 / D at every step), so they are added at the
-// end, from the parts' own sums, in order. Every sum over parts is taken in
+// the rows kept for second sweeps fill the room given them. Each part then
+// runs the Efron steps of its tie groups from those sums, with second-order
+// sums of its own rows only: the second-order sums of the rows before it
+// enter the information linearly (times 1 / D at every step), so they are
+// added at the end, from the parts' own sums, in order. Every sum over parts is taken in
 // the parts' order, so the bits do not depend on which thread ran which part.
 #ifndef MIRROWFEN_EFRON_PARTS_H
 #define MIRROWFEN_EFRON_PARTS_H
@@ -90,14 +90,6 @@ inline std::vector<int> part_bounds(const PassInput& in, int part_rows) {
   return bounds;
 }
 
-// The first sweep over rows [first, last): their linear predictors (offsets
-// included) into `eta`, their weights relative to the largest linear
-// predictor so far (as the running shift of the pass takes them) into
-// `weight`, and the risk-set sums of first order s0 and s1, relative to
-// exp(shift), the largest linear predictor of the part.
-// The sums are kept in locals and stored at the end: the parts' results lie
-// side by side, and other threads write those of the neighbouring parts.
-//
 // Adds w[i] (x[i, k] - center[k]) over rows i in [a, b) to s1[k] for the W
 // columns k from `k0`, row by row in the order of i: the W sums are
 // independent, so they advance together instead of one long chain of
@@ -122,6 +114,13 @@ inline void add_column_group(const PassInput& in, int row, int a, int b, const d
   for (int k = 0; k < W; ++k) s1[k0 + k] = acc[k];
 }
 
+// The first sweep over rows [first, last): their linear predictors (offsets
+// included) into `eta`, their weights relative to the largest linear
+// predictor so far (as the running shift of the pass takes them) into
+// `weight`, and the risk-set sums of first order s0 and s1, relative to
+// exp(shift), the largest linear predictor of the part.
+// The sums are kept in locals and stored at the end: the parts' results lie
+// side by side, and other threads write those of the neighbouring parts.
 template <int P, bool Weighted>
 inline void part_first_order(const PassInput& in, int first, int last, RowBlocks& blocks,
                              double* eta, double* weight, double& s0_out, double* s1_out,
@@ -435,9 +434,9 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
         double* eta = slot_rows.get() + static_cast<size_t>(sweep.slot) * 2 * longest;
         double* weight = eta + longest;
         if (!sweep.second) {
-          part_first_order<P, Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,
-                                     starts.own_s0(b), starts.own_s1(b),
-                                     starts.own_shift(b));
+          part_first_order<P, Weighted>(in, bounds[b], bounds[b + 1], blocks, eta,
+                                        weight, starts.own_s0(b), starts.own_s1(b),
+                                        starts.own_shift(b));
           continue;
         }
         ends[b].eta = eta;

@@ -5,11 +5,14 @@
 // on the rows only, never on the number of threads. A first sweep over each
 // part sums its risk-set sums of first order, s0 and s1, and keeps its linear
 // predictors and weights for the second; the parts' sums are added from the
-// first part on to give every part its starting sums. Each part then runs the
-// Efron steps of its tie groups from those sums, with second-order sums of its
-// own rows only: the second-order sums of the rows before it enter the
-// information linearly (times 1 / D at every step), so they are added at the
-// end, from the parts' own sums, in order. Every sum over parts is taken in
+// first part on to give every part its starting sums. A thread runs a second
+// sweep when one is ready and a first sweep otherwise, so that one held up in
+// a first sweep (on a busy machine) keeps none of the others waiting until
+// the rows kept for second sweeps fill the room given them. Each part then
+// runs the Efron steps of its tie groups from those sums, with second-order
+// sums of its own rows only: the second-order sums of the rows before it
+// enter the information linearly (times 1 / D at every step), so they are
+// added at the end, from the parts' own sums, in order. Every sum over parts is taken in
 // the parts' order, so the bits do not depend on which thread ran which part.
 #ifndef MIRROWFEN_EFRON_PARTS_H
 #define MIRROWFEN_EFRON_PARTS_H
@@ -87,6 +90,30 @@ inline std::vector<int> part_bounds(const PassInput& in, int part_rows) {
   return bounds;
 }
 
+// Adds w[i] (x[i, k] - center[k]) over rows i in [a, b) to s1[k] for the W
+// columns k from `k0`, row by row in the order of i: the W sums are
+// independent, so they advance together instead of one long chain of
+// dependent additions a column.
+template <int W>
+inline void add_column_group(const PassInput& in, int row, int a, int b, const double* w,
+                             int k0, double* s1) {
+  double acc[W], ck[W];
+  const double* col[W];
+  for (int k = 0; k < W; ++k) {
+    acc[k] = s1[k0 + k];
+    col[k] = in.x + static_cast<int64_t>(k0 + k) * in.ldx + row;
+    ck[k] = in.center == nullptr ? 0.0 : in.center[k0 + k];
+  }
+  if (in.center == nullptr) {
+    for (int i = a; i < b; ++i)
+      for (int k = 0; k < W; ++k) acc[k] = w[i] * col[k][i] + acc[k];
+  } else {
+    for (int i = a; i < b; ++i)
+      for (int k = 0; k < W; ++k) acc[k] = w[i] * (col[k][i] - ck[k]) + acc[k];
+  }
+  for (int k = 0; k < W; ++k) s1[k0 + k] = acc[k];
+}
+
 // The first sweep over rows [first, last): their linear predictors (offsets
 // included) into `eta`, their weights relative to the largest linear
 // predictor so far (as the running shift of the pass takes them) into
@@ -94,7 +121,7 @@ inline std::vector<int> part_bounds(const PassInput& in, int part_rows) {
 // exp(shift), the largest linear predictor of the part.
 // The sums are kept in locals and stored at the end: the parts' results lie
 // side by side, and other threads write those of the neighbouring parts.
-template <bool Weighted>
+template <int P, bool Weighted>
 inline void part_first_order(const PassInput& in, int first, int last, RowBlocks& blocks,
                              double* eta, double* weight, double& s0_out, double* s1_out,
                              double& shift_out) {
@@ -103,20 +130,16 @@ inline void part_first_order(const PassInput& in, int first, int last, RowBlocks
   double s0 = 0.0;
   double shift = 0.0;
   std::vector<double> s1(static_cast<size_t>(p), 0.0);
-  // Adds rows [a, b) of the block at `row` to s1, column by column.
+  // Adds rows [a, b) of the block at `row` to s1.
   auto add_columns = [&](int row, int a, int b) {
     const double* w = weight + (row - first);
-    for (int k = 0; k < p; ++k) {
-      const double* col = in.x + static_cast<int64_t>(k) * in.ldx + row;
-      double sum = s1[k];
-      if (in.center == nullptr) {
-        for (int i = a; i < b; ++i) sum = w[i] * col[i] + sum;
-      } else {
-        const double ck = in.center[k];
-        for (int i = a; i < b; ++i) sum = w[i] * (col[i] - ck) + sum;
-      }
-      s1[k] = sum;
+    if (P > 0) {
+      add_column_group<(P > 0 ? P : 1)>(in, row, a, b, w, 0, s1.data());
+      return;
     }
+    int k = 0;
+    for (; k + 8 <= p; k += 8) add_column_group<8>(in, row, a, b, w, k, s1.data());
+    for (; k < p; ++k) add_column_group<1>(in, row, a, b, w, k, s1.data());
   };
   for (int row = first; row < last;) {
     const int rows = blocks.load<false>(row, last);
@@ -175,21 +198,66 @@ class PartStarts {
   double& own_shift(int b) { return own_shift_[b]; }
   const PartStart& start(int b) const { return starts_[b]; }
 
-  // Records that part b's own sums are in, then waits until its starting
-  // sums are made; false when another thread failed.
-  bool publish_and_wait(int b) {
+  // A sweep for a thread to run: the first (its sums of first order) or the
+  // second (its Efron steps) over `part`, with the room `slot` for the
+  // part's linear predictors and weights; `part` -1 when none is left.
+  struct Sweep {
+    bool second = false;
+    int part = -1;
+    int slot = -1;
+  };
+
+  // Gives `slots` places for the rows that first sweeps keep until the
+  // second sweeps over the same parts.
+  void set_slots(int slots) {
+    free_slots_.clear();
+    for (int i = slots - 1; i >= 0; --i) free_slots_.push_back(i);
+    slot_of_.assign(ready_.size(), -1);
+  }
+
+  // Ends the sweep `done` (none on the first call), then hands out the next:
+  // the second sweep of the earliest part whose starting sums are made, or
+  // else the first sweep of the next part when a slot is free, or else waits
+  // for either. Second sweeps are handed out in order of parts; a part's
+  // starting sums are made as soon as the first sweeps of it and of all the
+  // parts before it are done.
+  Sweep next(const Sweep& done) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_[b] = 1;
     const int parts = static_cast<int>(ready_.size());
-    bool advanced = false;
-    while (made_ < parts && ready_[made_]) {
-      extend(made_);
-      ++made_;
-      advanced = true;
+    bool changed = false;
+    if (done.part >= 0 && !done.second) {
+      ready_[done.part] = 1;
+      while (made_ < parts && ready_[made_]) {
+        extend(made_);
+        ++made_;
+        changed = true;
+      }
+    } else if (done.part >= 0) {
+      free_slots_.push_back(done.slot);
+      changed = true;
     }
-    if (advanced) changed_.notify_all();
-    changed_.wait(lock, [&] { return made_ >= b || failed_; });
-    return !failed_;
+    if (changed && waiting_ > 0) changed_.notify_all();
+    for (;;) {
+      Sweep sweep;
+      if (failed_ || next_second_ >= parts) return sweep;
+      // made_ > b: the first sweeps of parts 0 .. b are done.
+      if (made_ > next_second_) {
+        sweep.second = true;
+        sweep.part = next_second_++;
+        sweep.slot = slot_of_[sweep.part];
+        return sweep;
+      }
+      if (next_first_ < parts && !free_slots_.empty()) {
+        sweep.part = next_first_++;
+        sweep.slot = free_slots_.back();
+        free_slots_.pop_back();
+        slot_of_[sweep.part] = sweep.slot;
+        return sweep;
+      }
+      ++waiting_;
+      changed_.wait(lock);
+      --waiting_;
+    }
   }
 
   void fail() {
@@ -225,6 +293,9 @@ class PartStarts {
   std::vector<double> own_s0_, own_shift_, own_s1_;
   std::vector<char> ready_;
   int made_ = 0;  // starts_[0 .. made_] are made; starts_[parts] is the end
+  int next_first_ = 0, next_second_ = 0;
+  std::vector<int> free_slots_, slot_of_;
+  int waiting_ = 0;
   bool failed_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -290,16 +361,16 @@ class PreludeGate {
   std::condition_variable changed_;
 };
 
-// Each thread's room for one part's linear predictors and risk weights, as
-// long as the longest of the parts that `bounds` cut.
-inline void part_scratch(const std::vector<int>& bounds, int threads,
-                         std::vector<std::vector<double>>& eta,
-                         std::vector<std::vector<double>>& weight) {
-  int longest = 0;
-  for (size_t b = 0; b + 1 < bounds.size(); ++b)
-    longest = std::max(longest, bounds[b + 1] - bounds[b]);
-  eta.assign(static_cast<size_t>(threads), std::vector<double>(static_cast<size_t>(longest)));
-  weight.assign(static_cast<size_t>(threads), std::vector<double>(static_cast<size_t>(longest)));
+// Slots for the linear predictors and risk weights that first sweeps keep for
+// the second: a few per thread, so that the others run ahead of a thread held
+// up, within a bound on the bytes (one per thread at the least).
+constexpr int kSlotsPerThread = 4;
+constexpr double kSlotBytes = 32.0 * 1024 * 1024;
+
+inline int part_slots(int threads, int parts, int longest) {
+  const double per_slot = 2.0 * sizeof(double) * std::max(longest, 1);
+  const int affordable = static_cast<int>(std::min(1e6, kSlotBytes / per_slot));
+  return std::min(parts, std::max(threads, std::min(kSlotsPerThread * threads, affordable)));
 }
 
 // The parts pass over one window of rows that follows the rows whose sums
@@ -318,14 +389,19 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
   threads = std::max(1, std::min(threads, parts));
 
   const size_t pp = static_cast<size_t>(p) * p;
-  std::vector<std::vector<double>> thread_eta, thread_weight;
-  part_scratch(bounds, threads, thread_eta, thread_weight);
+  int longest = 0;
+  for (int b = 0; b < parts; ++b) longest = std::max(longest, bounds[b + 1] - bounds[b]);
+  const int slots = part_slots(threads, parts, longest);
+  // Each slot: the linear predictors of a part, then its weights. Left
+  // unset: every value is written by a first sweep before it is read.
+  std::unique_ptr<double[]> slot_rows(new double[static_cast<size_t>(slots) * 2 * longest]);
   PartStart before;
   before.s0 = carry.s0;
   before.s1 = carry.s1.data();
   before.shift = carry.shift;
   before.has_shift = carry.has_shift;
   PartStarts starts(parts, p, &before);
+  starts.set_slots(slots);
   std::vector<double> part_ll(parts);
   const size_t score_stride = static_cast<size_t>((p + 7) / 8 * 8 + 8);
   std::vector<double> part_score(static_cast<size_t>(parts) * score_stride);
@@ -336,7 +412,9 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
 
   const int before_parts = prelude.count();
   PreludeGate gate(before_parts);
-  run_indexed(before_parts + parts, threads, [&](int item, int id) {
+  // After the prelude's items, one per thread that runs sweeps until none is
+  // left (a thread that comes late finds none).
+  run_indexed(before_parts + threads, threads, [&](int item, int) {
     if (item < before_parts) {
       try {
         prelude.run(item);
@@ -348,22 +426,26 @@ inline void efron_window_sized(const PassInput& in, CarriedSums& carry, double& 
       return;
     }
     if (!gate.wait()) return;
-    const int b = item - before_parts;
     try {
-      double* eta = thread_eta[id].data();
-      double* weight = thread_weight[id].data();
-      {
-        RowBlocks blocks(in);
-        part_first_order<Weighted>(in, bounds[b], bounds[b + 1], blocks, eta, weight,
-                                   starts.own_s0(b), starts.own_s1(b), starts.own_shift(b));
+      RowBlocks blocks(in);
+      for (PartStarts::Sweep sweep = starts.next(PartStarts::Sweep()); sweep.part >= 0;
+           sweep = starts.next(sweep)) {
+        const int b = sweep.part;
+        double* eta = slot_rows.get() + static_cast<size_t>(sweep.slot) * 2 * longest;
+        double* weight = eta + longest;
+        if (!sweep.second) {
+          part_first_order<P, Weighted>(in, bounds[b], bounds[b + 1], blocks, eta,
+                                        weight, starts.own_s0(b), starts.own_s1(b),
+                                        starts.own_shift(b));
+          continue;
+        }
+        ends[b].eta = eta;
+        ends[b].weight = weight;
+        part_ll[b] = efron_pass_sized<P, true, Weighted, true>(
+            in, part_score.data() + static_cast<size_t>(b) * score_stride,
+            part_nh.data() + static_cast<size_t>(b) * pp, bounds[b], bounds[b + 1],
+            &starts.start(b), &ends[b]);
       }
-      if (!starts.publish_and_wait(b)) return;
-      ends[b].eta = eta;
-      ends[b].weight = weight;
-      part_ll[b] = efron_pass_sized<P, true, Weighted, true>(
-          in, part_score.data() + static_cast<size_t>(b) * score_stride,
-          part_nh.data() + static_cast<size_t>(b) * pp, bounds[b], bounds[b + 1],
-          &starts.start(b), &ends[b]);
     } catch (...) {
       starts.fail();
       throw;

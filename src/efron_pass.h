@@ -76,9 +76,14 @@ class RowBlocks {
     const int rows = end - first < kRows ? end - first : kRows;
     first_ = first;
     for (int i = 0; i < rows; ++i) eta_[i] = 0.0;
+    // The next block's runs are asked for ahead: a run of a column is too
+    // short for the hardware to see the stream before it ends, and X comes
+    // from memory.
+    const int ahead = std::min(end - first - rows, kRows);
     for (int k = 0; k < p; ++k) {
       const double* col = in_.x + static_cast<int64_t>(k) * in_.ldx + first;
       const double bk = in_.beta[k];
+      prefetch_run(col + rows, ahead);
       if (in_.center == nullptr) {
         for (int i = 0; i < rows; ++i) {
           if (Covariates) x_[static_cast<size_t>(i) * stride_ + k] = col[i];
@@ -97,6 +102,16 @@ class RowBlocks {
   }
 
   int first() const { return first_; }
+
+  static void prefetch_run(const double* from, int count) {
+#if defined(__GNUC__) || defined(__clang__)
+    constexpr int kLine = 64 / sizeof(double);
+    for (int i = 0; i < count; i += kLine) __builtin_prefetch(from + i);
+#else
+    (void)from;
+    (void)count;
+#endif
+  }
   // Row `row` of the loaded block, padded with zeros to padded_row_stride(p).
   const double* x(int row) const {
     return x_.data() + static_cast<size_t>(row - first_) * stride_;

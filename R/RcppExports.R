@@ -6,6 +6,10 @@ cox_eval_cpp <- function(time, status, x, beta, threads) {
     .Call(`_mirrowfen_cox_eval_cpp`, time, status, x, beta, threads)
 }
 
+fit_lp_mismatch_cpp <- function(x, beta, centre, centre_size, fitted, threads) {
+    .Call(`_mirrowfen_fit_lp_mismatch_cpp`, x, beta, centre, centre_size, fitted, threads)
+}
+
 concordance_pass <- function(time, status, score, stratum, n_strata, threads = 1L, chunk_rows = 16384L, rows_per_thread = 32768L, merge_tolerance = -1.0, check = FALSE) {
     .Call(`_mirrowfen_concordance_pass`, time, status, score, stratum, n_strata, threads, chunk_rows, rows_per_thread, merge_tolerance, check)
 }

@@ -529,25 +529,25 @@ identical_values <- function(new, old, unset = NULL) {
 }
 
 # The covariates rebuilt from the data give the fit's linear predictors again
-# unless the data changed since the fit; the bound is far above rounding.
-# `x` is a matrix or a list of columns.
+# unless the data changed since the fit; the bound (1e-8 of the size of each
+# row's terms) is far above rounding. `x` is a matrix or a list of columns;
+# one native sweep on the threads, no full-length temporaries.
 check_fit_covariates <- function(object, x) {
+  if (!length(object$coefficients)) return(invisible(x))
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
   centre <- sum(object$means * beta)
-  # The size of the products by column maxima: no copy of x.
-  columns <- if (is.list(x)) unname(x) else lapply(seq_len(ncol(x)), function(j) x[, j])
-  largest <- vapply(columns, function(column) max(abs(column), 0, na.rm = TRUE), double(1))
-  size <- sum(largest * abs(beta))
-  lp <- if (is.list(x)) Reduce(`+`, Map(`*`, columns, beta)) else drop(x %*% beta)
-  lp <- lp - centre
   fitted <- object$linear.predictors
   if (!is.null(object$offset)) fitted <- fitted - object$offset
-  bound <- 1e-8 * (size + abs(centre) + abs(fitted)) +
-    .Machine$double.xmin
-  # Products that overflow (covariates near the largest double) are not
-  # compared.
-  compared <- is.finite(lp) & is.finite(bound)
-  if (length(lp) != length(fitted) || !all(abs(lp - fitted)[compared] <= bound[compared])) {
+  columns <- x
+  if (is.list(columns)) {
+    columns <- lapply(unname(columns), as.double)
+  } else if (!is.double(columns)) {
+    storage.mode(columns) <- "double"
+  }
+  rows <- if (is.list(columns)) length(columns[[1L]]) else nrow(columns)
+  if (rows != length(fitted) ||
+      fit_lp_mismatch_cpp(columns, as.double(beta), centre, sum(abs(object$means * beta)),
+                          as.double(fitted), default_threads()) != 0) {
     stop_changed_data(object, "the covariates differ")
   }
   invisible(x)

@@ -25,6 +25,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// fit_lp_mismatch_cpp
+double fit_lp_mismatch_cpp(SEXP x, NumericVector beta, double centre, double centre_size, NumericVector fitted, int threads);
+RcppExport SEXP _mirrowfen_fit_lp_mismatch_cpp(SEXP xSEXP, SEXP betaSEXP, SEXP centreSEXP, SEXP centre_sizeSEXP, SEXP fittedSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type centre(centreSEXP);
+    Rcpp::traits::input_parameter< double >::type centre_size(centre_sizeSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type fitted(fittedSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(fit_lp_mismatch_cpp(x, beta, centre, centre_size, fitted, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // concordance_pass
 Rcpp::List concordance_pass(Rcpp::NumericVector time, Rcpp::NumericVector status, Rcpp::NumericVector score, Rcpp::IntegerVector stratum, int n_strata, int threads, int chunk_rows, int rows_per_thread, double merge_tolerance, bool check);
 RcppExport SEXP _mirrowfen_concordance_pass(SEXP timeSEXP, SEXP statusSEXP, SEXP scoreSEXP, SEXP stratumSEXP, SEXP n_strataSEXP, SEXP threadsSEXP, SEXP chunk_rowsSEXP, SEXP rows_per_threadSEXP, SEXP merge_toleranceSEXP, SEXP checkSEXP) {
@@ -989,6 +1005,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirrowfen_cox_eval_cpp", (DL_FUNC) &_mirrowfen_cox_eval_cpp, 5},
+    {"_mirrowfen_fit_lp_mismatch_cpp", (DL_FUNC) &_mirrowfen_fit_lp_mismatch_cpp, 6},
     {"_mirrowfen_concordance_pass", (DL_FUNC) &_mirrowfen_concordance_pass, 10},
     {"_mirrowfen_concordance_input_fault", (DL_FUNC) &_mirrowfen_concordance_input_fault, 4},
     {"_mirrowfen_all_finite_head", (DL_FUNC) &_mirrowfen_all_finite_head, 3},

@@ -362,3 +362,57 @@ List cox_eval_cpp(SEXP time, SEXP status, SEXP x, SEXP beta, int threads) {
                       Named("mean") = NumericVector(checked.mean.begin(), checked.mean.end()),
                       Named("ll") = R_NilValue);
 }
+
+// The first row (1-based) whose linear predictor from `x` (a double matrix
+// or a list of double columns) at `beta`, less `centre`, differs from
+// `fitted` by more than 1e-8 times the size of its terms (the products
+// |x * beta|, `centre_size` and |fitted|), or 0 when none does. A row whose
+// predictor or bound is not finite (a missing value, an overflow) is not
+// compared. The rows are taken in chunks on up to `threads` threads; the
+// first failing row is the same whatever the threads.
+// [[Rcpp::export]]
+double fit_lp_mismatch_cpp(SEXP x, NumericVector beta, double centre, double centre_size,
+                           NumericVector fitted, int threads) {
+  const R_xlen_t n = fitted.size();
+  const int p = static_cast<int>(beta.size());
+  std::vector<const double*> column(static_cast<size_t>(p));
+  if (Rf_isMatrix(x)) {
+    if (TYPEOF(x) != REALSXP || Rf_nrows(x) != n || Rf_ncols(x) != p)
+      stop("the covariates must be a double matrix of the fit's rows and coefficients");
+    for (int j = 0; j < p; ++j) column[static_cast<size_t>(j)] = REAL(x) + static_cast<R_xlen_t>(j) * n;
+  } else {
+    if (TYPEOF(x) != VECSXP || Rf_xlength(x) != p)
+      stop("the covariates must be a list of one column per coefficient");
+    for (int j = 0; j < p; ++j) {
+      SEXP c = VECTOR_ELT(x, j);
+      if (TYPEOF(c) != REALSXP || Rf_xlength(c) != n)
+        stop("each covariate column must be a double vector of the fit's rows");
+      column[static_cast<size_t>(j)] = REAL(c);
+    }
+  }
+  const double* b = beta.begin();
+  const double* f = fitted.begin();
+  constexpr R_xlen_t kRows = 65536;
+  const int count = static_cast<int>((n + kRows - 1) / kRows);
+  std::vector<R_xlen_t> first_bad(static_cast<size_t>(std::max(count, 1)), 0);
+  mirrowfen::run_indexed(count, std::max(1, std::min(threads, count)), [&](int c, int) {
+    const R_xlen_t lo = static_cast<R_xlen_t>(c) * kRows, hi = std::min(n, lo + kRows);
+    for (R_xlen_t i = lo; i < hi; ++i) {
+      double lp = 0.0, size = 0.0;
+      for (int j = 0; j < p; ++j) {
+        const double term = column[static_cast<size_t>(j)][i] * b[j];
+        lp += term;
+        size += std::fabs(term);
+      }
+      lp -= centre;
+      const double bound = 1e-8 * (size + centre_size + std::fabs(f[i])) + DBL_MIN;
+      if (std::isfinite(lp) && std::isfinite(bound) && !(std::fabs(lp - f[i]) <= bound)) {
+        first_bad[static_cast<size_t>(c)] = i + 1;
+        return;
+      }
+    }
+  });
+  for (R_xlen_t bad : first_bad)
+    if (bad) return static_cast<double>(bad);
+  return 0.0;
+}

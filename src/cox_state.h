@@ -775,6 +775,21 @@ inline uint64_t mix64(uint64_t z) {
   return z ^ (z >> 31);
 }
 
+// A covariate's bits turned by its column's own amount, so that values
+// moved between columns change a row's XOR fold of them.
+inline uint64_t column_turned(uint64_t bits, int column) {
+  const int turn = 1 + (7 * column) % 63;
+  return (bits << turn) | (bits >> (64 - turn));
+}
+
+// A row's hash word from the fold of its covariates, its time (-0 as 0) and
+// whether it died.
+inline uint64_t row_word(uint64_t fold, double time, bool event) {
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+  const uint64_t word = fold * kMultiplier + double_bits(time == 0.0 ? 0.0 : time);
+  return word * kMultiplier + (event ? 1ULL : 0ULL);
+}
+
 // One row's step of the pass hash: a bijection of the hash for any fixed
 // word (xor, odd multiply, xorshift), so that a change to one row's word always
 // changes the hash, and the xorshift carries high bits down so that changes
@@ -1424,12 +1439,9 @@ class CoxStreamStateT final : public CoxStreamState {
         ok = ok & (a <= kMax);
         sums[j] = sums[j] + v;
         ternary[j] = ternary[j] & ((a == 0.0) | (a == 1.0));
-        const uint64_t bits = detail::double_bits(v);
-        const int turn = 1 + (7 * j) % 63;
-        fold ^= (bits << turn) | (bits >> (64 - turn));
+        fold ^= detail::column_turned(detail::double_bits(v), j);
       }
-      uint64_t word = fold * kMultiplier + detail::double_bits(t == 0.0 ? 0.0 : t);
-      word = word * kMultiplier + (s == 1.0 ? 1ULL : 0ULL);
+      uint64_t word = detail::row_word(fold, t, s == 1.0);
       if (weights) {
         const double cw = weight_[r];
         ok = ok & (cw > 0.0) & (cw <= kMax);
@@ -1547,9 +1559,7 @@ class CoxStreamStateT final : public CoxStreamState {
       // change it as well as changed times and statuses.
       uint64_t fold = 0;
       for (int j = 0; j < p_; ++j) {
-        const uint64_t bits = detail::double_bits(xi[j]);
-        const int turn = 1 + (7 * j) % 63;
-        fold ^= (bits << turn) | (bits >> (64 - turn));
+        fold ^= detail::column_turned(detail::double_bits(xi[j]), j);
       }
       check_.mix(fold);
       if (model_.weights) {
@@ -1831,12 +1841,9 @@ class CoxStreamStateT final : public CoxStreamState {
         uint64_t fold = 0;
         MIRROWFEN_UNROLL
         for (int j = 0; j < p; ++j) {
-          const uint64_t bits = detail::double_bits(cols[j][i]);
-          const int turn = 1 + (7 * j) % 63;
-          fold ^= (bits << turn) | (bits >> (64 - turn));
+          fold ^= detail::column_turned(detail::double_bits(cols[j][i]), j);
         }
-        uint64_t word = fold * kMultiplier + detail::double_bits(t == 0.0 ? 0.0 : t);
-        word = word * kMultiplier + (s == 1.0 ? 1ULL : 0ULL);
+        uint64_t word = detail::row_word(fold, t, s == 1.0);
         if (weights) {
           ok = ok & (cw[i] > 0.0) & (cw[i] <= kMax);
           word = word * kMultiplier + detail::double_bits(cw[i]);
@@ -1916,7 +1923,6 @@ class CoxStreamStateT final : public CoxStreamState {
     if (!census_ && checks_ == kCheckSame) return check_light<true, Copy>(w, from, to, out, source);
     if (!census_ && checks_ == kCheckSafe) return check_light<false, Copy>(w, from, to, out, source);
     constexpr int P = Sums::kCovariates > 0 ? Sums::kCovariates : 1;
-    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
     constexpr double kMax = std::numeric_limits<double>::max();
     const int64_t cap = w.capacity;
     double* col[P];
@@ -1950,12 +1956,9 @@ class CoxStreamStateT final : public CoxStreamState {
         if (Copy) col[k][i] = v;
         sum[k] = sum[k] + v;
         if (Deviations) dev[k] += std::fabs(v - c[k]);
-        const uint64_t bits = detail::double_bits(v);
-        const int turn = 1 + (7 * k) % 63;
-        fold ^= (bits << turn) | (bits >> (64 - turn));
+        fold ^= detail::column_turned(detail::double_bits(v), k);
       }
-      uint64_t word = fold * kMultiplier + detail::double_bits(t == 0.0 ? 0.0 : t);
-      word = word * kMultiplier + (event ? 1ULL : 0ULL);
+      uint64_t word = detail::row_word(fold, t, event);
       hash = detail::mix_row(hash, word);
       tally.add(t, event);
     }
@@ -1996,7 +1999,6 @@ class CoxStreamStateT final : public CoxStreamState {
   bool check_light(RowWindow& w, int64_t from, int64_t to, WindowCheck& out,
                    const double* const* source) {
     constexpr int P = Sums::kCovariates > 0 ? Sums::kCovariates : 1;
-    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
     constexpr uint64_t kMagnitude = 0x7fffffffffffffffULL, kExponentUnit = 0x0010000000000000ULL;
     constexpr double kMax = std::numeric_limits<double>::max();
     const int64_t cap = w.capacity;
@@ -2035,8 +2037,7 @@ class CoxStreamStateT final : public CoxStreamState {
       const bool event = s == 1.0;
       status[i] = event ? 1 : 0;
       if (Hash) {
-        uint64_t word = words[i] * kMultiplier + detail::double_bits(t == 0.0 ? 0.0 : t);
-        word = word * kMultiplier + (event ? 1ULL : 0ULL);
+        uint64_t word = detail::row_word(words[i], t, event);
         hash = detail::mix_row(hash, word);
       }
       tally.add(t, event);

@@ -41,7 +41,6 @@ bool check_rows(const double* const* column_in, int p_runtime, int64_t length,
                 const double* time, const double* status, double* sums_io, uint64_t& hash,
                 double& last, int64_t& events) {
   const int p = P > 0 ? P : p_runtime;
-  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
   constexpr double kMax = std::numeric_limits<double>::max();
   double local_sums[P > 0 ? P : 1];
   const double* local_columns[P > 0 ? P : 1];
@@ -63,17 +62,14 @@ bool check_rows(const double* const* column_in, int p_runtime, int64_t length,
       const double v = column[j][i];
       ok = ok & (std::fabs(v) <= kMax);
       sums[j] = sums[j] + v;
-      const uint64_t bits = mirrowfen::detail::double_bits(v);
-      const int turn = 1 + (7 * j) % 63;
-      fold ^= (bits << turn) | (bits >> (64 - turn));
+      fold ^= mirrowfen::detail::column_turned(mirrowfen::detail::double_bits(v), j);
     }
     const double t = time[i];
     const double s = status[i];
     ok = ok & (std::fabs(t) <= kMax) & !(t > prev) & ((s == 0.0) | (s == 1.0));
     prev = t;
     e += s == 1.0 ? 1 : 0;
-    uint64_t word = fold * kMultiplier + mirrowfen::detail::double_bits(t == 0.0 ? 0.0 : t);
-    word = word * kMultiplier + (s == 1.0 ? 1ULL : 0ULL);
+    const uint64_t word = mirrowfen::detail::row_word(fold, t, s == 1.0);
     h = mirrowfen::detail::mix_row(h, word);
   }
   if (P > 0)
